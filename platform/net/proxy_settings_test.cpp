@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/foundation/clock.h"
+#include "platform/foundation/file_util.h"
+#include "platform/net/proxy_pac.h"
+#include "platform/net/proxy_settings.h"
+#include "tests/support/proxy_schema.h"
+
+using namespace plat;
+
+namespace {
+
+// Sets (or with nullptr unsets) one variable for a scope.
+class EnvVar {
+public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// No proxy variable of the machine's leaks into a test.
+struct CleanProxyEnvironment {
+  EnvVar a{"http_proxy", nullptr}, b{"https_proxy", nullptr}, c{"HTTPS_PROXY", nullptr}, d{"all_proxy", nullptr},
+      e{"ALL_PROXY", nullptr}, f{"no_proxy", nullptr}, g{"NO_PROXY", nullptr}, h{"HTTP_PROXY", nullptr};
+};
+
+URL u(const char* s) { return *URL::parse(s); }
+
+std::string first(const std::vector<ProxyEntry>& list) {
+  if (list.empty()) return "empty";
+  const auto& e = list[0];
+  if (e.type == kCFProxyTypeNone) return "direct";
+  if (e.type == kCFProxyTypeAutoConfigurationURL) return "pac " + e.autoConfigurationURL.value_or("");
+  return e.type + " " + e.host + ":" + std::to_string(e.port);
+}
+
+}  // namespace
+
+TEST(ProxyExceptions, Table) {
+  const std::vector<std::string> ex = {"localhost", ".corp.test", "*.wild.test", "plain.test", "10.0.0.0/8",
+                                       "only80.test:80", "::1"};
+  struct Case {
+    const char* host;
+    int port;
+    bool direct;
+  } cases[] = {
+      {"localhost", 80, true},     {"LOCALHOST", 80, true},     {"a.corp.test", 443, true},
+      {"corp.test", 80, true},     {"xcorp.test", 80, false},   {"b.wild.test", 80, true},
+      {"sub.plain.test", 80, true}, {"plain.test", 80, true},   {"10.1.2.3", 80, true},
+      {"11.1.2.3", 80, false},     {"only80.test", 80, true},   {"only80.test", 443, false},
+      {"::1", 80, true},           {"example.test", 80, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostMatchesProxyExceptions(c.host, c.port, ex), c.direct) << c.host;
+  EXPECT_TRUE(hostMatchesProxyExceptions("anything", 1, {"*"}));
+  EXPECT_FALSE(hostMatchesProxyExceptions("anything", 1, {}));
+}
+
+TEST(ProxySettings, FromTheEnvironment) {
+  CleanProxyEnvironment clean;
+  EnvVar http("http_proxy", "http://ann:p%40ss@127.0.0.1:3128/");
+  EnvVar https("HTTPS_PROXY", "127.0.0.2:3129");
+  EnvVar no("no_proxy", "skip.test, .inner.test");
+  auto s = environmentProxySettings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(first(proxiesForURL(u("http://a.test/x"), *s)), "kCFProxyTypeHTTP 127.0.0.1:3128");
+  EXPECT_EQ(proxiesForURL(u("http://a.test/x"), *s)[0].password, "p@ss");
+  EXPECT_EQ(first(proxiesForURL(u("https://a.test/x"), *s)), "kCFProxyTypeHTTPS 127.0.0.2:3129");
+  EXPECT_EQ(first(proxiesForURL(u("http://skip.test/"), *s)), "direct");
+  EXPECT_EQ(first(proxiesForURL(u("https://x.inner.test/"), *s)), "direct");
+  EXPECT_EQ(first(proxiesForURL(u("ftp://a.test/"), *s)), "direct");
+  {
+    EnvVar all("all_proxy", "socks5://127.0.0.3");
+    auto t = environmentProxySettings();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(first(proxiesForURL(u("ftp://a.test/"), *t)), "kCFProxyTypeSOCKS 127.0.0.3:1080");
+    EXPECT_EQ(first(proxiesForURL(u("http://a.test/"), *t)), "kCFProxyTypeHTTP 127.0.0.1:3128");
+  }
+  {
+    // The upper-case HTTP_PROXY can come from a request header under CGI: never read.
+    CleanProxyEnvironment none;
+    EnvVar upper("HTTP_PROXY", "http://127.0.0.9:1/");
+    EXPECT_EQ(first(proxiesForURL(u("http://a.test/"), *environmentProxySettings())), "direct");
+  }
+  {
+    EnvVar bad("http_proxy", "https://tls-proxy.test:443");
+    EXPECT_FALSE(environmentProxySettings()) << "a proxy that can't be used is not silently skipped";
+  }
+}
+
+TEST(ProxySettings, FromGSettingsWhereTheSchemaIsInstalled) {
+  CleanProxyEnvironment clean;
+  std::string dir = qvtest::compiledProxySchemaDirectory();
+  ASSERT_FALSE(dir.empty()) << "glib-compile-schemas";
+  ProxySettingsSource source(dir);
+  ASSERT_TRUE(source.hasSchema());
+  EnvVar env("http_proxy", "http://127.0.0.7:7/");
+  // "none" leaves the decision to the environment.
+  EXPECT_EQ(first(proxiesForURL(u("http://a.test/"), *source.read())), "kCFProxyTypeHTTP 127.0.0.7:7");
+
+  ASSERT_TRUE(source.setString("mode", "manual"));
+  ASSERT_TRUE(source.setString("http/host", "127.0.0.5"));
+  ASSERT_TRUE(source.setInt("http/port", 3130));
+  ASSERT_TRUE(source.setString("socks/host", "127.0.0.6"));
+  ASSERT_TRUE(source.setInt("socks/port", 1081));
+  auto s = source.read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(first(proxiesForURL(u("http://a.test/"), *s)), "kCFProxyTypeHTTP 127.0.0.5:3130");
+  EXPECT_EQ(first(proxiesForURL(u("https://a.test/"), *s)), "kCFProxyTypeSOCKS 127.0.0.6:1081");
+  EXPECT_EQ(first(proxiesForURL(u("http://127.0.0.1:8080/"), *s)), "direct") << "the schema's default exceptions";
+  ASSERT_TRUE(source.setStrings("ignore-hosts", {}));
+  EXPECT_EQ(first(proxiesForURL(u("http://127.0.0.1:8080/"), *source.read())), "kCFProxyTypeHTTP 127.0.0.5:3130");
+
+  ASSERT_TRUE(source.setString("mode", "auto"));
+  ASSERT_TRUE(source.setString("autoconfig-url", "file:///etc/proxy.pac"));
+  EXPECT_EQ(first(proxiesForURL(u("http://a.test/"), *source.read())), "pac file:///etc/proxy.pac");
+}
+
+TEST(PACScript, AnswersAndHelpers) {
+  struct Case {
+    const char* answer;
+    const char* url;
+    const char* first;
+    size_t count;
+  } answers[] = {
+      {"PROXY 127.0.0.1:3128; DIRECT", "http://a.test/", "kCFProxyTypeHTTP 127.0.0.1:3128", 2},
+      {"proxy 127.0.0.1:3128", "https://a.test/", "kCFProxyTypeHTTPS 127.0.0.1:3128", 1},
+      {" SOCKS5 [::1]:1080 ;DIRECT", "http://a.test/", "kCFProxyTypeSOCKS ::1:1080", 2},
+      {"HTTPS tls.test:443; DIRECT", "http://a.test/", "direct", 1},
+      {"PROXY nohost; PROXY h:0; DIRECT", "http://a.test/", "direct", 1},
+      {"", "http://a.test/", "empty", 0},
+  };
+  for (const auto& c : answers) {
+    auto list = parsePACAnswer(c.answer, u(c.url));
+    EXPECT_EQ(first(list), c.first) << c.answer;
+    EXPECT_EQ(list.size(), c.count) << c.answer;
+  }
+
+  const std::string script = R"JS(
+    function FindProxyForURL(url, host) {
+      if (isPlainHostName(host)) return "DIRECT";
+      if (dnsDomainIs(host, ".corp.test") && shExpMatch(url, "http://*/private/*")) return "PROXY 10.0.0.1:1";
+      if (isInNet(host, "127.0.0.0", "255.0.0.0")) return "PROXY 127.0.0.1:2";
+      if (dnsResolve("localhost") === "127.0.0.1" && url.indexOf("secret") < 0) return "SOCKS 127.0.0.1:3";
+      return "PROXY 127.0.0.1:4";
+    })JS";
+  struct {
+    const char* url;
+    const char* first;
+  } runs[] = {
+      {"http://intranet/", "direct"},
+      {"http://a.corp.test/private/x", "kCFProxyTypeHTTP 10.0.0.1:1"},
+      {"http://127.0.0.9/", "kCFProxyTypeHTTP 127.0.0.1:2"},
+      {"http://a.test/", "kCFProxyTypeSOCKS 127.0.0.1:3"},
+      {"http://a.test/secret", "kCFProxyTypeHTTP 127.0.0.1:4"},
+      // A script sees no path or query of an https URL.
+      {"https://a.test/secret?q", "kCFProxyTypeSOCKS 127.0.0.1:3"},
+  };
+  for (const auto& r : runs) {
+    auto list = proxiesForAutoConfigurationScript(script, u(r.url), 5);
+    ASSERT_TRUE(list) << r.url;
+    EXPECT_EQ(first(*list), r.first) << r.url;
+  }
+  Error e;
+  EXPECT_FALSE(proxiesForAutoConfigurationScript("syntax error here", u("http://a.test/"), 5, &e));
+  EXPECT_FALSE(proxiesForAutoConfigurationScript("var x = 1;", u("http://a.test/"), 5, &e));
+  EXPECT_FALSE(proxiesForAutoConfigurationScript("function FindProxyForURL(){ return 7; }", u("http://a.test/"), 5));
+  // A script that tries to take all memory is stopped.
+  EXPECT_FALSE(proxiesForAutoConfigurationScript(
+      "function FindProxyForURL(){ var a = ['x']; for (;;) a.push(a[a.length - 1] + a[a.length - 1]); }",
+      u("http://a.test/"), 30));
+}
+
+TEST(PACScript, AnEndlessScriptIsStoppedAtItsLimit) {
+  double before = currentClock().monotonic();
+  Error e;
+  auto list = proxiesForAutoConfigurationScript("function FindProxyForURL(u, h) { for (;;) {} }", u("http://a.test/"),
+                                                0.2, &e);
+  EXPECT_FALSE(list);
+  EXPECT_NE(e.localizedDescription().find("out of time"), std::string::npos) << e.localizedDescription();
+  // Loose bound: the point is that it ends, not how fast.
+  EXPECT_LT(currentClock().monotonic() - before, 20);
+}
+
+TEST(PACEvaluator, RunsOffTheCallersThreadAndCachesPerScriptAndHost) {
+  auto& ev = PACEvaluator::shared();
+  ev.clearCache();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::optional<std::vector<ProxyEntry>>> results;
+  std::vector<std::thread::id> threads;
+  auto done = [&](std::optional<std::vector<ProxyEntry>> r) {
+    std::lock_guard l(m);
+    results.push_back(std::move(r));
+    threads.push_back(std::this_thread::get_id());
+    cv.notify_all();
+  };
+  auto wait = [&](size_t n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return results.size() >= n; });
+  };
+  const std::string script = "function FindProxyForURL(u, h) { return 'PROXY ' + h + ':8080'; }";
+  unsigned long runs = ev.evaluations();
+  ev.evaluate(script, u("http://one.test/a"), done);
+  ev.evaluate(script, u("http://one.test/b"), done);
+  ev.evaluate(script, u("http://two.test/"), done);
+  ASSERT_TRUE(wait(3));
+  EXPECT_EQ(ev.evaluations() - runs, 2u) << "the second URL of one.test is answered from the cache";
+  EXPECT_EQ(first(*results[1]), "kCFProxyTypeHTTP one.test:8080");
+  EXPECT_EQ(first(*results[2]), "kCFProxyTypeHTTP two.test:8080");
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+
+  std::string dir = makeTemporaryDirectory("qv-pac");
+  std::string latin1 = plat::pathJoin(dir, "latin1.pac");
+  // "\xE9" is ISO Latin-1 and not UTF-8: the file is still run.
+  ASSERT_TRUE(atomicWrite(latin1, "// caf\xE9\nfunction FindProxyForURL(u, h) { return 'PROXY 127.0.0.1:9'; }"));
+  ev.evaluateFile(latin1, u("http://three.test/"), done);
+  ev.evaluateFile(plat::pathJoin(dir, "missing.pac"), u("http://three.test/"), done);
+  ev.evaluateFile(dir, u("http://three.test/"), done);  // a folder is no script
+  ASSERT_TRUE(wait(6));
+  ASSERT_TRUE(results[3]);
+  EXPECT_EQ(first(*results[3]), "kCFProxyTypeHTTP 127.0.0.1:9");
+  EXPECT_FALSE(results[4]);
+  EXPECT_FALSE(results[5]);
+  removeTree(dir);
+}
