@@ -1,0 +1,638 @@
+#include "app/trans/Download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "app/AppDelegate.h"
+#include "app/QVLog.h"
+#include "app/UserData.h"
+#include "app/Util.h"
+#include "app/interface/HTTPEngine.h"
+#include "app/sync/SyncCache.h"
+#include "app/sync/Syncdb.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/file_util.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/thread.h"
+
+namespace {
+
+constexpr double kSince1970To2001 = 978307200.0;
+
+double monoNow() { return plat::currentClock().monotonic(); }
+double absoluteNow() { return plat::currentClock().now().secondsSince1970 - kSince1970To2001; }
+
+bool preadAll(int fd, uint8_t* to, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, to + got, n - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool pwriteAll(int fd, const uint8_t* from, size_t n, uint64_t pos) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd, from + done, n - done, static_cast<off_t>(pos + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void syncFolderOf(const std::string& path) {
+  int dfd = ::open(plat::pathDirname(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+const char* errorText(int code) {
+  switch (code) {
+    case 81:
+      return "创建文件失败:";
+    case 83:
+      return "下载地址错误:";
+    default:
+      return "未找到下载地址:";
+  }
+}
+
+}  // namespace
+
+Download::Download(TransItem item, DownloadParent* parent) : manager(parent), _item(std::move(item)) {
+  replanLocked(_item.filesize);
+}
+
+Download::~Download() {
+  clearpeer();
+  closefile();
+  std::lock_guard t(_threadLock);
+  if (_thread.joinable()) {
+    // The thread holds the last reference when it ends by itself.
+    if (_thread.get_id() == std::this_thread::get_id()) {
+      _thread.detach();
+    } else {
+      _thread.join();
+    }
+  }
+}
+
+void Download::replanLocked(uint64_t filesize) {
+  _indexCount = Util::getblockcount(filesize);
+  _dataCount = Util::getbytecount(_indexCount);
+  const size_t n = static_cast<size_t>(_dataCount);
+  _needData.assign(n, 0);
+  _tempData.assign(n, 0);
+  _copyData.assign(n, 0);
+  _unlostData.assign(n, 0);
+  {
+    std::lock_guard f(_filecs);
+    _haveData.assign(n, 0);
+  }
+  Util::setAll(_needData.data(), _indexCount);
+}
+
+std::vector<uint8_t> Download::allOnes() const {
+  std::vector<uint8_t> all(static_cast<size_t>(_dataCount), 0);
+  Util::setAll(all.data(), _indexCount);
+  return all;
+}
+
+TransItem Download::item() const {
+  std::lock_guard l(_cs);
+  return _item;
+}
+
+int64_t Download::dataCount() const {
+  std::lock_guard l(_cs);
+  return _dataCount;
+}
+
+int64_t Download::indexCount() const {
+  std::lock_guard l(_cs);
+  return _indexCount;
+}
+
+std::vector<std::shared_ptr<PeerDownload>> Download::udpPeers() const {
+  std::lock_guard l(_cs);
+  return _listUdp;
+}
+
+std::vector<std::shared_ptr<PeerDownload>> Download::httpPeers() const {
+  std::lock_guard l(_cs);
+  return _listHttp;
+}
+
+bool Download::run() {
+  auto self = shared_from_this();
+  std::lock_guard t(_threadLock);
+  if (_thread.joinable()) return false;
+  QVLog::sharedQVLog().addLogNormalFile(item().webpath, "开始下载:");
+  try {
+    _thread = plat::startThread("Download", [self] { self->runthread(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool Download::beginEnd() { return !_ended.exchange(true); }
+
+void Download::stop(bool bDelete) {
+  if (!beginEnd()) return;
+  _bStop = true;
+  _sleepWake.notify_all();
+  clearpeer();
+  closefile();
+  if (bDelete) {
+    const std::string path = item().path;
+    deletetmpfile();
+    ::unlink(path.c_str());
+  }
+  _result = kStopped;
+}
+
+void Download::join() {
+  std::lock_guard t(_threadLock);
+  if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) _thread.join();
+}
+
+bool Download::createfile() {
+  const TransItem job = item();
+  const std::string& path = job.path;
+  if (!Util::createfolder(plat::pathDirname(path)) || !Util::createfile(path)) return false;
+  const int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  // Bytes past the end can't belong to the file: the check would fail on them.
+  struct stat st {};
+  if (::fstat(file, &st) == 0 && static_cast<uint64_t>(st.st_size) > job.filesize) {
+    if (::ftruncate(file, static_cast<off_t>(job.filesize)) != 0) {
+      ::close(file);
+      return false;
+    }
+  }
+  const std::string tmp = path + ".tmp";
+  const int index = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (index < 0) {
+    ::close(file);
+    return false;
+  }
+  std::lock_guard f(_filecs);
+  const size_t n = _haveData.size();
+  struct stat ist {};
+  bool reused = false;
+  if (::fstat(index, &ist) == 0 && static_cast<uint64_t>(ist.st_size) == n) {
+    std::vector<uint8_t> back(n, 0);
+    if (preadAll(index, back.data(), n)) {
+      if (n > 0) Util::setLast(&back[n - 1], static_cast<int>(_indexCount % 8));
+      _haveData = back;
+      reused = true;
+    }
+  }
+  if (!reused) {
+    if (::ftruncate(index, 0) != 0) {
+      ::close(file);
+      ::close(index);
+      return false;
+    }
+    std::fill(_haveData.begin(), _haveData.end(), 0);
+  }
+  _file = file;
+  _file_index = index;
+  return true;
+}
+
+void Download::closefile() {
+  std::lock_guard f(_filecs);
+  if (_file >= 0) ::close(_file);
+  if (_file_index >= 0) ::close(_file_index);
+  _file = _file_index = -1;
+}
+
+void Download::deletetmpfile() {
+  const std::string tmp = item().path + ".tmp";
+  if (Util::existfile(tmp)) ::unlink(tmp.c_str());
+}
+
+bool Download::addHttpPeer(const std::string& url) {
+  if (url.empty()) return false;
+  std::lock_guard l(_cs);
+  if (_bStop) return false;
+  for (const auto& p : _listHttp) {
+    if (p->url() == url) return false;
+  }
+  QVLog::sharedQVLog().addLogNormalFile(_item.webpath, plat::format("新增下载节点 %@ :", url));
+  _listHttp.push_back(std::make_shared<PeerDownload>(this, url, allOnes(), _item.filesize, false));
+  return true;
+}
+
+bool Download::addUdpPeer(const std::string& url) {
+  std::lock_guard l(_cs);
+  if (_bStop) return false;
+  const auto all = allOnes();
+  for (const auto& p : _listUdp) {
+    if (p->url() == url) {
+      p->updateHaveData(all.data(), _dataCount);
+      p->clearbad();
+      return false;
+    }
+  }
+  QVLog::sharedQVLog().addLogNormalFile(_item.webpath, plat::format("新增下载节点 %@ :", url));
+  _listUdp.push_back(std::make_shared<PeerDownload>(this, url, all, _item.filesize, true));
+  return true;
+}
+
+bool Download::addUdpPeer(const std::string& url, bool bHttpStart, bool bHttpAble, int64_t userid,
+                          const uint8_t* data, int64_t length) {
+  std::shared_ptr<PeerDownload> dropped;
+  {
+    std::lock_guard l(_cs);
+    if (_bStop || length != _dataCount) return false;
+    std::vector<uint8_t> both(static_cast<size_t>(_dataCount), 0);
+    Util::setNeedAND(_needData.data(), data, both.data(), _indexCount);
+    const bool useful = Util::getAll(both.data(), _indexCount) > 0;
+    for (auto it = _listUdp.begin(); it != _listUdp.end(); ++it) {
+      auto& p = *it;
+      if (p->url() != url) continue;
+      p->setPeerInfo(userid, bHttpStart, bHttpAble);
+      p->clearbad();
+      if (useful) {
+        p->updateHaveData(data, length);
+      } else {
+        p->stop();
+        dropped = p;
+        _listUdp.erase(it);
+      }
+      return false;
+    }
+    QVLog::sharedQVLog().addLogNormalFile(_item.webpath, plat::format("新增下载节点 %@ :", url));
+    if (useful) {
+      auto p = std::make_shared<PeerDownload>(this, url, std::vector<uint8_t>(data, data + length), _item.filesize,
+                                              true);
+      p->setPeerInfo(userid, bHttpStart, bHttpAble);
+      _listUdp.push_back(p);
+    }
+  }
+  return true;
+}
+
+void Download::clearpeer() {
+  std::vector<std::shared_ptr<PeerDownload>> all;
+  {
+    std::lock_guard l(_cs);
+    for (auto& p : _listUdp) p->cut();
+    for (auto& p : _listHttp) p->cut();
+    all.swap(_listUdp);
+    all.insert(all.end(), _listHttp.begin(), _listHttp.end());
+    _listHttp.clear();
+  }
+}
+
+std::shared_ptr<PeerDownload> Download::firstRunningHttpLocked() const {
+  for (const auto& s : _listHttp) {
+    if (s->isRunning()) return s;
+  }
+  return nullptr;
+}
+
+void Download::checkpeer(double t0) {
+  std::lock_guard l(_cs);
+  const double now = monoNow();
+  auto ud = Util::getAppDelegate().userdata();
+  const int64_t me = ud ? ud->userID() : 0;
+  std::vector<PeerItem> candidates;
+  {
+    std::lock_guard f(_filecs);
+    _unlostData = _haveData;
+  }
+  std::vector<uint8_t> have = _unlostData;
+  Util::setNOT(have.data(), _needData.data(), _indexCount);
+  int64_t running = 0, defer = 0;
+  // A server source that ended by itself no longer counts as started.
+  if (_bHttpStart && !firstRunningHttpLocked()) _bHttpStart = false;
+
+  for (auto it = _listUdp.begin(); it != _listUdp.end();) {
+    auto p = *it;
+    const bool pRunning = p->isRunning();
+    if (pRunning) ++running;
+    if (p->nPriority() >= 11) {
+      ++it;
+      continue;
+    }
+    if (p->bHttpStart()) defer = 999;
+    p->copy(_copyData.data(), 0);
+    Util::setNeedAND(_needData.data(), _copyData.data(), _tempData.data(), _indexCount);
+    if (Util::isSame(_copyData.data(), have.data(), _indexCount)) {
+      if (p->idletime(now) >= 60) {
+        p->stop();
+        it = _listUdp.erase(it);
+      } else {
+        ++it;
+      }
+      continue;
+    }
+    const int64_t n = Util::getAll(_tempData.data(), _indexCount);
+    if (n == 0 || p->isbad()) {
+      ++it;
+      continue;
+    }
+    if (p->bHttpStart()) defer = 999;
+    if (p->userid() != 0 && p->userid() < me && p->bHttpAble()) ++defer;
+    Util::setOR(_unlostData.data(), _copyData.data(), _indexCount);
+    if (!pRunning) {
+      PeerItem hand{p, n, p->nPriority()};
+      for (auto& c : candidates) {
+        if (c.num < hand.num && c.nPriority >= hand.nPriority) std::swap(c, hand);
+      }
+      if (candidates.size() < 3) candidates.push_back(hand);
+    } else {
+      std::vector<uint8_t> given(_needData.size(), 0);
+      p->copy(given.data(), 1);
+      Util::setMove(_needData.data(), given.data(), _indexCount);
+    }
+    ++it;
+  }
+  _bHttpAble = defer < 999;
+
+  if (candidates.empty()) {
+    if (Util::getAll(have.data(), _indexCount) == _indexCount) return;
+    if (auto s = firstRunningHttpLocked()) {
+      if (s->idletime(now) >= 60) {
+        s->stop();
+        _bHttpStart = false;
+      }
+      return;
+    }
+    if (Util::getFrist(_needData.data(), _indexCount) < 0) return;
+    for (auto& s : _listHttp) {
+      if (s->isbad()) {
+        if (s->idletime(now) >= 60) s->clearbad();
+        s->stop();
+        continue;
+      }
+      if (_bHttpAble && now > t0 + 0.5 && !s->isRunning() && running < kMaxRunning) {
+        s->setdownload(_needData.data(), _dataCount);
+        s->run();
+        _bHttpStart = true;
+        return;
+      }
+    }
+    return;
+  }
+
+  while (running < kMaxRunning && !candidates.empty()) {
+    if (Util::getFrist(_needData.data(), _indexCount) < 0) return;
+    auto p = candidates.front().peer;
+    p->copy(_copyData.data(), 0);
+    Util::setNeedAND(_needData.data(), _copyData.data(), _tempData.data(), _indexCount);
+    p->setdownload(_tempData.data(), _dataCount);
+    Util::setMove(_needData.data(), _tempData.data(), _indexCount);
+    p->run();
+    ++running;
+    candidates.erase(candidates.begin());
+  }
+  const int64_t unlost = Util::getAll(_unlostData.data(), _indexCount);
+  if (unlost == _indexCount) {
+    if (_bHttpStart) {
+      if (auto s = firstRunningHttpLocked()) s->stop();
+      _bHttpStart = false;
+    }
+    return;
+  }
+  if (!_bHttpStart) {
+    if (defer >= (static_cast<int64_t>(_listUdp.size()) + 5) / 5) return;
+    Util::setNOT(_unlostData.data(), _tempData.data(), _indexCount);
+    for (auto& s : _listHttp) {
+      if (_bHttpAble && now > t0 + 1 && !s->isRunning() && !s->isbad()) {
+        s->setdownload(_tempData.data(), _dataCount);
+        s->run();
+        _bHttpStart = true;
+        return;
+      }
+    }
+    return;
+  }
+  if (auto s = firstRunningHttpLocked()) {
+    if (s->getdownloadnum() > unlost + 10) {
+      s->stop();
+      _bHttpStart = false;
+    }
+  }
+}
+
+bool Download::checkfinish() {
+  std::lock_guard f(_filecs);
+  return Util::getAll(_haveData.data(), _indexCount) == _indexCount;
+}
+
+bool Download::isBad() {
+  std::lock_guard l(_cs);
+  const auto& list = _listHttp.empty() ? _listUdp : _listHttp;
+  if (list.empty()) return false;
+  for (const auto& p : list) {
+    if (!p->isbad()) return false;
+  }
+  return true;
+}
+
+bool Download::placefile(const std::string& to) {
+  const std::string path = item().path;
+  // The file reaches the disk before its new name can replace anything.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool flushed = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!flushed || ::rename(path.c_str(), to.c_str()) != 0) return false;
+  syncFolderOf(to);
+  return true;
+}
+
+void Download::finish() {
+  if (!beginEnd()) return;
+  _bStop = true;
+  clearpeer();
+  closefile();
+  const TransItem job = item();
+  const uint64_t size = Util::filesize(job.path);
+  const auto hash = Util::getfilehash(job.path);
+  const bool ok = Util::existfile(job.path) && size == job.filesize && hash && *hash == job.filehash;
+  if (ok) {
+    if (placefile(job.path + "_ok")) {
+      deletetmpfile();
+      QVLog::sharedQVLog().addLogNormalFile(job.webpath, "下载完成:");
+      _result = kOk;
+    } else {
+      QVLog::sharedQVLog().addLogErrorFile(job.webpath, "下载文件失败:");
+      _result = 81;
+    }
+  } else {
+    QVLog::sharedQVLog().addLogErrorFile(job.webpath, "下载文件失败:");
+    placefile(job.path + "_error");
+    deletetmpfile();
+    _result = kError;
+  }
+  if (manager) manager->removedownload(*this);
+}
+
+void Download::taskerror(int code) {
+  if (!beginEnd()) return;
+  const TransItem job = item();
+  QVLog::sharedQVLog().addLogErrorFile(job.webpath, errorText(code));
+  // No source may write into the file once the download has left.
+  _bStop = true;
+  clearpeer();
+  closefile();
+  if (manager && manager->parkfailed(job.webpath)) {
+    if (auto db = manager->syncdb()) db->update_acttime(job.webpath, absoluteNow() + kParkSeconds);
+  }
+  _result = code;
+  if (manager) manager->removedownload(*this);
+}
+
+bool Download::writefile(const uint8_t* bytes, uint64_t pos, uint64_t size) {
+  if (manager) manager->AddTransportData(_item.webpath, size, 0);
+  _starttime = monoNow();
+  std::lock_guard f(_filecs);
+  if (_file < 0) return false;
+  if (!pwriteAll(_file, bytes, static_cast<size_t>(size), pos)) {
+    plat::log("download write at %llu failed: %s", static_cast<unsigned long long>(pos), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void Download::updateindex(int64_t index) {
+  std::lock_guard f(_filecs);
+  if (_file < 0 || _file_index < 0) return;
+  // The block is on disk before the bitmap says so.
+  if (_blockflush && ::fdatasync(_file) != 0) return;
+  Util::setIndex1(_haveData.data(), _indexCount, index);
+  if (pwriteAll(_file_index, _haveData.data(), _haveData.size(), 0) && _blockflush) ::fdatasync(_file_index);
+}
+
+void Download::copy(uint8_t* dest) {
+  std::lock_guard f(_filecs);
+  std::copy(_haveData.begin(), _haveData.end(), dest);
+}
+
+std::vector<uint8_t> Download::haveData() {
+  std::lock_guard f(_filecs);
+  return _haveData;
+}
+
+double Download::getprogress() {
+  std::lock_guard f(_filecs);
+  if (_indexCount == 0) return 0;
+  return static_cast<double>(Util::getAll(_haveData.data(), _indexCount)) / static_cast<double>(_indexCount);
+}
+
+void Download::sleepOneSecond() {
+  plat::Clock& clock = plat::currentClock();
+  std::unique_lock l(_sleepLock);
+  _sleepWake.wait_for(l, std::chrono::duration<double>(clock.realSecondsFor(1.0)), [this] { return _bStop.load(); });
+  l.unlock();
+  if (!_bStop) clock.idle(1.0);
+}
+
+// Asks the file API for the sources; false when the download has ended.
+bool Download::regetsources() {
+  TransItem job = item();
+  QVLog::sharedQVLog().addLogNormalFile(job.webpath, "获取下载地址:");
+  auto ud = Util::getAppDelegate().userdata();
+  RetReget ret = HTTPEngine::reget(ud ? ud->userToken() : "", job.webpath, ud ? ud->mountID() : 0);
+  if (_bStop) return false;
+  if (ret.status == 200) {
+    if (ret.filehash != job.filehash || ret.filesize != job.filesize) {
+      // The new hash names the file in the sync engine: only a real one.
+      if (!SyncCache::isContentHash(ret.filehash)) {
+        taskerror(80);
+        return false;
+      }
+      auto db = manager ? manager->syncdb() : nullptr;
+      const int64_t status = db ? db->get_single_file(job.webpath).status : -1;
+      if (status != 5 && status != 2) {
+        taskerror(80);
+        return false;
+      }
+      db->update_filehash(job.webpath, ret.filehash);
+      db->update_filesize(job.webpath, ret.filesize);
+      std::vector<std::shared_ptr<PeerDownload>> old;
+      {
+        std::lock_guard l(_cs);
+        _item.filehash = ret.filehash;
+        _item.filesize = ret.filesize;
+        // Other content: no block here or at a peer of the old one counts.
+        old.swap(_listUdp);
+        replanLocked(ret.filesize);
+      }
+      for (auto& p : old) p->cut();
+      bool emptied = true;
+      {
+        std::lock_guard f(_filecs);
+        if (_file >= 0 && ::ftruncate(_file, 0) != 0) emptied = false;
+        if (_file_index >= 0 && ::ftruncate(_file_index, 0) != 0) emptied = false;
+      }
+      if (!emptied) {
+        taskerror(81);
+        return false;
+      }
+    }
+    std::vector<std::string> urls;
+    for (const plat::Value& v : ret.localserver) {
+      if (v.isString()) urls.push_back(v.string());
+    }
+    if (urls.empty()) urls.push_back(ret.uri);
+    for (const auto& u : urls) addHttpPeer(u);
+    std::lock_guard l(_cs);
+    _item.url = ret.uri;
+  } else if (ret.error == 40402) {
+    if (auto db = manager ? manager->syncdb() : nullptr) db->del_file(job.webpath);
+    taskerror(80);
+    return false;
+  }
+  return true;
+}
+
+void Download::runthread() {
+  if (!SyncCache::isContentHash(item().filehash) || !createfile()) {
+    taskerror(81);
+    return;
+  }
+  if (manager) manager->checkfilehash(item().filehash);
+  if (!regetsources()) return;
+  const double t0 = monoNow();
+  double lastquery = t0;
+  _starttime = t0;
+  while (!_bStop) {
+    if (isBad()) return taskerror(83);
+    if (checkfinish()) return finish();
+    size_t sources = 0;
+    {
+      std::lock_guard l(_cs);
+      sources = _listUdp.size() + _listHttp.size();
+    }
+    const double now = monoNow();
+    if (sources == 0) {
+      if (now < t0 + 3) return taskerror(83);
+    } else {
+      checkpeer(t0);
+    }
+    if (now - _starttime.load() > kNoDataSeconds) return taskerror(80);
+    if (now - lastquery > 10) {
+      if (manager) manager->checkfilehash(item().filehash);
+      lastquery = now;
+    }
+    sleepOneSecond();
+  }
+}
