@@ -9,7 +9,12 @@
 // once it differs from what was last downloaded or uploaded and has been
 // quiet for kQuietSeconds; a failed upload is tried again after a growing
 // pause and the user is told; a hand-over of a job whose copy holds saves
-// not yet uploaded keeps the copy and opens it again.
+// not yet uploaded keeps the copy and opens it again. Whether a copy holds
+// such saves is kept beside it on disk, so a new helper (after a quit, a
+// crash or a reboot) keeps it too. The renewal and the file details of a
+// new job run on a queue of their own, never on the main thread: a renewal
+// that gets no answer is tried again after a growing wait, details that
+// can't be had are asked for a few times, then the job ends with a notice.
 #pragma once
 
 #include <map>
@@ -30,6 +35,8 @@ public:
   static constexpr double kQuietSeconds = 2.0;
   static constexpr double kFirstRetrySeconds = 5.0;
   static constexpr double kLastRetrySeconds = 300.0;
+  static constexpr double kFirstRenewalRetrySeconds = 2.0;
+  static constexpr int kDetailsTries = 5;
 
   // `cacheRoot` holds the jobs' folders (EditFiles::cacheRoot() in the program).
   AppDelegate(std::shared_ptr<Notifier> notifier, std::string cacheRoot);
@@ -50,11 +57,21 @@ public:
   void setGrowlNotificationDescripation(const std::string& message);
   // Waits until no upload runs (tests, and the end of the program).
   void waitForUploads();
+  // Waits until no renewal or file details call runs (tests).
+  void waitForFetches();
+  // The names of the files whose saves the service does not have yet.
+  std::vector<std::string> unsentFiles() const;
   // Reads queued folder events (the run loop does it when the watch is readable).
   void readFolderEvents();
 
 private:
   void tickNew(const std::shared_ptr<TransData>& job);
+  void startFetch(const std::shared_ptr<TransData>& job);
+  void takeFetched(const std::shared_ptr<TransData>& job, TransData::Fetched fetched);
+  // Keeps whether the copy holds unsent saves beside it on disk.
+  static void saveState(const TransData& job);
+  // A copy a former helper left with unsent saves: kept and watched.
+  bool resumeUnsent(const std::shared_ptr<TransData>& job);
   void tickDownloaded(TransData& job);
   void tickWatching(const std::shared_ptr<TransData>& job);
   void tickUploaded(TransData& job);
@@ -69,6 +86,7 @@ private:
   // Every download that has not ended: the request does not keep its delegate.
   std::vector<std::unique_ptr<Download>> downloads_;
   std::unique_ptr<plat::OperationQueue> qTrans_;
+  std::unique_ptr<plat::OperationQueue> qFetch_;
   std::unique_ptr<plat::InotifyWatch> watch_;
   std::map<int, std::weak_ptr<TransData>> watched_;
   plat::RunLoop::SourceId timer_ = 0, watchSource_ = 0;
