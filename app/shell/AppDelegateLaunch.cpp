@@ -64,6 +64,7 @@ void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
   bTerminating_ = false;
   bShutDown_ = false;
   setAppversion(QV_APP_VERSION);
+  if (auto toolkit = plat::Toolkit::current()) toolkit->setApplicationIcon(Util::resourcePath() + "/quorva.svg");
   auto ud = std::make_shared<UserData>();
   setUserdata(ud);
   Util::createfolder(ud->configPath());

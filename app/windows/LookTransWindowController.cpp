@@ -90,9 +90,9 @@ LookTransWindowController::LookTransWindowController(std::shared_ptr<plat::Windo
   form_->setVisible(kAlert, false);
   form_->add(K::kTable, kTable);
   form_->setColumns(kTable, {{"TransType", "类型", 60},
-                             {"TransFileName", "文件名", 300},
+                             {"TransFileName", "文件名", 270},
                              {"TransFileSize", "大小", 100},
-                             {"TransProgress", "进度", 80},
+                             {"TransProgress", "进度", 110, true},
                              {"TransSpeed", "速度", 110}});
   form_->newRow();
   form_->add(K::kLog, kLogView);
@@ -227,16 +227,18 @@ std::optional<plat::TableCell> LookTransWindowController::viewForTableColumn(con
   }
   if (!bShow_ || row >= transData_.size()) return std::nullopt;
   const TransItem& item = transData_[row];
-  if (identifier == "TransType") return plat::TableCell{item.directionText(), ""};
+  if (identifier == "TransType") {
+    return plat::TableCell{item.directionText(), "", item.status == 1 ? "bgTranUpload.tiff" : "bgTranDownload.tiff"};
+  }
   if (identifier == "TransFileName") {
     const std::string name = lastComponent(item.webpath);
-    return plat::TableCell{name, hasExtension(name) ? name : ""};
+    return plat::TableCell{name, hasExtension(name) ? name : "", ""};
   }
-  if (identifier == "TransFileSize") return plat::TableCell{Util::convertFileUnitSize(item.filesize), ""};
+  if (identifier == "TransFileSize") return plat::TableCell{Util::convertFileUnitSize(item.filesize), "", ""};
   if (identifier == "TransProgress") {
-    return plat::TableCell{progressText(item.progress), ""};
+    return plat::TableCell{progressText(item.progress), "", ""};
   }
-  return plat::TableCell{GetSpeed(item.speed), ""};
+  return plat::TableCell{GetSpeed(item.speed), "", ""};
 }
 
 std::string LookTransWindowController::progressText(double progress) {

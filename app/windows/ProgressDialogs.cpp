@@ -7,7 +7,7 @@
 std::shared_ptr<MoveProgressWindowController> MoveProgressWindowController::make() {
   auto toolkit = plat::Toolkit::current();
   return std::make_shared<MoveProgressWindowController>(
-      toolkit->makeWindow({"MoveProgressWindowController", "正在移动同步文件夹", {420, 120}}), toolkit->makeForm());
+      toolkit->makeWindow({"MoveProgressWindowController", "正在移动同步文件夹", {440, 0}}), toolkit->makeForm());
 }
 
 MoveProgressWindowController::MoveProgressWindowController(std::shared_ptr<plat::Window> window,
@@ -15,6 +15,7 @@ MoveProgressWindowController::MoveProgressWindowController(std::shared_ptr<plat:
     : NSWindowController(std::move(window)), form_(std::move(form)) {
   using K = plat::Form::Kind;
   form_->add(K::kLabel, "lblMoveTitle", "正在移动同步文件夹，请稍候...");
+  form_->setStyle("lblMoveTitle", plat::Form::Style::kHeading);
   form_->newRow();
   form_->add(K::kProgress, "moveProgressIndicator");
   form_->add(K::kLabel, "strProgress", "0.0");
@@ -48,16 +49,19 @@ void MoveProgressWindowController::onBtnCancelAndEnterClicked() {
 std::shared_ptr<AppUpdateWindowController> AppUpdateWindowController::make() {
   auto toolkit = plat::Toolkit::current();
   return std::make_shared<AppUpdateWindowController>(
-      toolkit->makeWindow({"AppUpdateWindowController", "软件升级", {420, 150}}), toolkit->makeForm());
+      toolkit->makeWindow({"AppUpdateWindowController", "软件升级", {440, 0}}), toolkit->makeForm());
 }
 
 AppUpdateWindowController::AppUpdateWindowController(std::shared_ptr<plat::Window> window,
                                                      std::shared_ptr<plat::Form> form)
     : NSWindowController(std::move(window)), form_(std::move(form)) {
   using K = plat::Form::Kind;
-  form_->add(K::kLabel, "lblAppVersion", "当前版本:");
-  form_->newRow();
+  // The offered version as the heading, the installed one under it.
   form_->add(K::kLabel, "lblSerVersion", "最新版本:");
+  form_->setStyle("lblSerVersion", plat::Form::Style::kHeading);
+  form_->newRow();
+  form_->add(K::kLabel, "lblAppVersion", "当前版本:");
+  form_->setStyle("lblAppVersion", plat::Form::Style::kDim);
   form_->newRow();
   form_->add(K::kProgress, "appProgress");
   form_->add(K::kLabel, "downloadProgress", "");

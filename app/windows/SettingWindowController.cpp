@@ -122,43 +122,56 @@ SettingWindowController::SettingWindowController(std::shared_ptr<plat::Window> w
     : NSWindowController(std::move(window)), form_(std::move(form)) {
   using K = plat::Form::Kind;
   auto& f = *form_;
-  // The page selector.
-  f.add(K::kButton, "matSettingType.0", "常规");
-  f.add(K::kButton, "matSettingType.1", "帐号");
-  f.add(K::kButton, "matSettingType.2", "代理");
+  // The page selector: the pages' buttons, shown together in the title bar.
+  f.addPageButton("matSettingType.0", "常规", kBaseView);
+  f.addPageButton("matSettingType.1", "帐号", kUserView);
+  f.addPageButton("matSettingType.2", "代理", kAgentView);
 
+  // Each page: groups of rows, a caption at the left and its control at the right.
   f.addPage(kBaseView);
+  f.addSection("常规");
   for (const auto& s : kSwitches) {
     f.add(K::kCheckBox, s.id, s.title);
     f.newRow();
   }
 
   f.addPage(kUserView);
+  f.addSection("帐号");
   addCaptionedRows(f, {{"lblSetUserName", "帐号:", K::kLabel, "txtSetUserName"},
-                       {"lblSetUserComputer", "计算机:", K::kLabel, "txtSetUserComputer"},
-                       {"lblSetUserSize", "空间:", K::kLabel, "txtSetUserSize"}});
-  f.add(K::kLabel, "lblSelPath", "同步文件夹位置:");
+                       {"lblSetUserComputer", "计算机:", K::kLabel, "txtSetUserComputer"}});
+  // The space used as a bar, its text beside it.
+  f.add(K::kLabel, "lblSetUserSize", "空间:");
+  f.add(K::kProgress, "prgSetUserSize");
+  f.add(K::kLabel, "txtSetUserSize");
+  f.newRow();
+  f.addSection("同步文件夹位置:");
   f.add(K::kLabel, "selPathControl");
   f.add(K::kButton, "btnSelPath", "选择...");
   f.newRow();
+  f.add(K::kLabel, "lblSyncState");
   f.add(K::kButton, "btnSetUserMove", "移动");
   f.add(K::kButton, "btnSetUserSelect", "选择性同步");
+  f.newRow();
+  f.addPage(kUserView);
   f.add(K::kButton, "btnResetPlugin", "修复插件");
   f.add(K::kButton, "btnSetUserLogout", "注销");
+  f.setStyle("btnSetUserLogout", plat::Form::Style::kDestructive);
+  f.setStyle("txtSetUserComputer", plat::Form::Style::kDim);
+  f.setStyle("txtSetUserSize", plat::Form::Style::kDim);
 
   f.addPage(kAgentView);
+  f.addSection("代理");
   addCaptionedRows(f, {{"lblSetAgentType", "代理类型:", K::kCombo, "comSetAgentType"}});
   f.setItems("comSetAgentType", {"不使用代理", "HTTP代理", "SOCKS代理"});
-  f.add(K::kLabel, "lblSetAgentIp", "地址:");
-  f.add(K::kEntry, "txtSetAgentIp");
-  f.add(K::kLabel, "lblSetAgentPort", "端口:");
-  f.add(K::kEntry, "txtSetAgentPort");
-  f.newRow();
+  addCaptionedRows(f, {{"lblSetAgentIp", "地址:", K::kEntry, "txtSetAgentIp"},
+                       {"lblSetAgentPort", "端口:", K::kEntry, "txtSetAgentPort"}});
   f.add(K::kCheckBox, "btnSetAgentNeedUser", "需要用户名和密码");
   f.newRow();
   addCaptionedRows(f, {{"lblSetAgentUserName", "用户名:", K::kEntry, "txtSetAgentUserName"},
                        {"lblSetAgentPassword", "密码:", K::kSecretEntry, "txtSetAgentPassword"}});
+  f.addPage(kAgentView);
   f.add(K::kButton, "btnAgentEnter", "确定");
+  f.setStyle("btnAgentEnter", plat::Form::Style::kSuggested);
 
   f.showPage(kBaseView);
   window_->setForm(form_);
@@ -179,6 +192,11 @@ void SettingWindowController::initWithSetting() {
   f.setEnabled("btnSetUserSelect", app().bLogin());
   f.setText("txtSetUserComputer", UserData::getcomputer());
   f.setText("txtSetUserSize", ud ? ud->getsize() : std::string());
+  // The bar: the share of the account's space in use (none known: empty).
+  const int64_t total = ud ? ud->mountsize() : 0;
+  f.setValue("prgSetUserSize", total > 0 ? std::min(100.0, 100.0 * double(ud->usersize()) / double(total)) : 0.0);
+  const int64_t syncing = app().synccount();
+  f.setText("lblSyncState", syncing == 0 ? std::string("已同步完") : plat::format("正在同步%ld个文件", syncing));
   for (const auto& s : kSwitches) f.setChecked(s.id, settings && ((*settings).*s.get)());
   showSyncParent();
 

@@ -132,7 +132,7 @@ void RightSideWindowController::setShellSelect(const std::string& json) {
 
 std::shared_ptr<AboutWindowController> AboutWindowController::make() {
   auto toolkit = plat::Toolkit::current();
-  auto c = std::make_shared<AboutWindowController>(toolkit->makeWindow({"AboutWindowController", "关于 Quorva", {360, 160}}));
+  auto c = std::make_shared<AboutWindowController>(toolkit->makeWindow({"AboutWindowController", "关于 Quorva", {360, 160}, true}));
   c->windowDidLoad();
   return c;
 }

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "Framework/Staticclass/NSDataExpand.h"
@@ -44,18 +45,21 @@ GtkWidget* findNamed(GtkWidget* root, const std::string& name) {
   return search.found;
 }
 
-// A picture of a GTK window as it is drawn now.
-bool drawToPng(GtkWidget* widget, const std::string& name) {
+// A picture of a GTK window as it is drawn now; it must show something.
+::testing::AssertionResult drawToPng(GtkWidget* widget, const std::string& name) {
+  const std::string path = qvtest::screenshotPath(name);
+  // Taken at once, inside a change (a label's new text): the window lays
+  // itself out first, as its next frame would.
+  if (GTK_IS_WINDOW(widget)) gtk_container_check_resize(GTK_CONTAINER(widget));
   const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
-  if (width <= 1 || height <= 1) return false;
+  if (width <= 1 || height <= 1) return ::testing::AssertionFailure() << name << ": nothing laid out";
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_t* cr = cairo_create(s);
   gtk_widget_draw(widget, cr);
   cairo_destroy(cr);
-  const bool ok = cairo_surface_write_to_png(s, qvtest::screenshotPath(name).c_str()) ==
-                  CAIRO_STATUS_SUCCESS;
+  const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(s);
-  return ok;
+  return qvtest::pictureSaved(ok, path);
 }
 
 // What a person does in the dialogs GTK runs in nested loops: answers the
@@ -92,7 +96,9 @@ private:
         if (shown.find(a.part) == std::string::npos) continue;
         self->answers_.pop_front();
         self->seen_.push_back(shown);
-        if (!a.picture.empty()) drawToPng(widget, a.picture);
+        if (!a.picture.empty()) {
+          EXPECT_TRUE(drawToPng(widget, a.picture));
+        }
         gtk_dialog_response(GTK_DIALOG(widget), a.button);
       } else if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && !self->folders_.empty()) {
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
@@ -207,7 +213,8 @@ protected:
     if (!model || !gtk_tree_model_get_iter_first(model, &iter)) return out;
     do {
       std::vector<std::string> row;
-      for (int col = 0; col < gtk_tree_model_get_n_columns(model); col += 2) {
+      // Each shown column's text is at twice its index.
+      for (int col = 0; col < 2 * static_cast<int>(gtk_tree_view_get_n_columns(GTK_TREE_VIEW(view))); col += 2) {
         gchar* text = nullptr;
         gtk_tree_model_get(model, &iter, col, &text, -1);
         row.push_back(text ? text : "");
@@ -216,6 +223,19 @@ protected:
       out.push_back(row);
     } while (gtk_tree_model_iter_next(model, &iter));
     return out;
+  }
+  // The transfer list's picture shows the table's header row: its titles,
+  // where the row lies in the window, not a band of one colour.
+  void headerInPicture(const NSWindowController& c, const std::string& name) {
+    GtkWidget* view = widget(c, "transTableView");
+    ASSERT_TRUE(view && gtk_tree_view_get_headers_visible(GTK_TREE_VIEW(view)));
+    GtkWidget* button = gtk_tree_view_column_get_button(gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0));
+    int x = 0, y = 0;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(button, GTK_WIDGET(plat::GtkToolkit::gtkWindow(c.window())), 0, 0,
+                                                 &x, &y));
+    const qvtest::Area row{x, y, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(button)};
+    EXPECT_GT(row.height, 10) << "a header row of text";
+    EXPECT_TRUE(qvtest::areaShowsSomething(qvtest::screenshotPath(name), row));
   }
   static std::string labelText(const NSWindowController& c, const std::string& id) {
     GtkWidget* w = widget(c, id);
@@ -251,6 +271,7 @@ TEST_F(WindowsGuiTest, TheTransferListFollowsARealUploadAndDownload) {
   EXPECT_EQ((*row("照片.jpg"))[0], "下载");
   EXPECT_EQ((*row("照片.jpg"))[2], Util::convertFileUnitSize(2 * 1024 * 1024));
   screenshot(*c, "trans-download.png");
+  headerInPicture(*c, "trans-download.png");
   ASSERT_TRUE(cloud().hook("DELETE", "faults"));
   ASSERT_TRUE(until([&] { return !row("照片.jpg") && plat::fileSize(personal + "照片.jpg").value_or(0) > 0; }));
 
@@ -269,6 +290,7 @@ TEST_F(WindowsGuiTest, TheTransferListFollowsARealUploadAndDownload) {
   EXPECT_TRUE(gtk_widget_get_visible(widget(*c, "lblUpSpeed")));
   EXPECT_FALSE(gtk_widget_get_visible(widget(*c, "btnClearLog"))) << "the log's buttons come with the drawer";
   screenshot(*c, "trans-upload.png");
+  headerInPicture(*c, "trans-upload.png");
 
   // The log drawer, opened by its button, over a log of thousands of lines.
   QVLog& qvlog = QVLog::sharedQVLog();
@@ -447,14 +469,15 @@ TEST_F(WindowsGuiTest, TheSyncFolderMovesFromTheAccountPageThroughTheEnginesTask
   ASSERT_TRUE(dialog) << "the dialog shows while the task runs";
   GtkWidget* top = GTK_WIDGET(plat::GtkToolkit::gtkWindow(dialog->window()));
   LabelTexts shown(widget(*dialog, "strProgress"));
-  bool pictured = false;
+  std::optional<::testing::AssertionResult> pictured;
   shown.onText = [&](const std::string& text) {
     if (text == "100%" && !pictured) pictured = drawToPng(top, "move-real-100.png");
   };
   ASSERT_TRUE(until([&] { return c->isMoved() && person.seen().size() == 2; })) << person.seen().size();
   EXPECT_NE(std::find(shown.texts.begin(), shown.texts.end(), "100%"), shown.texts.end())
       << "the dialog reached 100; it showed " << shown.texts.size() << " texts";
-  EXPECT_TRUE(pictured);
+  ASSERT_TRUE(pictured.has_value()) << "pictured at 100%";
+  EXPECT_TRUE(*pictured);
   EXPECT_FALSE(c->progressController()) << "gone at the end";
 
   // The sync folder ("…/我的Quorva/") now lies in the chosen place, with what it held.
@@ -509,7 +532,8 @@ TEST_F(WindowsGuiTest, AnOfferedUpdateDrivesTheUpdateDialog) {
   EXPECT_EQ(gtk_label_get_text(GTK_LABEL(findNamed(top, "lblSerVersion"))), std::string("最新版本:9.9.9"));
   until([] { return false; }, 0.3);
   EXPECT_TRUE(drawToPng(top, "update-download.png"));
-  plat::GtkToolkit::snapshotScreen(qvtest::screenshotPath("update-download-screen.png"));
+  const std::string screen = qvtest::screenshotPath("update-download-screen.png");
+  EXPECT_TRUE(qvtest::pictureSaved(plat::GtkToolkit::snapshotScreen(screen), screen));
 
   // Cut after the stall: the dialog is hidden, not closed.
   ASSERT_TRUE(until([&] { return !app().downloadtask(); }));

@@ -11,7 +11,33 @@ void Form::addPage(const std::string& page) {
   if (std::find(pageNames_.begin(), pageNames_.end(), page) == pageNames_.end()) pageNames_.push_back(page);
   // The first page is shown until another is asked for.
   if (page_.empty()) page_ = page;
+  section_ = 0;
   ++row_;
+}
+
+void Form::addSection(const std::string& heading) {
+  sections_.push_back(heading);
+  section_ = static_cast<int>(sections_.size());
+  ++row_;
+}
+
+const std::string& Form::sectionHeading(int section) const {
+  static const std::string kNone;
+  return section >= 1 && section <= static_cast<int>(sections_.size()) ? sections_[section - 1] : kNone;
+}
+
+Form::Control& Form::addPageButton(const std::string& id, const std::string& text, const std::string& page) {
+  pending_ = page;
+  Control& c = add(Kind::kButton, id, text);
+  pending_.clear();
+  return c;
+}
+
+void Form::setStyle(const std::string& id, Style style) {
+  Control& c = get(id);
+  if (c.style == style) return;
+  c.style = style;
+  changed(c, Change::kStyle);
 }
 
 void Form::newRow() { ++row_; }
@@ -23,6 +49,8 @@ Form::Control& Form::add(Kind kind, const std::string& id, const std::string& te
   c.id = id;
   c.page = building_;
   c.text = text;
+  c.section = section_;
+  c.switchesTo = pending_;
   order_.emplace_back(id, row_);
   built(c, row_);
   return c;

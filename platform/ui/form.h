@@ -30,12 +30,16 @@ struct TableColumn {
   std::string identifier;
   std::string title;
   double width = 100;
+  // The cells hold percents ("42%"): the desktop draws each as a bar.
+  bool progress = false;
 };
 
 struct TableCell {
   std::string text;
   // A file name whose type's icon the cell shows; empty: no icon.
   std::string fileIcon;
+  // One of our named images beside the text (a state); empty: none.
+  std::string image;
   bool operator==(const TableCell&) const = default;
 };
 using TableRow = std::vector<TableCell>;
@@ -62,6 +66,9 @@ public:
     kLog,          // lines of coloured text, at most lineLimit kept
   };
 
+  // How a control stands out; only its look, never what it does.
+  enum class Style { kPlain, kHeading, kDim, kSuggested, kDestructive };
+
   struct Control {
     Kind kind = Kind::kLabel;
     std::string id;
@@ -86,10 +93,17 @@ public:
     // and drops only what changed.
     uint64_t firstLine = 0, nextLine = 0, generation = 0;
     std::function<void()> action;
+    // The look: the group of rows it sits in (0: none), the page a button
+    // shows (it then sits in the page switcher), its style.
+    int section = 0;
+    std::string switchesTo;
+    Style style = Style::kPlain;
   };
 
   // What a state change touched, for the desktop's mirror.
-  enum class Change { kText, kChecked, kEnabled, kVisible, kValue, kItems, kSelected, kImage, kTextColor, kRows, kLog };
+  enum class Change {
+    kText, kChecked, kEnabled, kVisible, kValue, kItems, kSelected, kImage, kTextColor, kRows, kLog, kStyle
+  };
 
   Form() = default;
   virtual ~Form() = default;
@@ -103,6 +117,15 @@ public:
   void newRow();
   // A second control with an identifier in use is a programming error.
   Control& add(Kind kind, const std::string& id, const std::string& text = "");
+  // The rows added from now on form a group under `heading` (a boxed list
+  // on the desktop), until the next group or page.
+  void addSection(const std::string& heading);
+  const std::string& sectionHeading(int section) const;
+  // A button that shows `page`: the desktop draws these together as the
+  // page switcher, the shown page's button pressed. Its action does the
+  // showing, as any button's does.
+  Control& addPageButton(const std::string& id, const std::string& text, const std::string& page);
+  void setStyle(const std::string& id, Style style);
   void setColumns(const std::string& table, std::vector<TableColumn> columns);
   void setAction(const std::string& id, std::function<void()> action);
   bool has(const std::string& id) const { return controls_.count(id) != 0; }
@@ -172,6 +195,9 @@ private:
   std::map<std::string, Control> controls_;
   std::vector<std::pair<std::string, int>> order_;
   std::vector<std::string> pageNames_;
+  std::vector<std::string> sections_;  // headings; section n is sections_[n - 1]
+  int section_ = 0;        // section being built
+  std::string pending_;    // the page of the page button being added
   std::string building_;  // page being built
   std::string page_;      // page shown
   int row_ = 0;

@@ -84,6 +84,11 @@ public:
 
   virtual void setClipboardText(const std::string& text) = 0;
 
+  // The application's own icon (an image file): every window's icon, and
+  // the picture of notices and dialogs that bring none. Nothing where the
+  // desktop shows no icons.
+  virtual void setApplicationIcon(const std::string& /*path*/) {}
+
   // Runs the main loop until quit(); quit() may be called from the main
   // thread only (other threads perform it there).
   virtual void run() = 0;

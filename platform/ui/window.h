@@ -38,6 +38,9 @@ struct WindowSpec {
   std::string name;   // what the window is, e.g. its controller's class name
   std::string title;
   Size size;          // of the content
+  // The desktop's own about window: the application's name and icon, the
+  // lines as its version, the first button as the link to the web site.
+  bool about = false;
 };
 
 class Window {

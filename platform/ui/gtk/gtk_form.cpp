@@ -4,6 +4,7 @@
 // form's click, type and choose, so the form's state stays the truth.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "platform/ui/gtk/gtk_views.h"
 
@@ -14,12 +15,26 @@ namespace {
 // Our images by name, drawn from the desktop's icon theme.
 const char* themeIcon(const std::string& image) {
   static const std::map<std::string, const char*> kIcons = {
-      {"bgTranSyncing.tiff", "view-refresh"},      {"bgTranSyncStop.tiff", "media-playback-pause"},
-      {"bgTranSyncFinish.tiff", "emblem-default"}, {"btnPopNotLink.tiff", "network-offline"},
-      {"bgTranDownload.tiff", "go-down"},          {"bgTranUpload.tiff", "go-up"},
+      {"bgTranSyncing.tiff", "view-refresh-symbolic"},      {"bgTranSyncStop.tiff", "media-playback-pause-symbolic"},
+      {"bgTranSyncFinish.tiff", "emblem-ok-symbolic"},     {"btnPopNotLink.tiff", "network-offline-symbolic"},
+      {"bgTranDownload.tiff", "go-down-symbolic"},         {"bgTranUpload.tiff", "go-up-symbolic"},
   };
   auto it = kIcons.find(image);
   return it != kIcons.end() ? it->second : image.c_str();
+}
+
+void setStyleClass(GtkWidget* w, Form::Style style) {
+  GtkStyleContext* sc = gtk_widget_get_style_context(w);
+  for (const char* name : {"qv-heading", "dim-label", "suggested-action", "destructive-action"}) {
+    gtk_style_context_remove_class(sc, name);
+  }
+  switch (style) {
+    case Form::Style::kPlain: break;
+    case Form::Style::kHeading: gtk_style_context_add_class(sc, "qv-heading"); break;
+    case Form::Style::kDim: gtk_style_context_add_class(sc, "dim-label"); break;
+    case Form::Style::kSuggested: gtk_style_context_add_class(sc, "suggested-action"); break;
+    case Form::Style::kDestructive: gtk_style_context_add_class(sc, "destructive-action"); break;
+  }
 }
 
 GdkRGBA rgba(const Color& c) { return GdkRGBA{c.red, c.green, c.blue, c.alpha}; }
@@ -37,9 +52,30 @@ void setLabelColor(GtkWidget* label, const std::optional<Color>& color) {
 
 }  // namespace
 
+void installStyle() {
+  static bool installed = false;
+  GdkScreen* screen = gdk_screen_get_default();
+  if (installed || !screen) return;
+  installed = true;
+  // Only spacing and emphasis: the colours stay the theme's, light or dark.
+  static const char kCss[] =
+      ".qv-heading { font-weight: bold; font-size: larger; }\n"
+      ".qv-title { font-weight: bold; font-size: larger; }\n"
+      ".qv-section-heading { font-weight: bold; margin-left: 2px; }\n"
+      "list.qv-boxed > row { padding: 4px 12px; min-height: 36px; }\n"
+      "list.qv-boxed > row:not(:last-child) { border-bottom: 1px solid alpha(currentColor, 0.12); }\n"
+      ".qv-form-table { border: 1px solid alpha(currentColor, 0.15); }\n";
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kCss, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 GtkFormImpl::GtkFormImpl() {
-  root_ = GTK_WIDGET(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 8)));
-  g_object_set(root_, "margin", 12, nullptr);
+  installStyle();
+  // The desktop's spacing: 18 between groups and around the content.
+  root_ = GTK_WIDGET(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 12)));
+  g_object_set(root_, "margin", 18, nullptr);
 }
 
 GtkFormImpl::~GtkFormImpl() {
@@ -50,6 +86,7 @@ GtkFormImpl::~GtkFormImpl() {
     if (w.store) g_object_unref(w.store);
   }
   g_object_unref(root_);
+  if (switcher_) g_object_unref(switcher_);
 }
 
 GtkWidget* GtkFormImpl::container(const std::string& page) {
@@ -62,7 +99,7 @@ GtkWidget* GtkFormImpl::container(const std::string& page) {
     gtk_box_pack_start(GTK_BOX(root_), stack_, TRUE, TRUE, 0);
     gtk_widget_show(stack_);
   }
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
   gtk_stack_add_named(GTK_STACK(stack_), box, page.c_str());
   gtk_widget_show(box);
   pageBoxes_[page] = box;
@@ -70,10 +107,79 @@ GtkWidget* GtkFormImpl::container(const std::string& page) {
   return box;
 }
 
+// Where a row of `c` goes: its page, or the boxed list of its group (made
+// on first use, under the group's heading).
+GtkWidget* GtkFormImpl::rowParent(const Control& c) {
+  GtkWidget* page = container(c.page);
+  if (c.section == 0) return page;
+  GtkWidget*& list = sectionLists_[c.section];
+  if (!list) {
+    GtkWidget* group = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    const std::string& heading = sectionHeading(c.section);
+    if (!heading.empty()) {
+      GtkWidget* label = gtk_label_new(heading.c_str());
+      gtk_label_set_xalign(GTK_LABEL(label), 0);
+      gtk_style_context_add_class(gtk_widget_get_style_context(label), "qv-section-heading");
+      gtk_box_pack_start(GTK_BOX(group), label, FALSE, FALSE, 0);
+    }
+    GtkWidget* frame = gtk_frame_new(nullptr);
+    list = gtk_list_box_new();
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(list), "qv-boxed");
+    gtk_container_add(GTK_CONTAINER(frame), list);
+    gtk_box_pack_start(GTK_BOX(group), frame, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(page), group, FALSE, FALSE, 0);
+    gtk_widget_show_all(group);
+  }
+  return list;
+}
+
+void GtkFormImpl::markShownPage() {
+  if (!switcher_) return;
+  const bool was = updating_;
+  updating_ = true;
+  for (auto& [id, w] : widgets_) {
+    const Control& c = control(id);
+    if (!c.switchesTo.empty() && GTK_IS_TOGGLE_BUTTON(w.inner)) {
+      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w.inner), c.switchesTo == currentPage());
+    }
+  }
+  updating_ = was;
+}
+
 void GtkFormImpl::built(const Control& c, int row) {
-  GtkWidget* parent = container(c.page);
-  Widgets w;
+  if (!c.switchesTo.empty()) {
+    // A page button: a toggle in the linked switcher, pressed while its page shows.
+    if (!switcher_) {
+      switcher_ = GTK_WIDGET(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0)));
+      gtk_style_context_add_class(gtk_widget_get_style_context(switcher_), "linked");
+      gtk_style_context_add_class(gtk_widget_get_style_context(switcher_), "stack-switcher");
+      gtk_widget_set_halign(switcher_, GTK_ALIGN_CENTER);
+      gtk_widget_set_valign(switcher_, GTK_ALIGN_CENTER);
+    }
+    Widgets w;
+    w.inner = w.widget = gtk_toggle_button_new_with_label(c.text.c_str());
+    gtk_widget_set_size_request(w.inner, 80, -1);
+    g_signal_connect(w.inner, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer self) {
+                       auto* f = static_cast<GtkFormImpl*>(self);
+                       if (f->updating_) return;
+                       f->click(f->ids_[GTK_WIDGET(b)]);
+                       // Pressed again on the shown page: it stays pressed.
+                       f->markShownPage();
+                     }),
+                     this);
+    gtk_widget_set_name(w.inner, c.id.c_str());
+    g_object_ref(w.inner);
+    ids_[w.inner] = c.id;
+    gtk_box_pack_start(GTK_BOX(switcher_), w.inner, TRUE, TRUE, 0);
+    gtk_widget_show(w.inner);
+    widgets_[c.id] = w;
+    markShownPage();
+    return;
+  }
   const bool wide = c.kind == Kind::kTable || c.kind == Kind::kLog;
+  GtkWidget* parent = wide ? container(c.page) : rowParent(c);
+  Widgets w;
   switch (c.kind) {
     case Kind::kLabel:
       w.inner = gtk_label_new(c.text.c_str());
@@ -159,15 +265,34 @@ void GtkFormImpl::built(const Control& c, int row) {
     gtk_box_pack_start(GTK_BOX(parent), w.widget, c.kind == Kind::kTable, TRUE, 0);
   } else {
     GtkWidget*& box = rowBoxes_[{c.page, row}];
+    const bool first = !box;
     if (!box) {
-      box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-      gtk_box_pack_start(GTK_BOX(parent), box, FALSE, FALSE, 0);
+      box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+      if (GTK_IS_LIST_BOX(parent)) {
+        gtk_list_box_insert(GTK_LIST_BOX(parent), box, -1);
+        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(gtk_widget_get_parent(box)), FALSE);
+        gtk_widget_show(gtk_widget_get_parent(box));
+      } else {
+        gtk_box_pack_start(GTK_BOX(parent), box, FALSE, FALSE, 0);
+        // A row of buttons on its own sits at the right, as a dialog's do.
+        if (c.kind == Kind::kButton) gtk_widget_set_halign(box, GTK_ALIGN_END);
+      }
       gtk_widget_show(box);
     }
-    gtk_box_pack_start(GTK_BOX(box), w.widget, c.kind == Kind::kProgress || c.kind == Kind::kEntry ||
-                                                   c.kind == Kind::kSecretEntry,
+    // In a group's row the leading label takes the room, so the controls
+    // line up at the right edge as the desktop's settings do.
+    const bool leading = first && GTK_IS_LIST_BOX(parent) && c.kind == Kind::kLabel;
+    if (GTK_IS_LIST_BOX(parent) && !leading) gtk_widget_set_valign(w.widget, GTK_ALIGN_CENTER);
+    // A bar beside a caption: of a set width, its text after it.
+    if (c.kind == Kind::kProgress && GTK_IS_LIST_BOX(parent) && !first) gtk_widget_set_size_request(w.widget, 160, -1);
+    const bool field = c.kind == Kind::kEntry || c.kind == Kind::kSecretEntry;
+    if (field && GTK_IS_LIST_BOX(parent)) gtk_entry_set_width_chars(GTK_ENTRY(w.inner), 28);
+    gtk_box_pack_start(GTK_BOX(box), w.widget,
+                       leading || (c.kind == Kind::kProgress && !(GTK_IS_LIST_BOX(parent) && !first)) ||
+                           (field && !GTK_IS_LIST_BOX(parent)),
                        TRUE, 0);
   }
+  if (c.style != Style::kPlain) setStyleClass(w.inner, c.style);
   gtk_widget_show_all(w.widget);
   widgets_[c.id] = w;
 }
@@ -240,21 +365,26 @@ void GtkFormImpl::mirror(const Control& c, Change what) {
     case Change::kLog:
       fillLog(c, w);
       break;
+    case Change::kStyle:
+      setStyleClass(w.inner, c.style);
+      break;
   }
 }
 
 void GtkFormImpl::fillTable(const Control& c, Widgets& w) {
   if (!GTK_IS_TREE_VIEW(w.inner)) return;
   const int n = static_cast<int>(c.columns.size());
-  if (!w.store || gtk_tree_model_get_n_columns(GTK_TREE_MODEL(w.store)) != 2 * n) {
-    // Each column: its text and the icon of its file type.
+  // Each column: its text and its icon (2i, 2i + 1); after them, each
+  // column's percent for a bar (2n + i).
+  if (!w.store || gtk_tree_model_get_n_columns(GTK_TREE_MODEL(w.store)) != 3 * n) {
     std::vector<GType> types;
     for (int i = 0; i < n; ++i) {
       types.push_back(G_TYPE_STRING);
       types.push_back(G_TYPE_ICON);
     }
+    for (int i = 0; i < n; ++i) types.push_back(G_TYPE_INT);
     if (w.store) g_object_unref(w.store);
-    w.store = n ? gtk_list_store_newv(2 * n, types.data()) : nullptr;
+    w.store = n ? gtk_list_store_newv(3 * n, types.data()) : nullptr;
     GtkTreeView* view = GTK_TREE_VIEW(w.inner);
     while (GtkTreeViewColumn* col = gtk_tree_view_get_column(view, 0)) gtk_tree_view_remove_column(view, col);
     for (int i = 0; i < n; ++i) {
@@ -263,13 +393,22 @@ void GtkFormImpl::fillTable(const Control& c, Widgets& w) {
       gtk_tree_view_column_set_fixed_width(col, static_cast<int>(c.columns[i].width));
       gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
       gtk_tree_view_column_set_resizable(col, TRUE);
-      GtkCellRenderer* icon = gtk_cell_renderer_pixbuf_new();
-      gtk_tree_view_column_pack_start(col, icon, FALSE);
-      gtk_tree_view_column_add_attribute(col, icon, "gicon", 2 * i + 1);
-      GtkCellRenderer* text = gtk_cell_renderer_text_new();
-      g_object_set(text, "ellipsize", PANGO_ELLIPSIZE_MIDDLE, nullptr);
-      gtk_tree_view_column_pack_start(col, text, TRUE);
-      gtk_tree_view_column_add_attribute(col, text, "text", 2 * i);
+      gtk_tree_view_column_set_spacing(col, 6);
+      if (c.columns[i].progress) {
+        GtkCellRenderer* bar = gtk_cell_renderer_progress_new();
+        g_object_set(bar, "ypad", 4, nullptr);
+        gtk_tree_view_column_pack_start(col, bar, TRUE);
+        gtk_tree_view_column_add_attribute(col, bar, "value", 2 * n + i);
+        gtk_tree_view_column_add_attribute(col, bar, "text", 2 * i);
+      } else {
+        GtkCellRenderer* icon = gtk_cell_renderer_pixbuf_new();
+        gtk_tree_view_column_pack_start(col, icon, FALSE);
+        gtk_tree_view_column_add_attribute(col, icon, "gicon", 2 * i + 1);
+        GtkCellRenderer* text = gtk_cell_renderer_text_new();
+        g_object_set(text, "ellipsize", PANGO_ELLIPSIZE_MIDDLE, "ypad", 4, nullptr);
+        gtk_tree_view_column_pack_start(col, text, TRUE);
+        gtk_tree_view_column_add_attribute(col, text, "text", 2 * i);
+      }
       gtk_tree_view_append_column(view, col);
     }
     gtk_tree_view_set_model(view, w.store ? GTK_TREE_MODEL(w.store) : nullptr);
@@ -281,12 +420,15 @@ void GtkFormImpl::fillTable(const Control& c, Widgets& w) {
     gtk_list_store_append(w.store, &iter);
     for (int i = 0; i < n && i < static_cast<int>(row.size()); ++i) {
       GIcon* icon = nullptr;
-      if (!row[i].fileIcon.empty()) {
+      if (!row[i].image.empty()) {
+        icon = g_themed_icon_new_with_default_fallbacks(themeIcon(row[i].image));
+      } else if (!row[i].fileIcon.empty()) {
         gchar* type = g_content_type_guess(row[i].fileIcon.c_str(), nullptr, 0, nullptr);
         icon = g_content_type_get_icon(type);
         g_free(type);
       }
-      gtk_list_store_set(w.store, &iter, 2 * i, row[i].text.c_str(), 2 * i + 1, icon, -1);
+      const int percent = std::clamp(std::atoi(row[i].text.c_str()), 0, 100);
+      gtk_list_store_set(w.store, &iter, 2 * i, row[i].text.c_str(), 2 * i + 1, icon, 2 * n + i, percent, -1);
       if (icon) g_object_unref(icon);
     }
   }
@@ -333,6 +475,7 @@ void GtkFormImpl::fillLog(const Control& c, Widgets& w) {
 
 void GtkFormImpl::pageShown(const std::string& page) {
   if (stack_) gtk_stack_set_visible_child_name(GTK_STACK(stack_), page.c_str());
+  markShownPage();
 }
 
 gboolean GtkFormImpl::onDrawImage(GtkWidget* area, cairo_t* cr, gpointer data) {
@@ -342,12 +485,21 @@ gboolean GtkFormImpl::onDrawImage(GtkWidget* area, cairo_t* cr, gpointer data) {
   if (c.image.empty()) return FALSE;
   const int size = std::min(gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area));
   GtkIconTheme* theme = gtk_icon_theme_get_default();
-  GdkPixbuf* icon = gtk_icon_theme_load_icon(theme, themeIcon(c.image), size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
-  if (!icon) icon = gtk_icon_theme_load_icon(theme, "image-missing", size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+  // At the screen's scale, and symbolic icons in the theme's text colour
+  // (light or dark).
+  const int scale = gtk_widget_get_scale_factor(area);
+  GtkIconInfo* info = gtk_icon_theme_lookup_icon_for_scale(theme, themeIcon(c.image), size, scale,
+                                                           GTK_ICON_LOOKUP_FORCE_SIZE);
+  if (!info) info = gtk_icon_theme_lookup_icon_for_scale(theme, "image-missing", size, scale, GTK_ICON_LOOKUP_FORCE_SIZE);
+  if (!info) return FALSE;
+  GdkPixbuf* icon =
+      gtk_icon_info_load_symbolic_for_context(info, gtk_widget_get_style_context(area), nullptr, nullptr);
+  g_object_unref(info);
   if (!icon) return FALSE;
   const double cx = gtk_widget_get_allocated_width(area) / 2.0, cy = gtk_widget_get_allocated_height(area) / 2.0;
   cairo_translate(cr, cx, cy);
   cairo_rotate(cr, self->widgets_[id].angle);
+  cairo_scale(cr, 1.0 / scale, 1.0 / scale);
   gdk_cairo_set_source_pixbuf(cr, icon, -gdk_pixbuf_get_width(icon) / 2.0, -gdk_pixbuf_get_height(icon) / 2.0);
   cairo_paint(cr);
   g_object_unref(icon);

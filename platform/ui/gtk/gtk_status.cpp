@@ -1,4 +1,5 @@
 #include "platform/ui/gtk/gtk_status.h"
+#include "platform/ui/gtk/gtk_toolkit.h"
 
 #include <cmath>
 #include <map>
@@ -138,7 +139,9 @@ void GtkStatusItem::show(const StatusItemLook& look) {
   if (sni_) sni_->show(look);
   if (look == look_) return;
   look_ = look;
-  GdkPixbuf* pb = pixbufOf(statusPixmap(look.icon, look.overlay, 0, look.countText, look.highlighted, 22));
+  // No face of its own yet: the application's icon, not an empty square.
+  GdkPixbuf* pb = look.icon.empty() ? GtkToolkit::applicationIcon(22) : nullptr;
+  if (!pb) pb = pixbufOf(statusPixmap(look.icon, look.overlay, 0, look.countText, look.highlighted, 22));
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gtk_status_icon_set_from_pixbuf(fallback_, pb);
   const std::string tip = look.countText.empty() || look.countText == " " ? std::string("Quorva")

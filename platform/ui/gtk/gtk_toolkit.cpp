@@ -44,6 +44,12 @@ gboolean sourceDispatch(GSource*, GSourceFunc, gpointer) {
 
 GSourceFuncs kRunLoopFuncs = {sourcePrepare, sourceCheck, sourceDispatch, nullptr, nullptr, nullptr};
 
+// The application's icon file; main thread.
+std::string& appIconPath() {
+  static std::string path;
+  return path;
+}
+
 int lastButton(const AlertSpec& a) { return static_cast<int>(a.buttons.empty() ? 0 : a.buttons.size() - 1); }
 
 }  // namespace
@@ -68,8 +74,9 @@ private:
   void show(const Notice& n) {
     NotifyNotification* note = notify_notification_new(n.title.c_str(), n.description.c_str(), "folder-remote");
     if (n.icon.empty()) {
-      // Without an icon of the application's own: the drawn one.
-      GdkPixbuf* pb = gtkImageFor("blueStatusFinishIcon", 64);
+      // Without an icon of the notice's own: the application's.
+      GdkPixbuf* pb = GtkToolkit::applicationIcon(64);
+      if (!pb) pb = gtkImageFor("blueStatusFinishIcon", 64);
       notify_notification_set_image_from_pixbuf(note, pb);
       g_object_unref(pb);
     } else {
@@ -264,6 +271,17 @@ bool GtkToolkit::snapshotWindow(const std::shared_ptr<Window>& window, const std
   const int width = gtk_widget_get_allocated_width(GTK_WIDGET(w));
   const int height = gtk_widget_get_allocated_height(GTK_WIDGET(w));
   if (width <= 1 || height <= 1) return false;
+  // What the screen shows of the window: drawing the widgets afresh into a
+  // picture leaves out what has a window of its own (a table's header row).
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  if (gdk && gdk_window_is_viewable(gdk)) {
+    gdk_display_sync(gdk_window_get_display(gdk));
+    if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height)) {
+      const bool ok = gdk_pixbuf_save(pb, pngPath.c_str(), "png", nullptr, nullptr);
+      g_object_unref(pb);
+      return ok;
+    }
+  }
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_t* cr = cairo_create(surface);
   gtk_widget_draw(GTK_WIDGET(w), cr);
@@ -353,6 +371,20 @@ void GtkToolkit::stopModal(int code) {
   if (modals_.empty() || modals_.back()->code) return;
   modals_.back()->code = code;
   g_main_loop_quit(modals_.back()->loop);
+}
+
+void GtkToolkit::setApplicationIcon(const std::string& path) {
+  appIconPath() = path;
+  GError* error = nullptr;
+  if (!gtk_window_set_default_icon_from_file(path.c_str(), &error)) {
+    log("application icon %@: %@", path, std::string(error ? error->message : "unreadable"));
+    if (error) g_error_free(error);
+  }
+}
+
+GdkPixbuf* GtkToolkit::applicationIcon(int size) {
+  if (appIconPath().empty()) return nullptr;
+  return gdk_pixbuf_new_from_file_at_size(appIconPath().c_str(), size, size, nullptr);
 }
 
 void GtkToolkit::setClipboardText(const std::string& text) {

@@ -25,6 +25,7 @@
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GdkPixbuf GdkPixbuf;
 
 namespace plat {
 
@@ -53,6 +54,10 @@ public:
   int runModal(const std::shared_ptr<Window>& window) override;
   void stopModal(int code) override;
   void setClipboardText(const std::string& text) override;
+  void setApplicationIcon(const std::string& path) override;
+  // The icon set by setApplicationIcon at `size` pixels (a new reference),
+  // or null when none was set or it could not be read.
+  static GdkPixbuf* applicationIcon(int size);
   void run() override;
   void quit() override;
 
@@ -64,8 +69,8 @@ public:
   static WebKitWebView* webKitView(const std::shared_ptr<WebView>& view);
   // Writes what the view shows as a PNG file; false when it could not.
   static bool snapshot(const std::shared_ptr<WebView>& view, const std::string& pngPath, double seconds);
-  // Writes what a window of ours shows (its content drawn afresh) as a PNG
-  // file; false when it could not.
+  // Writes what a window of ours shows as a PNG file (as the screen shows
+  // it; drawn afresh when it is not on screen); false when it could not.
   static bool snapshotWindow(const std::shared_ptr<Window>& window, const std::string& pngPath);
   // The GTK window behind one of ours (null for another kind).
   static GtkWindow* gtkWindow(const std::shared_ptr<Window>& window);

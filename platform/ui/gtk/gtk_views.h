@@ -17,6 +17,10 @@
 
 namespace plat {
 
+// Our style sheet over the desktop's theme (spacing, headings, boxed
+// lists), installed once for the screen.
+void installStyle();
+
 class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWebViewImpl> {
 public:
   // A new view in `context`; with `related`, a pop-up of that view.
@@ -92,6 +96,9 @@ public:
   GtkFormImpl();
   ~GtkFormImpl() override;
   GtkWidget* widget() const { return root_; }
+  // The page switcher (null when the form has no page buttons): the window
+  // shows it in its header bar.
+  GtkWidget* switcher() const { return switcher_; }
 
 protected:
   void built(const Control& c, int row) override;
@@ -109,6 +116,8 @@ private:
     uint64_t bufFirst = 0, bufNext = 0, bufGeneration = ~uint64_t(0);
   };
   GtkWidget* container(const std::string& page);
+  GtkWidget* rowParent(const Control& c);
+  void markShownPage();
   void mirror(const Control& c, Change what);
   void fillTable(const Control& c, Widgets& w);
   void fillLog(const Control& c, Widgets& w);
@@ -117,7 +126,9 @@ private:
 
   GtkWidget* root_ = nullptr;   // referenced
   GtkWidget* stack_ = nullptr;
+  GtkWidget* switcher_ = nullptr;  // referenced
   std::map<std::string, GtkWidget*> pageBoxes_;
+  std::map<int, GtkWidget*> sectionLists_;
   std::map<std::pair<std::string, int>, GtkWidget*> rowBoxes_;
   std::map<std::string, Widgets> widgets_;
   std::map<GtkWidget*, std::string> ids_;
@@ -163,6 +174,9 @@ public:
 
 private:
   GtkWindowImpl() = default;
+  // A header bar in place of the desktop's title bar (before the window is
+  // first shown), with `custom` as its title when given.
+  void useHeaderBar(GtkWidget* custom);
   void setBody(GtkWidget* body);
   void closed();
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
@@ -176,6 +190,8 @@ private:
   GtkWidget* body_ = nullptr;
   GtkWidget* notice_ = nullptr;
   GtkWidget* buttons_ = nullptr;
+  GtkWidget* header_ = nullptr;
+  bool about_ = false;
   std::shared_ptr<WebView> content_;
   std::shared_ptr<CheckList> checkList_;
   std::shared_ptr<Form> form_;

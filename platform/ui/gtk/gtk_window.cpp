@@ -4,6 +4,7 @@
 #include "platform/foundation/format.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/ui/gtk/gtk_toolkit.h"
 #include "platform/ui/gtk/gtk_views.h"
 
 namespace plat {
@@ -11,34 +12,86 @@ namespace plat {
 // ---- Window ----
 
 std::shared_ptr<GtkWindowImpl> GtkWindowImpl::make(const WindowSpec& spec) {
+  installStyle();
   std::shared_ptr<GtkWindowImpl> w(new GtkWindowImpl());
   w->name_ = spec.name;
-  w->window_ = GTK_WIDGET(g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
-  gtk_window_set_title(GTK_WINDOW(w->window_), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w->window_), static_cast<int>(spec.size.width),
-                              static_cast<int>(spec.size.height));
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  w->overlay_ = gtk_overlay_new();
-  gtk_widget_set_vexpand(w->overlay_, TRUE);
-  gtk_box_pack_start(GTK_BOX(box), w->overlay_, TRUE, TRUE, 0);
-  w->notice_ = gtk_label_new("");
-  gtk_widget_set_halign(w->notice_, GTK_ALIGN_CENTER);
-  gtk_widget_set_valign(w->notice_, GTK_ALIGN_CENTER);
-  gtk_widget_set_no_show_all(w->notice_, TRUE);
-  gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay_), w->notice_);
-  w->buttons_ = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
-  gtk_button_box_set_layout(GTK_BUTTON_BOX(w->buttons_), GTK_BUTTONBOX_END);
-  gtk_box_set_spacing(GTK_BOX(w->buttons_), 8);
-  g_object_set(w->buttons_, "margin", 8, nullptr);
-  gtk_widget_set_no_show_all(w->buttons_, TRUE);
-  gtk_box_pack_end(GTK_BOX(box), w->buttons_, FALSE, FALSE, 0);
-  gtk_container_add(GTK_CONTAINER(w->window_), box);
-  gtk_widget_show_all(box);
+  if (spec.about) {
+    // The desktop's own about window; our content and buttons map onto its fields.
+    w->about_ = true;
+    w->window_ = GTK_WIDGET(g_object_ref_sink(gtk_about_dialog_new()));
+    GtkAboutDialog* about = GTK_ABOUT_DIALOG(w->window_);
+    gtk_window_set_title(GTK_WINDOW(w->window_), spec.title.c_str());
+    gtk_about_dialog_set_program_name(about, "Quorva");
+    if (GdkPixbuf* logo = GtkToolkit::applicationIcon(128)) {
+      gtk_about_dialog_set_logo(about, logo);
+      g_object_unref(logo);
+    } else {
+      gtk_about_dialog_set_logo_icon_name(about, "quorva");
+    }
+    gtk_about_dialog_set_copyright(about, "© 2026 Quorva");
+    gtk_about_dialog_set_license_type(about, GTK_LICENSE_CUSTOM);
+    gtk_about_dialog_set_license(about, "Quorva 客户端，保留所有权利。");
+    gtk_about_dialog_set_wrap_license(about, TRUE);
+    g_signal_connect(w->window_, "response", G_CALLBACK(+[](GtkDialog*, int, gpointer self) {
+                       static_cast<GtkWindowImpl*>(self)->close();
+                     }),
+                     w.get());
+    g_signal_connect(w->window_, "activate-link", G_CALLBACK(+[](GtkAboutDialog*, gchar*, gpointer self) -> gboolean {
+                       auto* me = static_cast<GtkWindowImpl*>(self);
+                       if (me->actions_.empty()) return FALSE;
+                       std::weak_ptr<GtkWindowImpl> weak = me->shared_from_this();
+                       MainThread::perform([weak] {
+                         if (auto w = weak.lock(); w && !w->actions_.empty() && w->actions_[0]) w->actions_[0]();
+                       });
+                       return TRUE;
+                     }),
+                     w.get());
+  } else {
+    w->window_ = GTK_WIDGET(g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+    gtk_window_set_title(GTK_WINDOW(w->window_), spec.title.c_str());
+    // No height: as tall as the content needs.
+    gtk_window_set_default_size(GTK_WINDOW(w->window_), static_cast<int>(spec.size.width),
+                                spec.size.height > 0 ? static_cast<int>(spec.size.height) : -1);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    w->overlay_ = gtk_overlay_new();
+    gtk_widget_set_vexpand(w->overlay_, TRUE);
+    gtk_box_pack_start(GTK_BOX(box), w->overlay_, TRUE, TRUE, 0);
+    w->notice_ = gtk_label_new("");
+    gtk_widget_set_halign(w->notice_, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(w->notice_, GTK_ALIGN_CENTER);
+    gtk_widget_set_no_show_all(w->notice_, TRUE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay_), w->notice_);
+    w->buttons_ = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(w->buttons_), GTK_BUTTONBOX_END);
+    gtk_box_set_spacing(GTK_BOX(w->buttons_), 12);
+    g_object_set(w->buttons_, "margin", 18, nullptr);
+    gtk_widget_set_margin_top(w->buttons_, 0);
+    gtk_widget_set_no_show_all(w->buttons_, TRUE);
+    gtk_box_pack_end(GTK_BOX(box), w->buttons_, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(w->window_), box);
+    gtk_widget_show_all(box);
+  }
   g_signal_connect(w->window_, "delete-event", G_CALLBACK(onDelete), w.get());
   g_signal_connect(w->window_, "destroy", G_CALLBACK(onDestroy), w.get());
   g_signal_connect(w->window_, "configure-event", G_CALLBACK(onConfigure), w.get());
   g_signal_connect(w->window_, "window-state-event", G_CALLBACK(onState), w.get());
   return w;
+}
+
+void GtkWindowImpl::useHeaderBar(GtkWidget* custom) {
+  if (about_ || gtk_widget_get_realized(window_)) return;
+  if (!header_) {
+    header_ = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header_), TRUE);
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header_), gtk_window_get_title(GTK_WINDOW(window_)));
+    gtk_widget_show(header_);
+    gtk_window_set_titlebar(GTK_WINDOW(window_), header_);
+  }
+  if (custom) {
+    if (GtkWidget* old = gtk_widget_get_parent(custom)) gtk_container_remove(GTK_CONTAINER(old), custom);
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header_), custom);
+    gtk_widget_show_all(custom);
+  }
 }
 
 GtkWindowImpl::~GtkWindowImpl() {
@@ -49,6 +102,12 @@ GtkWindowImpl::~GtkWindowImpl() {
 
 void GtkWindowImpl::show() {
   if (closed_) return;
+  // The form's page buttons are made after the form was set: shown in the header now.
+  if (auto f = std::dynamic_pointer_cast<GtkFormImpl>(form_);
+      f && f->switcher() && header_ && !gtk_header_bar_get_custom_title(GTK_HEADER_BAR(header_))) {
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header_), f->switcher());
+    gtk_widget_show_all(f->switcher());
+  }
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
 }
@@ -112,7 +171,10 @@ std::string GtkWindowImpl::title() const {
   return t ? t : "";
 }
 
-void GtkWindowImpl::setTitle(const std::string& title) { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+void GtkWindowImpl::setTitle(const std::string& title) {
+  gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  if (header_) gtk_header_bar_set_title(GTK_HEADER_BAR(header_), title.c_str());
+}
 
 double GtkWindowImpl::titleBarHeight() const {
   GdkWindow* gdk = gtk_widget_get_window(window_);
@@ -161,6 +223,7 @@ Point GtkWindowImpl::topLeft() const {
 }
 
 void GtkWindowImpl::setBody(GtkWidget* body) {
+  if (!overlay_) return;
   if (body_ && body_ != body) gtk_container_remove(GTK_CONTAINER(overlay_), body_);
   body_ = body;
   if (body && gtk_widget_get_parent(body) != overlay_) {
@@ -179,35 +242,56 @@ void GtkWindowImpl::setContent(std::shared_ptr<WebView> view) {
 void GtkWindowImpl::setCheckList(std::shared_ptr<CheckList> list) {
   checkList_ = list;
   auto gtkList = std::dynamic_pointer_cast<GtkCheckListImpl>(list);
+  if (gtkList) useHeaderBar(nullptr);
   setBody(gtkList ? gtkList->widget() : nullptr);
 }
 
 void GtkWindowImpl::setForm(std::shared_ptr<Form> form) {
   form_ = form;
   auto gtkForm = std::dynamic_pointer_cast<GtkFormImpl>(form);
+  // A form is a window of our own controls: a header bar, with the form's
+  // page switcher as its title when it has one.
+  if (gtkForm) useHeaderBar(gtkForm->switcher());
   setBody(gtkForm ? gtkForm->widget() : nullptr);
 }
 
 void GtkWindowImpl::setLines(const std::vector<std::string>& lines) {
+  if (about_) {
+    std::string text;
+    for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
+    gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(window_), text.c_str());
+    return;
+  }
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-  g_object_set(box, "margin", 16, nullptr);
+  g_object_set(box, "margin", 18, nullptr);
   for (const auto& line : lines) {
     GtkWidget* label = gtk_label_new(line.c_str());
     gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    // Selectable, but not shown selected when the window opens.
+    gtk_widget_set_can_focus(label, FALSE);
     gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
   }
   setBody(box);
 }
 
 void GtkWindowImpl::setNotice(const std::string& text) {
+  if (!notice_) return;
   gtk_label_set_text(GTK_LABEL(notice_), text.c_str());
   gtk_widget_set_visible(notice_, !text.empty());
 }
 
 void GtkWindowImpl::addButton(const std::string& title, std::function<void()> action) {
-  GtkWidget* button = gtk_button_new_with_label(title.c_str());
   actions_.push_back(std::move(action));
   const size_t index = actions_.size() - 1;
+  if (about_) {
+    // The about window's link to the web site; its click runs the action.
+    if (index == 0) {
+      gtk_about_dialog_set_website(GTK_ABOUT_DIALOG(window_), "https://quorva.invalid/");
+      gtk_about_dialog_set_website_label(GTK_ABOUT_DIALOG(window_), title.c_str());
+    }
+    return;
+  }
+  GtkWidget* button = gtk_button_new_with_label(title.c_str());
   g_object_set_data(G_OBJECT(button), "qv-index", GSIZE_TO_POINTER(index));
   g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer data) {
                      auto* self = static_cast<GtkWindowImpl*>(data);
@@ -226,6 +310,7 @@ void GtkWindowImpl::addButton(const std::string& title, std::function<void()> ac
   if (index == 0) {
     gtk_widget_set_can_default(button, TRUE);
     gtk_window_set_default(GTK_WINDOW(window_), button);
+    gtk_style_context_add_class(gtk_widget_get_style_context(button), "suggested-action");
   }
   gtk_widget_show(button);
   gtk_widget_show(buttons_);
