@@ -7,6 +7,8 @@
 // Run without a display, the program runs on an Xvfb of its own.
 #include <fcntl.h>
 #include <gtk/gtk.h>
+
+#include <cctype>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -223,7 +225,48 @@ TEST_F(LoginGuiTest, APageThatCannotBeReachedShowsOurErrorPage) {
   // The window takes the page's title once the bridge hears the load end.
   EXPECT_TRUE(until([&] { return browser->window()->title() == "无法连接"; })) << browser->window()->title();
   screenshot(browser->webView(), "error-page.png");
+
+  // A page the service does not have: our page with its title, not the
+  // service's bare answer.
+  browser->setStrUrl(cloud().url() + "/no/such/page");
+  ASSERT_TRUE(loaded(browser->webView(), "/UI/default/chs/error.html"));
+  EXPECT_TRUE(until([&] { return browser->window()->title() == "页面无法打开"; })) << browser->window()->title();
+  screenshot(browser->webView(), "error-page-404.png");
   browser->close();
+}
+
+// The launch pad shows the account and its space; the about window is the
+// desktop's own, with the application's name, icon and version.
+TEST_F(LoginGuiTest, TheLaunchPadShowsTheAccountAndTheAboutWindowTheVersion) {
+  const Account a = newUser();
+  signInHere(a);
+  auto pad = app().onMenuOpenQuorvaClicked();
+  ASSERT_TRUE(pad);
+  auto view = pad->webView();
+  ASSERT_TRUE(pageShows(view, "location.pathname.endsWith('/launchpad.html')"));
+  ASSERT_TRUE(pageShows(view, "document.getElementById('who').textContent === " + js(a.username)));
+  ASSERT_TRUE(pageShows(view, "document.getElementById('space').textContent.includes('可用, 总')"));
+  EXPECT_TRUE(pageShows(view, "document.getElementById('avatar').textContent === " +
+                                  js(std::string(1, static_cast<char>(std::toupper(a.username[0]))))));
+  screenshot(view, "launchpad.png");
+
+  auto about = app().onOpenAboutWindow();
+  ASSERT_TRUE(about);
+  GtkWidget* top = GTK_WIDGET(plat::GtkToolkit::gtkWindow(about->window()));
+  ASSERT_TRUE(GTK_IS_ABOUT_DIALOG(top));
+  GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(top);
+  EXPECT_STREQ(gtk_about_dialog_get_program_name(dialog), "Quorva");
+  EXPECT_EQ(std::string(gtk_about_dialog_get_version(dialog)), "版本号：" + app().appversion());
+  EXPECT_TRUE(gtk_about_dialog_get_logo(dialog)) << "the application's icon";
+  EXPECT_STREQ(gtk_about_dialog_get_website_label(dialog), "访问 Quorva 网站");
+  EXPECT_TRUE(gtk_about_dialog_get_copyright(dialog));
+  EXPECT_TRUE(gtk_about_dialog_get_license(dialog));
+  EXPECT_TRUE(gtk_window_get_icon(GTK_WINDOW(top)) || gtk_window_get_default_icon_list())
+      << "the windows carry the application's icon";
+  const std::string path = qvtest::screenshotPath("about.png");
+  EXPECT_TRUE(qvtest::pictureSaved(plat::GtkToolkit::snapshotWindow(about->window(), path), path));
+  about->close();
+  pad->close();
 }
 
 TEST_F(LoginGuiTest, TheBridgeAnswersTheTopFrameOfOurPagesAndCallsPageFunctionsWithValues) {

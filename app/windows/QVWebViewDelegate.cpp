@@ -160,6 +160,9 @@ const char* errorPageFor(int code) {
     case plat::kWebLoadCannotConnectToHost:
     case plat::kWebLoadNotConnectedToInternet: return "error_dw.html";
     case plat::kWebLoadBadServerResponse: return "error_fm.html";
+    // The service has no such page (or failed it): ours, with a title,
+    // instead of the service's bare error answer.
+    case plat::kWebLoadHTTPErrorStatus: return "error.html";
     default: return nullptr;
   }
 }

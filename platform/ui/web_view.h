@@ -24,6 +24,9 @@ enum WebLoadError : int {
   kWebLoadNotConnectedToInternet = -1009,
   kWebLoadBadServerResponse = -1011,
   kWebLoadFileDoesNotExist = -1100,
+  // The server answered the page with an error status (4xx, 5xx): what it
+  // sent is its error, not the page.
+  kWebLoadHTTPErrorStatus = -2000,
 };
 
 enum class ScriptDialog { kAlert, kConfirm, kBeforeUnload };

@@ -247,10 +247,24 @@ void GtkWebViewImpl::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, g
     if (self->started_) self->started_(uri);
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     self->committed_ = uri;
+    // A page answered with an error status is a failed load, as a refused
+    // connection is: the window shows its own page, not the server's
+    // error body.
+    WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+    WebKitURIResponse* response = main ? webkit_web_resource_get_response(main) : nullptr;
+    const guint status = response ? webkit_uri_response_get_status_code(response) : 0;
+    if (status >= 400 && status < 600 && (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0)) {
+      self->loadFailed_ = true;
+      std::weak_ptr<GtkWebViewImpl> weak = keep;
+      MainThread::perform([weak, uri] {
+        if (auto v = weak.lock()) {
+          if (v->failed_) v->failed_(uri, kWebLoadHTTPErrorStatus);
+        }
+      });
+    }
   } else if (event == WEBKIT_LOAD_FINISHED) {
     if (!self->loadFailed_ && self->finished_) self->finished_(uri);
   }
-  (void)view;
 }
 
 gboolean GtkWebViewImpl::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {

@@ -28,9 +28,23 @@ function showTab() {
   for (const a of document.querySelectorAll("nav a")) a.classList.toggle("on", a.dataset.tab === tab);
 }
 
+// Sizes as the settings window shows them ("10.00G").
+function sizeText(bytes) {
+  const units = ["B", "K", "M", "G", "T"];
+  let v = Math.max(0, Number(bytes) || 0), u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u += 1; }
+  return (u === 0 ? String(v) : v.toFixed(2)) + units[u];
+}
+
 async function showAccount() {
   const info = parse(await qvClient.gUserInfo()) || {};
-  $("who").textContent = info.username || info.email || "Quorva";
+  const name = info.username || info.email || "Quorva";
+  $("who").textContent = name;
+  $("avatar").textContent = name.charAt(0).toUpperCase();
+  $("email").textContent = info.email && info.email !== name ? info.email : "";
+  const used = Number(info.size) || 0, total = Number(info.capacity) || 0;
+  $("meter").style.width = total > 0 ? Math.min(100, (100 * used) / total) + "%" : "0";
+  $("space").textContent = total > 0 ? sizeText(Math.max(0, total - used)) + "可用, 总" + sizeText(total) : "";
 }
 
 // Called by the application when the linked folders changed.
