@@ -15,6 +15,8 @@ struct Colour {
 constexpr Colour kBlue{0.16, 0.47, 0.87};
 constexpr Colour kBlack{0.13, 0.13, 0.13};
 constexpr Colour kGrey{0.55, 0.55, 0.55};
+// The empty cloud's line: dark enough for a light panel (its rim serves a dark one).
+constexpr Colour kDimInk{0.42, 0.42, 0.42};
 constexpr Colour kGreen{0.2, 0.66, 0.33};
 constexpr Colour kOrange{0.93, 0.55, 0.13};
 
@@ -27,6 +29,16 @@ void cloud(cairo_t* cr) {
   cairo_arc(cr, 0.52, 0.42, 0.21, M_PI * 1.05, M_PI * 1.95);
   cairo_arc(cr, 0.72, 0.58, 0.16, M_PI * 1.5, M_PI * 0.5);
   cairo_close_path(cr);
+}
+
+// A light rim round the current shape, kept as the path: a dark face stays
+// whole on a dark panel, and the rim melts into a light one.
+void rim(cairo_t* cr, double width = 0.12) {
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, 1, 1, 1, 0.95);
+  cairo_set_line_width(cr, width);
+  cairo_stroke_preserve(cr);
+  cairo_restore(cr);
 }
 
 // Fills the current shape in `c` and takes white for the mark drawn on it.
@@ -89,22 +101,26 @@ bool paintImage(cairo_t* cr, const std::string& name, double size, double angle)
   if (name == "blueStatusNoneIcon" || name == "statusNoneIcon") {
     // No network or nobody signed in: an empty, greyed cloud.
     cloud(cr);
-    set(cr, kGrey);
-    cairo_set_line_width(cr, 0.07);
+    rim(cr, 0.15);
+    set(cr, kDimInk);
+    cairo_set_line_width(cr, 0.09);
     cairo_stroke(cr);
   } else if (name == "blueStatusFinishIcon" || name == "statusFinishIcon") {
     cloud(cr);
+    rim(cr);
     fillUnderWhite(cr, ink);
     cairo_set_line_width(cr, 0.07);
     checkMark(cr);
     cairo_stroke(cr);
   } else if (name == "blueSstatusStopIcon" || name == "statusStopIcon") {
     cloud(cr);
-    fillUnderWhite(cr, ink, 0.55);
+    rim(cr);
+    fillUnderWhite(cr, ink, 0.9);
     pauseBars(cr);
     cairo_fill(cr);
   } else if (name == "blueStatusSyncBg" || name == "statusSyncBg") {
     cloud(cr);
+    rim(cr);
     set(cr, ink);
     cairo_fill(cr);
   } else if (name == "blueStatusSyncing" || name == "bgTranSyncing") {

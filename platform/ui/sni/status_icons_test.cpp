@@ -1,0 +1,118 @@
+// The status item's faces stay readable on the panels desktops ship: dark
+// (GNOME's top bar, XFCE's and KDE's defaults) and light, in both sets.
+#include "platform/ui/sni/status_icons.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/support/screenshots.h"
+
+namespace plat {
+namespace {
+
+double channel(double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+double luminance(double r, double g, double b) {
+  return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+}
+double contrast(double l1, double l2) { return (std::max(l1, l2) + 0.05) / (std::min(l1, l2) + 0.05); }
+
+struct Panel {
+  const char* name;
+  double r, g, b;
+};
+
+// Of the pixels the face covers, the share that stands out from the panel
+// (a contrast of 3:1, as a desktop's non-text marks need).
+double standingOut(const Pixmap& p, const Panel& panel) {
+  const double background = luminance(panel.r, panel.g, panel.b);
+  size_t covered = 0, seen = 0;
+  for (size_t i = 0; i + 3 < p.argb.size(); i += 4) {
+    const double a = p.argb[i] / 255.0;
+    if (a < 0.5) continue;
+    ++covered;
+    const double r = p.argb[i + 1] / 255.0 * a + panel.r * (1 - a);
+    const double g = p.argb[i + 2] / 255.0 * a + panel.g * (1 - a);
+    const double b = p.argb[i + 3] / 255.0 * a + panel.b * (1 - a);
+    if (contrast(luminance(r, g, b), background) >= 3.0) ++seen;
+  }
+  return covered ? double(seen) / double(covered) : 0.0;
+}
+
+// A strip of a panel in `colour` holding `faces` (each a pixmap), for a
+// person to look at.
+bool savePanel(const std::vector<Pixmap>& faces, double r, double g, double b, const std::string& path) {
+  const int size = faces.empty() ? 0 : faces.front().width, gap = size / 2;
+  const int width = static_cast<int>(faces.size()) * (size + gap) + gap, height = size + 2 * gap;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, r, g, b);
+  cairo_paint(cr);
+  for (size_t i = 0; i < faces.size(); ++i) {
+    // Straight big-endian ARGB back to cairo's premultiplied words.
+    const Pixmap& p = faces[i];
+    cairo_surface_t* face = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, p.width, p.height);
+    cairo_surface_flush(face);
+    unsigned char* data = cairo_image_surface_get_data(face);
+    const int stride = cairo_image_surface_get_stride(face);
+    for (int y = 0; y < p.height; ++y) {
+      auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
+      for (int x = 0; x < p.width; ++x) {
+        const uint8_t* in = &p.argb[(static_cast<size_t>(y) * p.width + x) * 4];
+        const uint32_t a = in[0];
+        row[x] = a << 24 | (in[1] * a / 255) << 16 | (in[2] * a / 255) << 8 | (in[3] * a / 255);
+      }
+    }
+    cairo_surface_mark_dirty(face);
+    cairo_set_source_surface(cr, face, gap + static_cast<double>(i) * (size + gap), gap);
+    cairo_paint(cr);
+    cairo_surface_destroy(face);
+  }
+  cairo_destroy(cr);
+  const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(s);
+  return ok;
+}
+
+TEST(StatusIcons, EveryFaceOfBothSetsStandsOutOnDarkAndLightPanels) {
+  const Panel panels[] = {
+      {"GNOME top bar", 0, 0, 0},  {"Adwaita dark", 0.14, 0.14, 0.14}, {"XFCE dark", 0.17, 0.17, 0.17},
+      {"KDE Breeze dark", 0.16, 0.17, 0.19}, {"light grey", 0.96, 0.96, 0.96}, {"white", 1, 1, 1},
+  };
+  struct Face {
+    const char* icon;
+    const char* overlay;
+  } faces[] = {
+      {"statusNoneIcon", ""},       {"statusFinishIcon", ""},     {"statusStopIcon", ""},
+      {"statusSyncBg", "bgTranSyncing"},
+      {"blueStatusNoneIcon", ""},   {"blueStatusFinishIcon", ""}, {"blueSstatusStopIcon", ""},
+      {"blueStatusSyncBg", "blueStatusSyncing"},
+  };
+  for (int size : {22, 44}) {
+    for (const auto& face : faces) {
+      const Pixmap p = statusPixmap(face.icon, face.overlay, 0, " ", false, size);
+      for (const auto& panel : panels) {
+        SCOPED_TRACE(std::string(face.icon) + " on " + panel.name + " at " + std::to_string(size));
+        // Its outline at least: a third of what it covers.
+        EXPECT_GE(standingOut(p, panel), 0.33);
+      }
+    }
+  }
+  // The faces as a person sees them, on a dark and on a light panel.
+  std::vector<Pixmap> shown;
+  for (const auto& face : faces) shown.push_back(statusPixmap(face.icon, face.overlay, 0.4, " ", false, 44));
+  shown.push_back(statusPixmap("blueStatusFinishIcon", "", 0, "3", false, 44));
+  shown.push_back(statusPixmap("statusFinishIcon", "", 0, "3", false, 44));
+  for (const auto& [name, grey] : {std::pair<const char*, double>{"status-faces-dark-panel.png", 0.14},
+                                   std::pair<const char*, double>{"status-faces-light-panel.png", 0.96}}) {
+    const std::string path = qvtest::screenshotPath(name);
+    EXPECT_TRUE(qvtest::pictureSaved(savePanel(shown, grey, grey, grey, path), path));
+  }
+}
+
+}  // namespace
+}  // namespace plat
