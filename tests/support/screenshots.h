@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <unordered_map>
 
@@ -19,10 +20,26 @@
 
 namespace qvtest {
 
-// The path of picture `name`; the folder is made on first use.
+// What the desktop asks of the pictures taken now: "-dark" under a dark
+// theme (GTK_THEME=<name>:dark), "-x2" at scale 2 (GDK_SCALE=2); the same
+// cases run so leave their pictures beside the plain ones.
+inline std::string screenshotVariant() {
+  std::string variant;
+  const char* theme = std::getenv("GTK_THEME");
+  if (theme && std::string(theme).find(":dark") != std::string::npos) variant += "-dark";
+  const char* scale = std::getenv("GDK_SCALE");
+  if (scale && std::string(scale) != "1") variant += "-x" + std::string(scale);
+  return variant;
+}
+
+// The path of picture `name` (with the variant before its ending); the
+// folder is made on first use.
 inline std::string screenshotPath(const std::string& name) {
   plat::makeDirectories(QV_SCREENSHOTS);
-  return std::string(QV_SCREENSHOTS) + "/" + name;
+  std::string shown = name;
+  const size_t dot = shown.rfind('.');
+  shown.insert(dot == std::string::npos ? shown.size() : dot, screenshotVariant());
+  return std::string(QV_SCREENSHOTS) + "/" + shown;
 }
 
 struct Area {

@@ -31,6 +31,9 @@ pid_t forkTied() {
 int startXvfb(pid_t* server) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  // At scale 2 the windows need twice the pixels to keep their sizes.
+  const char* scale = std::getenv("GDK_SCALE");
+  const std::string screen = scale && std::string(scale) == "2" ? "2560x2048x24" : "1280x1024x24";
   *server = forkTied();
   if (*server < 0) return -1;
   if (*server == 0) {
@@ -42,7 +45,7 @@ int startXvfb(pid_t* server) {
       ::dup2(quiet, 2);
     }
     const std::string number = std::to_string(fd);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", number.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+    ::execlp("Xvfb", "Xvfb", "-displayfd", number.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
              static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -175,6 +175,11 @@ namespace {
 
 // The arrow: 20 wide, 8 high, its tip at (arrowX, top).
 constexpr double kArrowHeight = 8, kArrowHalf = 10, kRadius = 10;
+// The buttons' grid: 12 from the edges, 6 between, three to a row.
+constexpr int kButtonWidth = 93;
+constexpr int kColumn[] = {12, 12 + kButtonWidth + 6, 12 + 2 * (kButtonWidth + 6)};
+constexpr int kRow[] = {62, 100};
+constexpr int kNewsTop = 142;
 
 class GtkPanel : public PanelView, public std::enable_shared_from_this<GtkPanel> {
 public:
@@ -212,7 +217,10 @@ public:
     g_signal_connect(track_, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer) -> gboolean {
                        const double width = gtk_widget_get_allocated_width(w);
                        const double h = gtk_widget_get_allocated_height(w);
-                       cairo_set_source_rgba(cr, 0.9, 0.93, 0.97, 1);
+                       // A faint band of the theme's text colour: light or dark alike.
+                       GdkRGBA fg;
+                       gtk_style_context_get_color(gtk_widget_get_style_context(w), GTK_STATE_FLAG_NORMAL, &fg);
+                       cairo_set_source_rgba(cr, fg.red, fg.green, fg.blue, 0.08);
                        cairo_arc(cr, h / 2, h / 2, h / 2, M_PI / 2, 3 * M_PI / 2);
                        cairo_arc(cr, width - h / 2, h / 2, h / 2, -M_PI / 2, M_PI / 2);
                        cairo_fill(cr);
@@ -221,22 +229,24 @@ public:
                      nullptr);
     gtk_fixed_put(GTK_FIXED(fixed_), track_, 12, 18);
 
+    // The status line on its track, then two rows of three buttons of one
+    // width on even gaps, then the news.
     addButton(PanelButton::kSync, "", 14, 20, true);
-    addButton(PanelButton::kStart, "启动台", 10, 56, false);
-    addButton(PanelButton::kOpenDir, "同步文件夹", 88, 56, false);
-    addButton(PanelButton::kTrans, "传输列表", 196, 56, false);
-    addButton(PanelButton::kMessage, "消息", 10, 90, false);
-    addButton(PanelButton::kOpenWindow, "工具栏", 72, 90, true);
+    addButton(PanelButton::kStart, "启动台", kColumn[0], kRow[0], false);
+    addButton(PanelButton::kOpenDir, "同步文件夹", kColumn[1], kRow[0], false);
+    addButton(PanelButton::kTrans, "传输列表", kColumn[2], kRow[0], false);
+    addButton(PanelButton::kMessage, "消息", kColumn[0], kRow[1], false);
+    addButton(PanelButton::kOpenWindow, "工具栏", kColumn[1], kRow[1], true);
     // The menu button: the status menu pops up under it.
-    addButton(PanelButton::kSetting, "菜单", 218, 90, true);
+    addButton(PanelButton::kSetting, "菜单", kColumn[2], kRow[1], true);
     buttons_[PanelButton::kSetting].image = "btnPopMenu";
     for (auto& [which, b] : buttons_) gtk_widget_set_sensitive(b.widget, which != PanelButton::kSync &&
                                                                              which != PanelButton::kStart &&
                                                                              which != PanelButton::kOpenDir);
 
     web_ = std::dynamic_pointer_cast<GtkWebViewImpl>(GtkWebViewImpl::make(context));
-    gtk_widget_set_size_request(web_->widget(), 317, 375 - 126);
-    gtk_fixed_put(GTK_FIXED(fixed_), web_->widget(), 1, 125);
+    gtk_widget_set_size_request(web_->widget(), 317, 375 - kNewsTop - 2);
+    gtk_fixed_put(GTK_FIXED(fixed_), web_->widget(), 1, kNewsTop);
 
     g_signal_connect(window_, "draw", G_CALLBACK(&GtkPanel::onDraw), this);
     g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer data) -> gboolean {
@@ -478,7 +488,11 @@ private:
     b.widget = which == PanelButton::kOpenWindow ? gtk_toggle_button_new() : gtk_button_new();
     // The sync button lies on its track; the others look like buttons.
     gtk_button_set_relief(GTK_BUTTON(b.widget), which == PanelButton::kSync ? GTK_RELIEF_NONE : GTK_RELIEF_NORMAL);
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    if (which != PanelButton::kSync) {
+      gtk_widget_set_size_request(b.widget, kButtonWidth, 32);
+      gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    }
     if (withImage) {
       b.icon = gtk_drawing_area_new();
       gtk_widget_set_size_request(b.icon, 20, 20);
@@ -497,6 +511,13 @@ private:
       gtk_box_pack_start(GTK_BOX(box), b.icon, FALSE, FALSE, 0);
     }
     b.label = gtk_label_new(title);
+    // The status line reads first.
+    if (which == PanelButton::kSync) {
+      PangoAttrList* bold = pango_attr_list_new();
+      pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+      gtk_label_set_attributes(GTK_LABEL(b.label), bold);
+      pango_attr_list_unref(bold);
+    }
     gtk_box_pack_start(GTK_BOX(box), b.label, FALSE, FALSE, 0);
     b.title = title;
     gtk_container_add(GTK_CONTAINER(b.widget), box);
@@ -538,9 +559,14 @@ private:
     cairo_curve_to(cr, left, body, left, body, left + kRadius, body);
     cairo_line_to(cr, ax - kArrowHalf, body);
     cairo_close_path(cr);
-    cairo_set_source_rgba(cr, 1, 1, 1, 0.9);
+    // The theme's window colour and a hairline of its text colour.
+    GtkStyleContext* sc = gtk_widget_get_style_context(w);
+    GdkRGBA bg{1, 1, 1, 1}, fg;
+    gtk_style_context_lookup_color(sc, "theme_bg_color", &bg);
+    gtk_style_context_get_color(sc, GTK_STATE_FLAG_NORMAL, &fg);
+    cairo_set_source_rgba(cr, bg.red, bg.green, bg.blue, 0.97);
     cairo_fill_preserve(cr);
-    cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
+    cairo_set_source_rgba(cr, fg.red, fg.green, fg.blue, 0.3);
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
     return FALSE;
