@@ -68,6 +68,54 @@ TEST(Form, OnlyTheShownPagesControlsTakeActs) {
   EXPECT_EQ(form->currentPage(), "two");
 }
 
+// Groups, page buttons and styles are looks: they say where a control
+// sits and how it stands out, never what it does.
+TEST(Form, GroupsAndPageButtonsSayWhereControlsSit) {
+  auto form = HeadlessToolkit::make()->makeForm();
+  form->addPageButton("to.one", "一", "one").action = [&] { form->showPage("one"); };
+  form->addPageButton("to.two", "二", "two").action = [&] { form->showPage("two"); };
+  form->addPage("one");
+  form->add(K::kLabel, "loose");
+  form->addSection("甲");
+  form->add(K::kCheckBox, "a");
+  form->newRow();
+  form->add(K::kCheckBox, "b");
+  form->addSection("乙");
+  form->add(K::kCheckBox, "c");
+  form->addPage("two");
+  form->add(K::kButton, "after");
+  struct Case {
+    const char* id;
+    int section;
+    const char* heading;
+    const char* page;
+  } cases[] = {
+      {"to.one", 0, "", ""}, {"loose", 0, "", "one"}, {"a", 1, "甲", "one"},
+      {"b", 1, "甲", "one"}, {"c", 2, "乙", "one"},  {"after", 0, "", "two"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    EXPECT_EQ(form->control(k.id).section, k.section);
+    EXPECT_EQ(form->sectionHeading(form->control(k.id).section), k.heading);
+    EXPECT_EQ(form->control(k.id).page, k.page);
+  }
+  EXPECT_EQ(form->control("to.two").switchesTo, "two");
+  EXPECT_EQ(form->control("a").switchesTo, "");
+  // A page button acts from any page, as any button on every page does.
+  EXPECT_TRUE(form->click("to.two"));
+  EXPECT_EQ(form->currentPage(), "two");
+  EXPECT_TRUE(form->click("to.one"));
+  EXPECT_EQ(form->currentPage(), "one");
+  // A style runs nothing and leaves the state alone.
+  int runs = 0;
+  form->setAction("a", [&] { ++runs; });
+  form->setStyle("a", Form::Style::kDestructive);
+  EXPECT_EQ(form->control("a").style, Form::Style::kDestructive);
+  EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(form->checked("a"));
+  EXPECT_THROW(form->setStyle("nothing", Form::Style::kDim), Exception);
+}
+
 TEST(Form, ALogKeepsItsNewestLinesUpToItsBound) {
   auto form = HeadlessToolkit::make()->makeForm();
   form->add(K::kLog, "log");
