@@ -45,12 +45,14 @@ TEST(Screenshots, BlankPicturesAndBandsFailWhatShowsSomethingPasses) {
          cairo_rectangle(cr, 0, 0, 100, 100);
          cairo_fill(cr);
        }, false},
-      {"a line of text", [](cairo_t* cr) {
-         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-         cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-         cairo_set_font_size(cr, 16);
-         cairo_move_to(cr, 10, 40);
-         cairo_show_text(cr, "Quorva settings");
+      {"a row of marks", [](cairo_t* cr) {
+         // Drawn, smoothed marks along a line, as a row of text leaves.
+         cairo_set_line_width(cr, 1.5);
+         for (int i = 0; i < 12; ++i) {
+           cairo_set_source_rgb(cr, 0.1 + 0.05 * (i % 3), 0.1, 0.2);
+           cairo_arc(cr, 16 + 14 * i, 36, 5, 0, 6.3);
+           cairo_stroke(cr);
+         }
        }, true},
   };
   for (const auto& c : cases) {
@@ -59,7 +61,7 @@ TEST(Screenshots, BlankPicturesAndBandsFailWhatShowsSomethingPasses) {
   }
   EXPECT_FALSE(blankness("/nonexistent/picture.png").empty());
   EXPECT_FALSE(pictureSaved(false, "/nonexistent/picture.png"));
-  // A part of a picture: the text's line shows something, the empty band under it not.
+  // A part of a picture: the marks' row shows something, the empty band under it not.
   const std::string text = draw(dir, "text.png", cases[4].paint);
   EXPECT_TRUE(areaShowsSomething(text, {0, 20, 200, 30}));
   EXPECT_FALSE(areaShowsSomething(text, {0, 60, 200, 30}));
