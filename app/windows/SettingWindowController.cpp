@@ -127,16 +127,17 @@ SettingWindowController::SettingWindowController(std::shared_ptr<plat::Window> w
   f.addPageButton("matSettingType.1", "帐号", kUserView);
   f.addPageButton("matSettingType.2", "代理", kAgentView);
 
-  // Each page: groups of rows, a caption at the left and its control at the right.
+  // Each page: groups of rows, a caption at the left and its control at the
+  // right; the first group goes without a heading (the switcher names the page).
   f.addPage(kBaseView);
-  f.addSection("常规");
+  f.addSection("");
   for (const auto& s : kSwitches) {
     f.add(K::kCheckBox, s.id, s.title);
     f.newRow();
   }
 
   f.addPage(kUserView);
-  f.addSection("帐号");
+  f.addSection("");
   addCaptionedRows(f, {{"lblSetUserName", "帐号:", K::kLabel, "txtSetUserName"},
                        {"lblSetUserComputer", "计算机:", K::kLabel, "txtSetUserComputer"}});
   // The space used as a bar, its text beside it.
@@ -160,7 +161,7 @@ SettingWindowController::SettingWindowController(std::shared_ptr<plat::Window> w
   f.setStyle("txtSetUserSize", plat::Form::Style::kDim);
 
   f.addPage(kAgentView);
-  f.addSection("代理");
+  f.addSection("");
   addCaptionedRows(f, {{"lblSetAgentType", "代理类型:", K::kCombo, "comSetAgentType"}});
   f.setItems("comSetAgentType", {"不使用代理", "HTTP代理", "SOCKS代理"});
   addCaptionedRows(f, {{"lblSetAgentIp", "地址:", K::kEntry, "txtSetAgentIp"},
