@@ -248,6 +248,8 @@ TEST_F(LoginGuiTest, TheLaunchPadShowsTheAccountAndTheAboutWindowTheVersion) {
   ASSERT_TRUE(pageShows(view, "document.getElementById('space').textContent.includes('可用, 总')"));
   EXPECT_TRUE(pageShows(view, "document.getElementById('avatar').textContent === " +
                                   js(std::string(1, static_cast<char>(std::toupper(a.username[0]))))));
+  EXPECT_TRUE(pageShows(view, "!document.getElementById('notices').classList.contains('hidden')"))
+      << "the messages show on the home tab";
   screenshot(view, "launchpad.png");
 
   auto about = app().onOpenAboutWindow();

@@ -24,7 +24,8 @@ function item(text, button, action) {
 
 function showTab() {
   const tab = tabs.includes(location.hash.slice(1)) ? location.hash.slice(1) : "home";
-  for (const t of tabs) $(t).classList.toggle("hidden", t !== tab);
+  // The home tab shows the messages under the account too.
+  for (const t of tabs) $(t).classList.toggle("hidden", t !== tab && !(tab === "home" && t === "notices"));
   for (const a of document.querySelectorAll("nav a")) a.classList.toggle("on", a.dataset.tab === tab);
 }
 
