@@ -116,7 +116,12 @@ bool PeerDownload::isbad() const {
 
 void PeerDownload::clearbad() {
   std::lock_guard l(_cs);
-  _bBad = false;
+  if (!_bLied) _bBad = false;
+}
+
+bool PeerDownload::lied() const {
+  std::lock_guard l(_cs);
+  return _bLied;
 }
 
 bool PeerDownload::checkdownloadindex() const {
@@ -179,8 +184,12 @@ bool PeerDownload::consume(const uint8_t* bytes, size_t n) {
   std::lock_guard l(_cs);
   while (n > 0) {
     // A byte past the run asked for, or outside the assigned blocks, ends
-    // the request: the body is not what was asked for.
-    if (_bodypos > _reqEnd || _bodypos >= _llFilesize) return false;
+    // the request: the body is not what was asked for. A LAN peer's service
+    // sends exactly the range: more is a lie.
+    if (_bodypos > _reqEnd || _bodypos >= _llFilesize) {
+      if (_bUdp) _bLied = _bBad = true;
+      return false;
+    }
     const int64_t i = static_cast<int64_t>(_bodypos / kBlockSize);
     if (!_download || !bitAt(*_download, i)) return false;
     const uint64_t blockStart = static_cast<uint64_t>(i) * kBlockSize;
@@ -200,6 +209,7 @@ bool PeerDownload::consume(const uint8_t* bytes, size_t n) {
 }
 
 void PeerDownload::updateindexLocked(int64_t index) {
+  if (_task && _bUdp) _task->servedby(_strUrl);
   if (_task) _task->updateindex(index);
   if (_download) Util::setIndex0(_download->data(), _indexCount, index);
 }
@@ -309,7 +319,12 @@ void PeerDownload::requestFinished(HCHTTPRequest& request) {
       _judged = true;
       _accepted = judgeLocked(request);
     }
-    if (_accepted) {
+    if (_accepted && _bUdp && _bodypos != _reqEnd + 1) {
+      // An answer that ends short of its range, as if whole: a LAN peer's
+      // service never does that.
+      _bLied = _bBad = true;
+      ++_nPriority;
+    } else if (_accepted) {
       _nPriority = 0;
     } else {
       _bBad = true;
