@@ -559,10 +559,13 @@ bool Download::checkfinish() {
 
 bool Download::isBad() {
   std::lock_guard l(_cs);
-  const auto& list = _listHttp.empty() ? _listUdp : _listHttp;
-  if (list.empty()) return false;
-  for (const auto& p : list) {
+  if (_listHttp.empty() && _listUdp.empty()) return false;
+  // One bad source ends nothing while another may still bring blocks.
+  for (const auto& p : _listHttp) {
     if (!p->isbad()) return false;
+  }
+  for (const auto& p : _listUdp) {
+    if (!p->isbad() && p->nPriority() < 11) return false;
   }
   return true;
 }

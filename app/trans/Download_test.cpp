@@ -467,4 +467,45 @@ TEST_F(DownloadTest, ADownloadTakesAFewLanPeersAndAFewOfOneHost) {
   EXPECT_EQ(fresh->udpPeers().size(), 1u);
 }
 
+TEST_F(DownloadRunTest, AServiceSlowToAnswerGetsARequestsTimeOutAndOneBadSourceEndsNothing) {
+  // Twenty times faster: the library's own 10 s are half a real second, a
+  // service request's time-out three.
+  plat::ScopedClock fast(std::make_shared<plat::ScaledClock>(20));
+  const uint64_t size = server_.content().size();
+  {
+    SCOPED_TRACE("a first byte after 30 s of the scaled clock");
+    qvtest::ScriptedResponse slow;
+    slow.status = 206;
+    slow.reason = "Partial Content";
+    slow.headers = {{"Content-Range", plat::format("bytes 0-%llu/%llu", static_cast<unsigned long long>(size - 1),
+                                                   static_cast<unsigned long long>(size))}};
+    slow.body = server_.content();
+    slow.delayBeforeHead = 1.5;
+    server_.script("slow", slow);
+    server_.hold("slow");
+    const TransItem t = job(server_.content());
+    auto d = runToEnd(t, [&](Download& d) { d.addHttpPeer(server_.url("slow")); });
+    EXPECT_EQ(d->result(), Download::kOk);
+    EXPECT_EQ(server_.ranges("slow").size(), 1u);
+    ::unlink((t.path + "_ok").c_str());
+  }
+  {
+    SCOPED_TRACE("a refusing service beside a LAN peer that still brings blocks");
+    RangeServer peer(server_.content());
+    peer.hold("p", {0, 1, 2, 3, 4});
+    server_.script("s", qvtest::ScriptedResponse::text(503, "busy"));
+    const TransItem t = job(server_.content());
+    auto d = std::make_shared<Download>(t, &parent_);
+    ASSERT_TRUE(d->createfile());
+    const auto held = bitmap(10, {0, 1, 2, 3, 4});
+    d->addHttpPeer(server_.url("s"));
+    d->addUdpPeer(peer.url("p"), false, true, 0, held.data(), 2);
+    // The peer takes its blocks, the service the rest.
+    d->checkpeer(plat::currentClock().monotonic() - 10);
+    ASSERT_TRUE(pumpUntil([&] { return d->httpPeers().front()->isbad(); }));
+    EXPECT_FALSE(d->isBad());
+    d->stop(true);
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "Framework/HCHTTP/HCHTTPRequest.h"
 #include "app/core/QVLog.h"
 #include "app/core/Util.h"
+#include "app/interface/QVHTTPRequest.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/thread.h"
@@ -248,6 +249,10 @@ void PeerDownload::downloadrun() {
       // Offsets count the file's bytes: no content coding, no redirect body.
       request->setAllowCompressedResponse(false);
       request->setShouldRedirect(false);
+      // A file server may take its time before the first byte of a large
+      // range: it gets what any service request gets before it counts as
+      // bad. A LAN peer answers at once or is passed over.
+      if (!_bUdp) request->setTimeOutSeconds(QVHTTPRequest::timeoutInterval());
       HCHTTPRequest* raw = request.get();
       auto receiver = _receiver;
       request->setDataReceivedBlock([receiver, raw](const plat::Data& d) {
