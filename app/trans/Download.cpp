@@ -866,9 +866,14 @@ bool Download::refetchfromservice() {
   const TransItem job = item();
   const auto hash = contenthash();
   if (hash && *hash == job.filehash && Util::filesize(job.path) == job.filesize) return false;
-  QVLog::sharedQVLog().addLogErrorFile(job.webpath, "下载文件失败:");
   // Whichever of them lied, none of them is asked for this content again.
   if (manager) manager->banpeers(job.filehash, served);
+  {
+    // Without a server source the check's failure stands ("_error").
+    std::lock_guard l(_cs);
+    if (_listHttp.empty()) return false;
+  }
+  QVLog::sharedQVLog().addLogErrorFile(job.webpath, "下载文件失败:");
   _serviceOnly = true;
   _lanquery = false;
   {

@@ -397,6 +397,16 @@ TEST_F(DownloadRunTest, TheServiceAloneFailingTheCheckTooEndsAsError) {
   EXPECT_TRUE(Util::existfile(t.path + "_error"));
 }
 
+TEST_F(DownloadRunTest, WithoutAServerSourceAFileALanPeerLiedAboutEndsAsErrorAndThePeerIsBanned) {
+  RangeServer liar(dltest::randomBytes(server_.content().size(), 99));
+  liar.hold("w");
+  const TransItem t = job(server_.content());
+  auto d = runToEnd(t, [&](Download& d) { d.addUdpPeer(liar.url("w")); });
+  EXPECT_EQ(d->result(), Download::kError);
+  EXPECT_FALSE(d->serviceOnly());
+  EXPECT_EQ(parent_.bannedFor(t.filehash), (std::set<std::string>{liar.url("w")}));
+}
+
 struct LyingRangeCase {
   const char* name;
   size_t bodySize;  // bytes sent for the range of blocks 0-2
