@@ -263,9 +263,7 @@ std::vector<std::string> baseEnv(const std::string& home) {
 class LyingFlooder {
 public:
   LyingFlooder(const Network& net, int side, int ports, uint64_t filesize) : filesize_(filesize) {
-    std::mutex m;
-    std::condition_variable cv;
-    thread_ = net.within(side, [this, ports, &m, &cv] {
+    thread_ = net.within(side, [this, ports] {
       uint16_t bound = 0;
       const int udp = plat::udpBind(14753, &bound);
       std::vector<int> listeners;
@@ -278,23 +276,26 @@ public:
         tcpPorts.push_back(p);
       }
       {
-        std::lock_guard<std::mutex> l(m);
+        std::lock_guard<std::mutex> l(m_);
         ready_ = udp >= 0 && static_cast<int>(listeners.size()) == ports;
         started_ = true;
       }
-      cv.notify_all();
+      cv_.notify_all();
       serve(udp, listeners, tcpPorts);
       for (int fd : listeners) ::close(fd);
       if (udp >= 0) ::close(udp);
     });
-    std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [&] { return started_; });
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return started_; });
   }
   ~LyingFlooder() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  bool ready() const { return ready_; }
+  bool ready() {
+    std::lock_guard<std::mutex> l(m_);
+    return ready_;
+  }
   int requests() const { return requests_.load(); }
   int replies() const { return replies_.load(); }
 
@@ -374,7 +375,9 @@ private:
 
   const uint64_t filesize_;
   std::atomic<bool> stop_{false};
-  bool started_ = false, ready_ = false;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool started_ = false, ready_ = false;  // under m_
   std::atomic<int> requests_{0}, replies_{0};
   std::thread thread_;
 };
