@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -56,6 +57,18 @@ void syncFolderOf(const std::string& path) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+// The host and the port of a peer URL ("http://<host>:<port>/...").
+std::pair<std::string, std::string> endpointOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t at = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = url.find('/', at);
+  const std::string hostport = url.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  const size_t bracket = hostport.rfind(']');
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) return {hostport, ""};
+  return {hostport.substr(0, colon), hostport.substr(colon + 1)};
 }
 
 const char* errorText(int code) {
@@ -119,6 +132,7 @@ void Download::replanLocked(uint64_t filesize) {
     std::lock_guard h(_hashLock);
     _savedData.assign(n, 0);
     _sha1.reset();
+    _digest.reset();
     _hashed = 0;
     _hashbroken = false;
     std::lock_guard f(_filecs);
@@ -256,6 +270,7 @@ bool Download::createfile() {
   }
   _savedData = _haveData;
   _sha1.reset();
+  _digest.reset();
   _hashed = 0;
   _hashbroken = false;
   _file = file;
@@ -303,9 +318,44 @@ bool Download::addHttpPeer(const std::string& url) {
   return true;
 }
 
+bool Download::admitsLocked(const std::string& url) const {
+  if (_serviceOnly) return false;
+  if (manager && manager->peerbanned(_item.filehash, url)) return false;
+  if (_listUdp.size() >= kMaxLanPeers) return false;
+  // A host counts once per port it names.
+  const auto endpoint = endpointOf(url);
+  std::vector<std::string> ports;
+  for (const auto& p : _listUdp) {
+    const auto e = endpointOf(p->url());
+    if (e.first != endpoint.first) continue;
+    if (e.second == endpoint.second) return true;
+    if (std::find(ports.begin(), ports.end(), e.second) == ports.end()) ports.push_back(e.second);
+  }
+  return ports.size() < kMaxLanPeersPerHost;
+}
+
+void Download::dropliarsLocked() {
+  std::vector<std::string> liars;
+  for (auto it = _listUdp.begin(); it != _listUdp.end();) {
+    if (!(*it)->lied()) {
+      ++it;
+      continue;
+    }
+    (*it)->stop();
+    liars.push_back((*it)->url());
+    it = _listUdp.erase(it);
+  }
+  if (!liars.empty() && manager) manager->banpeers(_item.filehash, liars);
+}
+
+void Download::servedby(const std::string& url) {
+  std::lock_guard l(_servedLock);
+  if (std::find(_lanServed.begin(), _lanServed.end(), url) == _lanServed.end()) _lanServed.push_back(url);
+}
+
 bool Download::addUdpPeer(const std::string& url) {
   std::lock_guard l(_cs);
-  if (_bStop) return false;
+  if (_bStop || _serviceOnly) return false;
   const auto all = allOnes();
   for (const auto& p : _listUdp) {
     if (p->url() == url) {
@@ -314,6 +364,8 @@ bool Download::addUdpPeer(const std::string& url) {
       return false;
     }
   }
+  // Past the bounds an answer is ignored, without a line for each.
+  if (!admitsLocked(url)) return false;
   QVLog::sharedQVLog().addLogNormalFile(_item.webpath, plat::format("新增下载节点 %@ :", url));
   _listUdp.push_back(std::make_shared<PeerDownload>(this, url, all, _item.filesize, true));
   return true;
@@ -324,7 +376,7 @@ bool Download::addUdpPeer(const std::string& url, bool bHttpStart, bool bHttpAbl
   std::shared_ptr<PeerDownload> dropped;
   {
     std::lock_guard l(_cs);
-    if (_bStop || length != _dataCount) return false;
+    if (_bStop || _serviceOnly || length != _dataCount) return false;
     std::vector<uint8_t> both(static_cast<size_t>(_dataCount), 0);
     Util::setNeedAND(_needData.data(), data, both.data(), _indexCount);
     const bool useful = Util::getAll(both.data(), _indexCount) > 0;
@@ -342,6 +394,7 @@ bool Download::addUdpPeer(const std::string& url, bool bHttpStart, bool bHttpAbl
       }
       return false;
     }
+    if (!admitsLocked(url)) return false;
     QVLog::sharedQVLog().addLogNormalFile(_item.webpath, plat::format("新增下载节点 %@ :", url));
     if (useful) {
       auto p = std::make_shared<PeerDownload>(this, url, std::vector<uint8_t>(data, data + length), _item.filesize,
@@ -374,6 +427,7 @@ std::shared_ptr<PeerDownload> Download::firstRunningHttpLocked() const {
 
 void Download::checkpeer(double t0) {
   std::lock_guard l(_cs);
+  dropliarsLocked();
   const double now = monoNow();
   auto ud = Util::getAppDelegate().userdata();
   const int64_t me = ud ? ud->userID() : 0;
@@ -505,10 +559,13 @@ bool Download::checkfinish() {
 
 bool Download::isBad() {
   std::lock_guard l(_cs);
-  const auto& list = _listHttp.empty() ? _listUdp : _listHttp;
-  if (list.empty()) return false;
-  for (const auto& p : list) {
+  if (_listHttp.empty() && _listUdp.empty()) return false;
+  // One bad source ends nothing while another may still bring blocks.
+  for (const auto& p : _listHttp) {
     if (!p->isbad()) return false;
+  }
+  for (const auto& p : _listUdp) {
+    if (!p->isbad() && p->nPriority() < 11) return false;
   }
   return true;
 }
@@ -528,6 +585,11 @@ bool Download::placefile(const std::string& to) {
 void Download::finish() {
   if (!beginEnd()) return;
   _bStop = true;
+  {
+    // A lie found in the last moments still counts.
+    std::lock_guard l(_cs);
+    dropliarsLocked();
+  }
   clearpeer();
   const auto hash = contenthash();
   const TransItem job = item();
@@ -561,6 +623,10 @@ void Download::taskerror(int code) {
   QVLog::sharedQVLog().addLogErrorFile(job.webpath, errorText(code));
   // No source may write into the file once the download has left.
   _bStop = true;
+  {
+    std::lock_guard l(_cs);
+    dropliarsLocked();
+  }
   clearpeer();
   stopflush();
   // What came is kept for a later resume.
@@ -667,7 +733,11 @@ std::optional<std::string> Download::contenthash() {
     std::lock_guard f(_filecs);
     filesize = _filesize;
   }
-  if (!_hashbroken && _hashed == Util::getblockcount(filesize)) return _sha1.hexDigest();
+  // The digest ends the running hash: it is taken once and kept.
+  if (!_hashbroken && _hashed == Util::getblockcount(filesize)) {
+    if (!_digest) _digest = _sha1.hexDigest();
+    return _digest;
+  }
   // Not every block could be taken in order: the file as it stands.
   return Util::getfilehash(path);
 }
@@ -786,6 +856,54 @@ bool Download::regetsources() {
   return true;
 }
 
+bool Download::refetchfromservice() {
+  std::vector<std::string> served;
+  {
+    std::lock_guard s(_servedLock);
+    served = _lanServed;
+  }
+  if (_serviceOnly || served.empty()) return false;
+  const TransItem job = item();
+  const auto hash = contenthash();
+  if (hash && *hash == job.filehash && Util::filesize(job.path) == job.filesize) return false;
+  // Whichever of them lied, none of them is asked for this content again.
+  if (manager) manager->banpeers(job.filehash, served);
+  {
+    // Without a server source the check's failure stands ("_error").
+    std::lock_guard l(_cs);
+    if (_listHttp.empty()) return false;
+  }
+  QVLog::sharedQVLog().addLogErrorFile(job.webpath, "下载文件失败:");
+  _serviceOnly = true;
+  _lanquery = false;
+  {
+    std::lock_guard l(_cs);
+    // Every source is stopped before the plan is reset: no late block of
+    // theirs can count in the new one.
+    for (auto& p : _listUdp) p->cut();
+    _listUdp.clear();
+    for (auto& s : _listHttp) {
+      s->stop();
+      s->clearbad();
+    }
+    _bHttpStart = false;
+    // No block counts any more: every byte comes again, from the service.
+    replanLocked(job.filesize);
+  }
+  {
+    std::lock_guard s(_servedLock);
+    _lanServed.clear();
+  }
+  {
+    std::lock_guard f(_filecs);
+    if (_file_index >= 0 && ::ftruncate(_file_index, 0) != 0) {
+      plat::log("download: resume file not emptied: %s", std::strerror(errno));
+    }
+  }
+  _starttime = monoNow();
+  return true;
+}
+
 void Download::hashblocks() {
   std::lock_guard h(_hashLock);
   hashblocksLocked();
@@ -820,6 +938,7 @@ bool Download::round(double t0, double& lastquery) {
     return false;
   }
   if (checkfinish()) {
+    if (refetchfromservice()) return true;
     finish();
     return false;
   }
@@ -841,7 +960,7 @@ bool Download::round(double t0, double& lastquery) {
     taskerror(80);
     return false;
   }
-  if (now - lastquery > 10) {
+  if (now - lastquery > 10 && !_serviceOnly) {
     if (manager) manager->checkfilehash(item().filehash);
     lastquery = now;
   }

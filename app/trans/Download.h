@@ -69,6 +69,10 @@ public:
   // The service has no file at the cloud path any more: its row goes, unless
   // the sync engine keeps it (a local version waiting to go up).
   virtual void downloadgone(const std::string& webpath);
+  // LAN peers that served bytes of a content that failed its check, or lied
+  // about a range: not used again for that content while the parent lives.
+  virtual void banpeers(const std::string& /*filehash*/, const std::vector<std::string>& /*urls*/) {}
+  virtual bool peerbanned(const std::string& /*filehash*/, const std::string& /*url*/) { return false; }
 };
 
 class Download : public PeerDownload::Task, public Transfer, public std::enable_shared_from_this<Download> {
@@ -76,6 +80,10 @@ public:
   static constexpr double kNoDataSeconds = 120;
   static constexpr double kParkSeconds = 300;
   static constexpr int kMaxRunning = 3;
+  // LAN peers one download keeps, in all, and ports per host: answers past
+  // these are ignored (one host may name any number of ports).
+  static constexpr size_t kMaxLanPeers = 8;
+  static constexpr size_t kMaxLanPeersPerHost = 2;
   // The largest size believed from the service (16 TiB): the block bitmaps
   // of such a file stay a few MiB whatever a reply claims.
   static constexpr uint64_t kMaxFilesize = uint64_t{1} << 44;
@@ -122,6 +130,7 @@ public:
 
   // Bytes at `pos`; those of a block already complete are left as they are.
   bool writefile(const uint8_t* bytes, uint64_t pos, uint64_t size) override;
+  void servedby(const std::string& url) override;
   // Marks the block complete and wakes the download thread (its hash) and
   // the flush thread (its record).
   void updateindex(int64_t index) override;
@@ -140,6 +149,9 @@ public:
   bool bHttpStart() const { return _bHttpStart.load(); }
   bool bHttpAble() const { return _bHttpAble.load(); }
   int result() const { return _result.load(); }
+  // The first check failed after LAN peers had served blocks: the file is
+  // being fetched again from the service alone.
+  bool serviceOnly() const { return _serviceOnly.load(); }
   // The target reaches the disk before the resume file names its blocks
   // (on by default; the benchmark measures without).
   void setblockflush(bool on) { _blockflush = on; }
@@ -159,6 +171,14 @@ private:
   // One round of the fetch loop; false when the download has ended.
   bool round(double t0, double& lastquery);
   bool regetsources();
+  // Every block is here but the file fails its check and LAN peers served
+  // some of it: they are banned for the content and the file is fetched
+  // again from the service alone (once). True when that began.
+  bool refetchfromservice();
+  // Whether a LAN peer's answer may add `url` (`_cs` held).
+  bool admitsLocked(const std::string& url) const;
+  // Drops the LAN peers that lied about a range and bans them (`_cs` held).
+  void dropliarsLocked();
   bool beginEnd();
   void replanLocked(uint64_t filesize);
   // Sleeps until `until` (monotonic) unless woken earlier; true when woken
@@ -195,6 +215,11 @@ private:
   // A LAN query went out at the start: the server source waits half a
   // second for its answers.
   std::atomic<bool> _lanquery{true};
+  std::atomic<bool> _serviceOnly{false};
+  // The LAN peers that completed a block of this content (a leaf lock,
+  // taken by the data callbacks under a source's lock).
+  std::mutex _servedLock;
+  std::vector<std::string> _lanServed;
 
   // Under `_flushLock`: the bitmap as the resume file holds it.
   std::mutex _flushLock;
@@ -203,6 +228,7 @@ private:
   // handle to read blocks back.
   std::mutex _hashLock;
   NSDataExpand::DigestStream _sha1;
+  std::optional<std::string> _digest;
   int64_t _hashed = 0;
   bool _hashbroken = false;
   std::vector<uint8_t> _hashbuf;

@@ -359,4 +359,163 @@ TEST_F(DownloadRunTest, NoSourceAtAllFailsWith83AndEverySourceBadToo) {
   EXPECT_TRUE(Util::existfile(t.path));
 }
 
+TEST_F(DownloadRunTest, ALanPeerServingWrongBytesCostsOneCheckAndTheServiceBringsTheFile) {
+  // The liar answers every range of the right size with other bytes.
+  RangeServer liar(dltest::randomBytes(server_.content().size(), 99));
+  liar.hold("w");
+  server_.hold("s");
+  const TransItem t = job(server_.content());
+  auto d = runToEnd(t, [&](Download& d) {
+    d.addHttpPeer(server_.url("s"));
+    d.addUdpPeer(liar.url("w"));
+  });
+  EXPECT_EQ(d->result(), Download::kOk);
+  EXPECT_EQ(plat::readFile(t.path + "_ok").value_or(""), server_.content());
+  EXPECT_FALSE(Util::existfile(t.path + "_error"));
+  EXPECT_FALSE(liar.ranges("w").empty());
+  EXPECT_FALSE(server_.ranges("s").empty());
+  EXPECT_TRUE(d->serviceOnly());
+  EXPECT_EQ(parent_.bannedFor(t.filehash), (std::set<std::string>{liar.url("w")}));
+  // A second attempt of the same content does not take the liar again.
+  auto again = std::make_shared<Download>(t, &parent_);
+  EXPECT_FALSE(again->addUdpPeer(liar.url("w")));
+  EXPECT_TRUE(again->udpPeers().empty());
+}
+
+TEST_F(DownloadRunTest, TheServiceAloneFailingTheCheckTooEndsAsError) {
+  // Wrong bytes from both: the second check fails and nothing loops.
+  RangeServer liar(dltest::randomBytes(server_.content().size(), 99));
+  liar.hold("w");
+  liar.hold("s");
+  const TransItem t = job(server_.content());
+  auto d = runToEnd(t, [&](Download& d) {
+    d.addHttpPeer(liar.url("s"));
+    d.addUdpPeer(liar.url("w"));
+  });
+  EXPECT_EQ(d->result(), Download::kError);
+  EXPECT_TRUE(d->serviceOnly());
+  EXPECT_TRUE(Util::existfile(t.path + "_error"));
+}
+
+TEST_F(DownloadRunTest, WithoutAServerSourceAFileALanPeerLiedAboutEndsAsErrorAndThePeerIsBanned) {
+  RangeServer liar(dltest::randomBytes(server_.content().size(), 99));
+  liar.hold("w");
+  const TransItem t = job(server_.content());
+  auto d = runToEnd(t, [&](Download& d) { d.addUdpPeer(liar.url("w")); });
+  EXPECT_EQ(d->result(), Download::kError);
+  EXPECT_FALSE(d->serviceOnly());
+  EXPECT_EQ(parent_.bannedFor(t.filehash), (std::set<std::string>{liar.url("w")}));
+}
+
+struct LyingRangeCase {
+  const char* name;
+  size_t bodySize;  // bytes sent for the range of blocks 0-2
+};
+
+TEST_F(DownloadRunTest, ALanPeerSendingMoreOrFewerBytesThanItsRangeIsDroppedAtOnce) {
+  const uint64_t size = server_.content().size();
+  for (const LyingRangeCase& c : std::vector<LyingRangeCase>{
+           {"more", 3 * MiB + 4096},
+           {"fewer", MiB + 100},
+       }) {
+    SCOPED_TRACE(c.name);
+    RangeServer peer(server_.content());
+    // It holds blocks 0-2; its first answer names the range asked for,
+    // with another length; a later request would be answered honestly.
+    qvtest::ScriptedResponse r;
+    r.status = 206;
+    r.reason = "Partial Content";
+    r.headers = {{"Content-Range", plat::format("bytes 0-%llu/%llu", static_cast<unsigned long long>(3 * MiB - 1),
+                                                static_cast<unsigned long long>(size))}};
+    r.body = server_.content().substr(0, c.bodySize);
+    peer.script("p", r);
+    peer.hold("p", {0, 1, 2});
+    server_.hold("s");
+    const TransItem t = job(server_.content());
+    const auto held = bitmap(10, {0, 1, 2});
+    auto d = runToEnd(t, [&](Download& d) {
+      d.addHttpPeer(server_.url("s"));
+      d.addUdpPeer(peer.url("p"), false, true, 0, held.data(), 2);
+    });
+    EXPECT_EQ(d->result(), Download::kOk);
+    EXPECT_EQ(plat::readFile(t.path + "_ok").value_or(""), server_.content());
+    // One answer, and it is not asked again for this content.
+    EXPECT_EQ(peer.ranges("p"), (std::vector<std::string>{"bytes=0-3145727"}));
+    EXPECT_EQ(parent_.bannedFor(t.filehash), (std::set<std::string>{peer.url("p")}));
+    ::unlink((t.path + "_ok").c_str());
+    parent_.banned.clear();
+  }
+}
+
+TEST_F(DownloadTest, ADownloadTakesAFewLanPeersAndAFewOfOneHost) {
+  const std::string content = dltest::randomBytes(3 * MiB, 5);
+  const TransItem t = job(content);
+  auto d = std::make_shared<Download>(t, &parent_);
+  const auto part = bitmap(3, {0, 1});
+  // One host naming many ports: two of them.
+  int added = 0;
+  for (int port = 30000; port < 30100; ++port) {
+    const std::string url = "http://127.0.0.9:" + std::to_string(port) + "/download?filehash=" + t.filehash;
+    added += port % 2 ? d->addUdpPeer(url) : d->addUdpPeer(url, false, true, 7, part.data(), 1);
+  }
+  EXPECT_EQ(added, 2);
+  // Many hosts: Download::kMaxLanPeers in all.
+  for (int host = 10; host < 60; ++host) {
+    d->addUdpPeer("http://127.0.0." + std::to_string(host) + ":24753/download?filehash=" + t.filehash);
+  }
+  EXPECT_EQ(d->udpPeers().size(), Download::kMaxLanPeers);
+  // A peer already known is refreshed, not refused.
+  EXPECT_FALSE(d->addUdpPeer(d->udpPeers().front()->url()));
+  EXPECT_EQ(d->udpPeers().size(), Download::kMaxLanPeers);
+  // A banned peer is not taken even with room.
+  auto fresh = std::make_shared<Download>(t, &parent_);
+  const std::string banned = "http://127.0.0.3:24753/download?filehash=" + t.filehash;
+  parent_.banpeers(t.filehash, {banned});
+  EXPECT_FALSE(fresh->addUdpPeer(banned));
+  EXPECT_FALSE(fresh->addUdpPeer(banned, false, true, 7, part.data(), 1));
+  EXPECT_TRUE(fresh->addUdpPeer("http://127.0.0.4:24753/download?filehash=" + t.filehash));
+  EXPECT_EQ(fresh->udpPeers().size(), 1u);
+}
+
+TEST_F(DownloadRunTest, AServiceSlowToAnswerGetsARequestsTimeOutAndOneBadSourceEndsNothing) {
+  // Twenty times faster: the library's own 10 s are half a real second, a
+  // service request's time-out three.
+  plat::ScopedClock fast(std::make_shared<plat::ScaledClock>(20));
+  const uint64_t size = server_.content().size();
+  {
+    SCOPED_TRACE("a first byte after 30 s of the scaled clock");
+    qvtest::ScriptedResponse slow;
+    slow.status = 206;
+    slow.reason = "Partial Content";
+    slow.headers = {{"Content-Range", plat::format("bytes 0-%llu/%llu", static_cast<unsigned long long>(size - 1),
+                                                   static_cast<unsigned long long>(size))}};
+    slow.body = server_.content();
+    slow.delayBeforeHead = 1.5;
+    server_.script("slow", slow);
+    server_.hold("slow");
+    const TransItem t = job(server_.content());
+    auto d = runToEnd(t, [&](Download& d) { d.addHttpPeer(server_.url("slow")); });
+    EXPECT_EQ(d->result(), Download::kOk);
+    EXPECT_EQ(server_.ranges("slow").size(), 1u);
+    ::unlink((t.path + "_ok").c_str());
+  }
+  {
+    SCOPED_TRACE("a refusing service beside a LAN peer that still brings blocks");
+    RangeServer peer(server_.content());
+    peer.hold("p", {0, 1, 2, 3, 4});
+    server_.script("s", qvtest::ScriptedResponse::text(503, "busy"));
+    const TransItem t = job(server_.content());
+    auto d = std::make_shared<Download>(t, &parent_);
+    ASSERT_TRUE(d->createfile());
+    const auto held = bitmap(10, {0, 1, 2, 3, 4});
+    d->addHttpPeer(server_.url("s"));
+    d->addUdpPeer(peer.url("p"), false, true, 0, held.data(), 2);
+    // The peer takes its blocks, the service the rest.
+    d->checkpeer(plat::currentClock().monotonic() - 10);
+    ASSERT_TRUE(pumpUntil([&] { return d->httpPeers().front()->isbad(); }));
+    EXPECT_FALSE(d->isBad());
+    d->stop(true);
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "Framework/HCHTTP/HCHTTPRequest.h"
 #include "app/core/QVLog.h"
 #include "app/core/Util.h"
+#include "app/interface/QVHTTPRequest.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/thread.h"
@@ -116,7 +117,12 @@ bool PeerDownload::isbad() const {
 
 void PeerDownload::clearbad() {
   std::lock_guard l(_cs);
-  _bBad = false;
+  if (!_bLied) _bBad = false;
+}
+
+bool PeerDownload::lied() const {
+  std::lock_guard l(_cs);
+  return _bLied;
 }
 
 bool PeerDownload::checkdownloadindex() const {
@@ -179,8 +185,12 @@ bool PeerDownload::consume(const uint8_t* bytes, size_t n) {
   std::lock_guard l(_cs);
   while (n > 0) {
     // A byte past the run asked for, or outside the assigned blocks, ends
-    // the request: the body is not what was asked for.
-    if (_bodypos > _reqEnd || _bodypos >= _llFilesize) return false;
+    // the request: the body is not what was asked for. A LAN peer's service
+    // sends exactly the range: more is a lie.
+    if (_bodypos > _reqEnd || _bodypos >= _llFilesize) {
+      if (_bUdp) _bLied = _bBad = true;
+      return false;
+    }
     const int64_t i = static_cast<int64_t>(_bodypos / kBlockSize);
     if (!_download || !bitAt(*_download, i)) return false;
     const uint64_t blockStart = static_cast<uint64_t>(i) * kBlockSize;
@@ -200,6 +210,7 @@ bool PeerDownload::consume(const uint8_t* bytes, size_t n) {
 }
 
 void PeerDownload::updateindexLocked(int64_t index) {
+  if (_task && _bUdp) _task->servedby(_strUrl);
   if (_task) _task->updateindex(index);
   if (_download) Util::setIndex0(_download->data(), _indexCount, index);
 }
@@ -238,6 +249,10 @@ void PeerDownload::downloadrun() {
       // Offsets count the file's bytes: no content coding, no redirect body.
       request->setAllowCompressedResponse(false);
       request->setShouldRedirect(false);
+      // A file server may take its time before the first byte of a large
+      // range: it gets what any service request gets before it counts as
+      // bad. A LAN peer answers at once or is passed over.
+      if (!_bUdp) request->setTimeOutSeconds(QVHTTPRequest::timeoutInterval());
       HCHTTPRequest* raw = request.get();
       auto receiver = _receiver;
       request->setDataReceivedBlock([receiver, raw](const plat::Data& d) {
@@ -309,7 +324,12 @@ void PeerDownload::requestFinished(HCHTTPRequest& request) {
       _judged = true;
       _accepted = judgeLocked(request);
     }
-    if (_accepted) {
+    if (_accepted && _bUdp && _bodypos != _reqEnd + 1) {
+      // An answer that ends short of its range, as if whole: a LAN peer's
+      // service never does that.
+      _bLied = _bBad = true;
+      ++_nPriority;
+    } else if (_accepted) {
       _nPriority = 0;
     } else {
       _bBad = true;

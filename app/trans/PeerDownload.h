@@ -50,6 +50,9 @@ public:
     virtual bool writefile(const uint8_t* bytes, uint64_t pos, uint64_t size) = 0;
     // Block `index` is complete in the file.
     virtual void updateindex(int64_t index) = 0;
+    // A LAN peer completed a block (told before updateindex): if the file
+    // fails its check, the download knows whom not to trust again.
+    virtual void servedby(const std::string& /*url*/) {}
   };
 
   // initPeer:url:havedata:filesize:bUdp:. `havedata` is the held bitmap.
@@ -72,6 +75,9 @@ public:
 
   bool isbad() const;
   void clearbad();
+  // A LAN peer that answered with more or fewer bytes than its range asked
+  // for: bad for good, never cleared by a later answer.
+  bool lied() const;
   bool checkdownloadindex() const;
   int64_t getdownloadnum() const;
   // The Range value for the assigned blocks (every run; the first only for a
@@ -135,6 +141,7 @@ private:
   bool _bStop = false;
   bool _bBad = false;
   bool _bLeave = false;  // the last request failed in transport: the loop ends
+  bool _bLied = false;
   // The request in flight: its run, whether its answer was judged and
   // accepted, and the file offset of the next body byte.
   uint64_t _reqStart = 0, _reqEnd = 0, _bodypos = 0;

@@ -319,6 +319,30 @@ void TransManager::downloadgone(const std::string& webpath) {
   if (sync_) sync_->downloadgone(webpath);
 }
 
+void TransManager::banpeers(const std::string& filehash, const std::vector<std::string>& urls) {
+  std::lock_guard<std::mutex> l(banlock_);
+  auto it = std::find_if(banned_.begin(), banned_.end(), [&](const auto& e) { return e.first == filehash; });
+  if (it == banned_.end()) {
+    if (banned_.size() >= kMaxBannedContents) banned_.erase(banned_.begin());
+    banned_.emplace_back(filehash, std::vector<std::string>{});
+    it = banned_.end() - 1;
+  }
+  for (const auto& u : urls) {
+    // A download holds a bounded number of peers: so does its list.
+    if (std::find(it->second.begin(), it->second.end(), u) == it->second.end() &&
+        it->second.size() < 4 * Download::kMaxLanPeers)
+      it->second.push_back(u);
+  }
+}
+
+bool TransManager::peerbanned(const std::string& filehash, const std::string& url) {
+  std::lock_guard<std::mutex> l(banlock_);
+  for (const auto& [hash, urls] : banned_) {
+    if (hash == filehash) return std::find(urls.begin(), urls.end(), url) != urls.end();
+  }
+  return false;
+}
+
 std::string TransManager::get_download_index(const std::string& filehash, uint64_t& filesize) const {
   std::lock_guard<std::mutex> l(downloads_.lock);
   for (const Entry& e : downloads_.running) {

@@ -11,7 +11,8 @@
 //
 // Locks, in this order: downloadlock or uploadlock (a queue and the
 // transfers that left it, not yet joined), then a transfer's own locks;
-// speedlock and errorlock are never held while another lock is taken.
+// speedlock, errorlock and banlock are never held while another lock is
+// taken.
 // Everything here may be called from any thread but a transfer's join,
 // which the manager does itself, never from the transfer's thread.
 //
@@ -123,6 +124,10 @@ public:
   bool parkfailed(const std::string& webpath) override;
   bool checkfilehash(const std::string& filehash) override;
   void downloadgone(const std::string& webpath) override;
+  void banpeers(const std::string& filehash, const std::vector<std::string>& urls) override;
+  bool peerbanned(const std::string& filehash, const std::string& url) override;
+  // Content hashes with banned LAN peers kept at most; the oldest go first.
+  static constexpr size_t kMaxBannedContents = 1024;
 
   // ---- Speeds ----
   void AddTransportData(const std::string& webpath, uint64_t add, int64_t type) override;
@@ -183,6 +188,11 @@ private:
   mutable std::mutex speedlock_;
   std::vector<SpeedItem> speedlist_;
   int64_t downloadSpeed_ = 0, uploadSpeed_ = 0;
+
+  // LAN peers not used again, by content hash, oldest content first (a
+  // leaf lock).
+  std::mutex banlock_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> banned_;
 
   mutable std::mutex errorlock_;
   std::map<std::string, std::string> errors_;

@@ -557,6 +557,13 @@ bool Upload::send_piece(int32_t length) {
                                              static_cast<int64_t>(at + size - 1), piece.data, piece.crc);
     if (r.status != 200) {
       last = r.errormsg;
+      // The piece may have landed and only its reply been lost: where the
+      // service's offset has gone past it, the upload goes on from there.
+      if (const auto past = servedpast(at)) {
+        manager_.AddTransportData(item_.webpath, std::min<uint64_t>(*past - at, size), item_.type);
+        ulloffset_ = *past;
+        return Try::ok;
+      }
       return Try::again;
     }
     ulloffset_ = at + size;
@@ -567,6 +574,17 @@ bool Upload::send_piece(int32_t length) {
   if (piece.data.use_count() == 1) spare_ = std::move(piece.data);
   // A stop between tries is not a failure: the piece loop ends the upload.
   return ok || bOut_;
+}
+
+std::optional<uint64_t> Upload::servedpast(uint64_t at) {
+  if (bOut_) return std::nullopt;
+  RetUploadReq q = HTTPEngine::sendreq(item_.url, item_.session);
+  if (q.status != 200 || q.offset < 0) return std::nullopt;
+  const uint64_t offset = static_cast<uint64_t>(q.offset);
+  // Only forward, and within the stream: every such answer is progress, so
+  // no reply can keep the upload going round.
+  if (offset <= at || offset > getfilesize()) return std::nullopt;
+  return offset;
 }
 
 bool Upload::send_finish() {

@@ -85,6 +85,9 @@ private:
   bool send_uploadchecksum();
   Try checksumreply(const RequestRet& r, bool haveList);
   bool send_piece(int32_t length);
+  // After a failed try of the piece at `at`: the service's offset when it has
+  // taken that piece (and maybe more) already; nothing otherwise.
+  std::optional<uint64_t> servedpast(uint64_t at);
   // A piece read from the stream with its CRC-32; ok is false after a short read.
   struct Piece {
     int fd = -1;

@@ -140,6 +140,33 @@ TEST_P(UploadE2E, APieceThatFailsGoesAgainWithItsOwnBytes) {
   }
 }
 
+// A piece whose reply is lost has landed all the same: the service's offset
+// says so, and the upload goes on from there. Lost replies to as many
+// pieces as a step has tries do not use the attempt up.
+TEST_P(UploadE2E, ALostPieceReplyIsAskedAboutNotSentAgain) {
+  const std::string content = noise(3 * 1048576 + 7, 61);  // 49 pieces of 64 KiB
+  const std::string webpath = "retry/lost.bin";
+  const int64_t since = cloud->lastSeq();
+  // Each piece is taken, its reply cut before a byte of it.
+  ASSERT_TRUE(cloud->hook("POST", "fault",
+                          Value(Dictionary{{"kind", Value("cut")}, {"method", Value("PUT")},
+                                           {"path", Value("/upload_part")}, {"after", Value(0)},
+                                           {"count", Value(5)}})));
+  auto u = upload(webpath, content);
+  ASSERT_EQ(u->errorcode(), 0) << u->strError();
+  EXPECT_EQ(node(webpath)["filehash"].string(), sha1(content));
+  // No piece went twice: each offset was sent once.
+  std::vector<int64_t> firsts;
+  for (const Value& e : recorded(since, "/upload_part")) {
+    int64_t first = -1, last = -1;
+    std::sscanf(headerOf(e, "x-qv-upload-range").value_or("").c_str(), "%ld-%ld", &first, &last);
+    firsts.push_back(first);
+  }
+  ASSERT_EQ(firsts.size(), 49u);
+  for (size_t i = 0; i < firsts.size(); ++i) EXPECT_EQ(firsts[i], static_cast<int64_t>(i) * 65536) << i;
+  cloud->hook("DELETE", "faults");
+}
+
 TEST_P(UploadE2E, ResumesAtTheServersOffsetAfterKill) {
   const std::string content = noise(8 * 1048576, 77);  // 128 pieces of 64 KiB
   const std::string local = write("big.bin", content);

@@ -193,6 +193,19 @@ public:
     ++queries;
     return true;
   }
+  void banpeers(const std::string& filehash, const std::vector<std::string>& urls) override {
+    std::lock_guard l(banLock);
+    for (const auto& u : urls) banned[filehash].insert(u);
+  }
+  bool peerbanned(const std::string& filehash, const std::string& url) override {
+    std::lock_guard l(banLock);
+    auto it = banned.find(filehash);
+    return it != banned.end() && it->second.count(url) > 0;
+  }
+  std::set<std::string> bannedFor(const std::string& filehash) {
+    std::lock_guard l(banLock);
+    return banned[filehash];
+  }
 
   std::atomic<uint64_t> bytes{0};
   std::atomic<bool> removed{false};
@@ -200,6 +213,8 @@ public:
   std::shared_ptr<Syncdb> db;
   bool park = false;
   std::function<void(Download&)> onRemove;
+  std::mutex banLock;
+  std::map<std::string, std::set<std::string>> banned;
 };
 
 }  // namespace dltest

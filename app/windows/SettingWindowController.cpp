@@ -65,6 +65,7 @@ void addCaptionedRows(plat::Form& f, std::initializer_list<Captioned> rows) {
 }
 
 constexpr const char* kMyFolder = "我的Quorva";
+constexpr const char* kLocalShares = "开启后，同一网络中得知某个文件内容哈希的电脑都能从本机取得该文件。";
 constexpr const char* kUnderstood = "我知道了";
 
 std::string lastComponent(const std::string& path) {
@@ -134,6 +135,12 @@ SettingWindowController::SettingWindowController(std::shared_ptr<plat::Window> w
   for (const auto& s : kSwitches) {
     f.add(K::kCheckBox, s.id, s.title);
     f.newRow();
+    // What the LAN switch shares, said where it is turned on: there is no
+    // access check beyond knowing the hash.
+    if (std::string(s.id) == "btnBaseLocal") {
+      f.add(K::kLabel, "lblBaseLocal", kLocalShares);
+      f.newRow();
+    }
   }
 
   f.addPage(kUserView);

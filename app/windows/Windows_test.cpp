@@ -262,6 +262,9 @@ TEST_F(SettingsWindowTest, EverySwitchIsStoredAtOnceAndSetsItsFlag) {
       {"btnBaseRecycbin", [&] { return db()->getdelete2recyclebin(); }, [] { return app().bRecyclebin(); }},
       {"btnBaseMenu", [&] { return db()->getrightbar(); }, [] { return app().bLockMsg(); }},
   };
+  // The LAN switch says what it shares, to whom.
+  EXPECT_NE(f.text("lblBaseLocal").find("同一网络"), std::string::npos);
+  EXPECT_NE(f.text("lblBaseLocal").find("内容哈希"), std::string::npos);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.id);
     EXPECT_EQ(f.checked(k.id), k.stored()) << "filled from the database";

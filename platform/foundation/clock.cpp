@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace plat {
@@ -69,9 +70,11 @@ void setClock(std::shared_ptr<Clock> c) {
   std::lock_guard<std::mutex> l(gClockMutex);
   gClockRaw.store(c.get(), std::memory_order_release);
   // Replaced clocks are kept for the life of the process: a thread that has
-  // just read the raw pointer must never see it vanish. Only tests replace it.
-  static std::vector<std::shared_ptr<Clock>> retired;
-  if (gClock) retired.push_back(std::move(gClock));
+  // just read the raw pointer must never see it vanish, not even while the
+  // process exits (a queue thread may still be reading the time then), so
+  // the list is never destroyed. Only tests replace the clock.
+  static auto* const retired = std::make_unique<std::vector<std::shared_ptr<Clock>>>().release();
+  if (gClock) retired->push_back(std::move(gClock));
   gClock = std::move(c);
 }
 

@@ -20,7 +20,7 @@ const plat::RunLoop::Modes kModes{plat::kCommonRunLoopModes};
 // ---- HttpServer ----
 
 HttpServer::HttpServer(HttpListen& owner, int fd, std::string peer)
-    : owner_(owner), fd_(fd), peer_(std::move(peer)), lastActive_(now()) {}
+    : owner_(owner), fd_(fd), peer_(std::move(peer)), lastActive_(now()), headSince_(lastActive_) {}
 
 HttpServer::~HttpServer() { close(); }
 
@@ -83,6 +83,8 @@ void HttpServer::readFromStreamIntoIncomingBuffer() {
     }
     if (n < 0) break;
     lastActive_ = now();
+    // The next head's clock starts with its first byte.
+    if (headSince_ == 0) headSince_ = lastActive_;
     incomingDataBuffer_.append(buf, static_cast<size_t>(n));
     // A head that outgrows the bound is no request this service answers,
     // and requests queued behind a body are held to the same bound.
@@ -111,6 +113,7 @@ void HttpServer::answer() {
     return;
   }
   incomingDataBuffer_.erase(0, consumed);
+  headSince_ = incomingDataBuffer_.empty() ? 0 : now();
   fileHash_ = r.hash;
   if (p == lanwire::Parse::kNotFound) {
     refuse(r.host);
@@ -250,9 +253,22 @@ void HttpListen::handleNewNativeSocket(int fd, const sockaddr_in& peer) {
     return c.second->peer() == from;
   }));
   // Bounded per peer and in all; nothing at all while the switch is off.
-  if (connections_.size() >= kMaxConnections || same >= kMaxPerPeer || !iscanhttp()) {
+  if (same >= kMaxPerPeer || !iscanhttp()) {
     ::close(fd);
     return;
+  }
+  if (connections_.size() >= kMaxConnections) {
+    // Full: the connection that has waited longest for its head goes, so
+    // that slow heads can't hold every slot; one being served never does.
+    HttpServer* oldest = nullptr;
+    for (auto& [raw, c] : connections_) {
+      if (c->headSince() > 0 && (!oldest || c->headSince() < oldest->headSince())) oldest = raw;
+    }
+    if (!oldest) {
+      ::close(fd);
+      return;
+    }
+    oldest->abort();
   }
   auto c = std::make_unique<HttpServer>(*this, fd, from);
   HttpServer* raw = c.get();
@@ -277,7 +293,8 @@ void HttpListen::sweep() {
   const double t = now();
   std::vector<HttpServer*> stale;
   for (auto& [raw, c] : connections_) {
-    if (t - c->lastActive() > kIdleSeconds) stale.push_back(raw);
+    const double head = c->headSince();
+    if (t - c->lastActive() > kIdleSeconds || (head > 0 && t - head > kHeadSeconds)) stale.push_back(raw);
   }
   for (HttpServer* c : stale) c->abort();
   closing_.clear();

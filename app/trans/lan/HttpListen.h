@@ -16,8 +16,11 @@
 // (the connection stays open for a further request) -> closed. A connection
 // is closed by the peer's end or error, a request that is malformed, over
 // the bounds or not a download (no reply), a 404 (after its head), a failed
-// read of the source, the switch turned off, or kIdleSeconds without
-// progress. The listener owns its connections; a closed one is freed on the
+// read of the source, the switch turned off, a request head not whole
+// kHeadSeconds after it began (the connection's start for the first), or
+// kIdleSeconds without progress (a response the peer stopped reading). When
+// every slot is taken, a new connection takes the place of the one that has
+// waited longest for its head. The listener owns its connections; a closed one is freed on the
 // next turn of the loop, after its own callback has returned.
 #pragma once
 
@@ -57,6 +60,9 @@ public:
   const std::string& peer() const { return peer_; }
   const std::string& fileHash() const { return fileHash_; }
   double lastActive() const { return lastActive_; }
+  // When the head now awaited began (0: none is, the connection is sending
+  // or idle between requests).
+  double headSince() const { return sending() ? 0 : headSince_; }
 
 private:
   void handle(uint32_t events);
@@ -83,14 +89,18 @@ private:
   std::vector<uint8_t> chunk_;
   size_t chunkAt_ = 0, chunkEnd_ = 0;
   double lastActive_ = 0;
+  double headSince_ = 0;
 };
 
 class HttpListen {
 public:
   static constexpr uint16_t kPort = 24753;
   static constexpr size_t kMaxConnections = 64;
-  static constexpr size_t kMaxPerPeer = 8;
+  // Per address: ten hosts at their bound leave room for others.
+  static constexpr size_t kMaxPerPeer = 4;
   static constexpr double kIdleSeconds = 30;
+  // A whole request head, however it trickles in.
+  static constexpr double kHeadSeconds = 5;
 
   // init: createServer on the calling thread's loop; bListen NO when it fails.
   explicit HttpListen(std::shared_ptr<LanClient> client, uint16_t port = kPort);

@@ -289,6 +289,68 @@ TEST_F(LanServiceTest, ConnectionsPerPeerAreBoundedAndAStalledPeerIsCut) {
   service_.reset();
 }
 
+// A connection to the service from another loopback address.
+int connectFrom(const std::string& from, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(LanServiceTest, TenHostsTricklingHeadsCannotKeepAnHonestPeerOut) {
+  const std::string content = dltest::randomBytes(2 * MiB + 3, 23);
+  const std::string hash = hold("f", content);
+  // Ten hosts, each opening more connections than its share, each holding
+  // a head begun and never ended.
+  std::vector<int> slow;
+  for (int host = 2; host < 12; ++host) {
+    for (int i = 0; i < 8; ++i) {
+      const int fd = connectFrom("127.0.0." + std::to_string(host), httpPort_);
+      ASSERT_GE(fd, 0);
+      lantest::sendAll(fd, "GET /download?filehash=");
+      slow.push_back(fd);
+    }
+  }
+  Response r = exchange(get(hash));
+  EXPECT_EQ(r.head.rfind("HTTP/1.1 200 ", 0), 0u) << r.head;
+  EXPECT_EQ(r.body, content);
+  for (int fd : slow) ::close(fd);
+}
+
+TEST_F(LanServiceTest, AHeadTricklingInIsCutAtItsDeadlineNotKeptByEachByte) {
+  // A scaled clock: the deadline passes in a few real milliseconds, while a
+  // byte goes every second of the scaled clock.
+  TearDown();
+  plat::ScopedClock fast(std::make_shared<plat::ScaledClock>(100));
+  start();
+  const int fd = lantest::connectTo(httpPort_);
+  ASSERT_GE(fd, 0);
+  const std::string head = get(NSDataExpand::sha1HexDigest(std::string("x")), "X-Pad: " + std::string(4000, 'a') + "\r\n");
+  bool closed = false;
+  // Bounded at thirty scaled idle periods: a per-byte clock would never cut.
+  plat::SystemClock real;
+  const double until = real.monotonic() + HttpListen::kIdleSeconds * 30 / 100;
+  for (size_t i = 0; i < head.size() - 4 && !closed && real.monotonic() < until; ++i) {
+    if (::send(fd, head.data() + i, 1, MSG_NOSIGNAL) != 1) closed = true;
+    if (!closed) lantest::readSome(fd, 1, 0.01, &closed);
+  }
+  EXPECT_TRUE(closed);
+  ::close(fd);
+  service_->exit();
+  service_->join();
+  service_.reset();
+}
+
 // ---- Discovery ----
 
 std::vector<uint8_t> datagram(lanwire::Kind kind, const std::string& hash, const std::string& address, uint32_t port,
