@@ -125,7 +125,8 @@ bool registerSchemeHandler(const SchemeHandler& h, std::string* error, std::stri
   if (!installed.empty()) {
     // The package's entry does it; one of ours by the same name in the data
     // home would hide it (ours is not shown in the menu), so it goes.
-    if (auto mine = readFile(path); mine && entryHandles(std::string(mine->begin(), mine->end()), h)) {
+    auto mine = readFile(path);
+    if (mine && execProgram(entryValue(std::string(mine->begin(), mine->end()), "Exec")) == execProgram(h.command[0])) {
       ::unlink(path.c_str());
     }
     path = installed;
