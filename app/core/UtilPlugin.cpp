@@ -23,6 +23,7 @@ extern char** environ;
 namespace {
 std::mutex gMutex;
 std::string gExtensionFolder;
+std::string gOwnPlugin;
 std::optional<std::vector<std::string>> gElevation;
 
 // Where the Nautilus of this system loads its extensions from (pkg-config's
@@ -65,7 +66,18 @@ bool oneFile(const std::string& a, const std::string& b) {
 }
 }  // namespace
 
-std::string Util::ownQuorvaPlugin() { return resourcePath() + "/finder-plugin"; }
+std::string Util::ownQuorvaPlugin() {
+  {
+    std::lock_guard<std::mutex> l(gMutex);
+    if (!gOwnPlugin.empty()) return gOwnPlugin;
+  }
+  return resourcePath() + "/finder-plugin";
+}
+
+void Util::setOwnQuorvaPlugin(std::string folder) {
+  std::lock_guard<std::mutex> l(gMutex);
+  gOwnPlugin = std::move(folder);
+}
 
 std::string Util::pluginExtensionFolder() {
   {
