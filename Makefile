@@ -1,7 +1,8 @@
 # Quorva: `make run` builds and starts the program, `make test` builds and runs
 # every test in a normal and a sanitizer build, and the threaded tests in a
-# ThreadSanitizer build; `make bench` runs the benchmarks. Cases labelled
-# large run only in the normal build.
+# ThreadSanitizer build; `make bench` runs the benchmarks; `make package`
+# writes the Debian package build/package/quorva_<version>_<arch>.deb. Cases
+# labelled large run only in the normal build.
 JOBS ?= $(shell nproc)
 NORMAL := build/normal
 ASAN   := build/asan
@@ -10,7 +11,7 @@ FUZZ   := build/fuzz
 BENCH  := build/bench
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build test test-normal test-asan test-tsan test-fuzz run bench clean
+.PHONY: all deps build test test-normal test-asan test-tsan test-fuzz run bench package clean
 
 all: build
 
@@ -59,6 +60,9 @@ test-fuzz:
 
 run: build
 	@scripts/run
+
+package: build
+	cd $(NORMAL) && cpack -B $(CURDIR)/build/package
 
 bench: deps
 	@scripts/install-deps bench

@@ -473,7 +473,7 @@ def h_app_update(app, req, spec):
             return json_reply({})
         version = need(spec, "version")
         data = decode_b64(need(spec, "data_b64"), "data_b64")
-        name = spec.get("file") or "quorva-%s.dmg" % version
+        name = spec.get("file") or "quorva_%s_amd64.deb" % version
         if "/" in name or name.startswith("."):
             raise bad_request("bad file name")
         signature = spec.get("signature_b64")

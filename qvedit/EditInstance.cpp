@@ -44,9 +44,9 @@ std::unique_ptr<plat::SingleInstance> listen(AppDelegate& app, plat::Error* erro
 
 std::string desktopEntryPath() { return plat::desktopEntryPath(kEntry); }
 
-bool registerDesktopEntry(const std::vector<std::string>& command, std::string* error) {
+bool registerDesktopEntry(const std::vector<std::string>& command, std::string* error, std::string* entry) {
   return plat::registerSchemeHandler(
-      {kEntry, "qvedit", "Edit a Quorva cloud file in your own application", kEditScheme, command}, error);
+      {kEntry, "qvedit", "Edit a Quorva cloud file in your own application", kEditScheme, command}, error, entry);
 }
 
 }  // namespace EditInstance

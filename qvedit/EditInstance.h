@@ -30,10 +30,11 @@ std::optional<std::string> send(const std::string& message);
 // another instance holds the socket (or it can't be made).
 std::unique_ptr<plat::SingleInstance> listen(AppDelegate& app, plat::Error* error = nullptr);
 
-// Writes "<data home>/applications/qvedit.desktop" for x-scheme-handler/qvedit
-// and makes it the scheme's handler with xdg-mime. `command` is the program
-// and the options the entry starts it with.
-bool registerDesktopEntry(const std::vector<std::string>& command, std::string* error);
+// Makes qvedit.desktop the handler of x-scheme-handler/qvedit with xdg-mime:
+// the installed entry when it starts this `command`, else one written into
+// "<data home>/applications". `command` is the program and the options the
+// entry starts it with; `entry` gets the entry's path.
+bool registerDesktopEntry(const std::vector<std::string>& command, std::string* error, std::string* entry = nullptr);
 // The desktop entry's path.
 std::string desktopEntryPath();
 

@@ -12,8 +12,11 @@ LibnotifyNotifier::~LibnotifyNotifier() {
 
 void LibnotifyNotifier::notify(const std::string& title, const std::string& description) {
   if (!ready_) return;
-  NotifyNotification* n = notify_notification_new(title.c_str(), description.c_str(), nullptr);
+  // The application's icon by its name in the icon theme, where the package
+  // puts it; the entry names the program the notice comes from.
+  NotifyNotification* n = notify_notification_new(title.c_str(), description.c_str(), "quorva");
   if (n == nullptr) return;
+  notify_notification_set_hint_string(n, "desktop-entry", "qvedit");
   notify_notification_set_urgency(n, NOTIFY_URGENCY_NORMAL);
   GError* error = nullptr;
   if (!notify_notification_show(n, &error)) {

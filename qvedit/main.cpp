@@ -157,12 +157,12 @@ int main(int argc, char** argv) {
   if (doRegister) {
     std::vector<std::string> command = {selfPath()};
     if (!server.empty()) command.insert(command.end(), {"--server", server});
-    std::string error;
-    if (!EditInstance::registerDesktopEntry(command, &error)) {
+    std::string error, entry;
+    if (!EditInstance::registerDesktopEntry(command, &error, &entry)) {
       std::fprintf(stderr, "qvedit: %s\n", error.c_str());
       return 1;
     }
-    std::printf("qvedit: %s registered for qvedit:// addresses\n", EditInstance::desktopEntryPath().c_str());
+    std::printf("qvedit: %s registered for qvedit:// addresses\n", entry.c_str());
     return 0;
   }
   if (!url.empty()) return handOver(url, server);

@@ -42,7 +42,19 @@ std::string Util::resourcePath() {
     if (!gResourcePath.empty()) return gResourcePath;
   }
   const std::string program = applicationPath();
-  return program.empty() ? std::string() : plat::pathJoin(plat::pathDirname(program), "Resources");
+  return program.empty() ? std::string() : resourcePathFor(program);
+}
+
+std::string Util::resourcePathFor(const std::string& program) {
+  // The build tree keeps them beside the program; an installed program in
+  // "<prefix>/bin" finds them in "<prefix>/share/quorva".
+  const std::string dir = plat::pathDirname(program);
+  const std::string beside = plat::pathJoin(dir, "Resources");
+  if (plat::pathBasename(dir) == "bin" && !isdir(beside)) {
+    const std::string installed = plat::pathJoin(plat::pathDirname(dir), "share/quorva");
+    if (isdir(installed)) return installed;
+  }
+  return beside;
 }
 
 void Util::setResourcePath(std::string path) {

@@ -134,8 +134,15 @@ public:
   // The program's own copy of the plug-in: "<resources>/finder-plugin",
   // holding the module and its emblems' folder.
   static std::string ownQuorvaPlugin();
-  // The file manager's extension folder (its system folder unless set).
+  // Another folder in its place ("" restores it): tests that start the
+  // program without installing anything.
+  static void setOwnQuorvaPlugin(std::string folder);
+  // The file manager's extension folder unless set:
+  // pluginExtensionFolderFor(applicationPath()).
   static std::string pluginExtensionFolder();
+  // For "<prefix>/bin/<name>", the extension folder under that prefix when
+  // there is one (the package's); otherwise the system's.
+  static std::string pluginExtensionFolderFor(const std::string& program);
   static void setPluginExtensionFolder(std::string folder);
   // The command put in front of the copy when it needs administrator
   // rights: "pkexec" unless this process is root; tests set their own.
@@ -156,8 +163,11 @@ public:
   static constexpr const char* kPluginResources = "quorva-finder-plugin";
 
   // ---- UI packages (UIResource.cpp) ----
-  // The program's resources: "<program's folder>/Resources" unless set.
+  // The program's resources unless set: resourcePathFor(applicationPath()).
   static std::string resourcePath();
+  // "<program's folder>/Resources" in the build tree; "<prefix>/share/quorva"
+  // for a program installed as "<prefix>/bin/<name>".
+  static std::string resourcePathFor(const std::string& program);
   static void setResourcePath(std::string path);
   // Brings "<config>/UI/<name>/chs/<page>" up to date: with `set`, from the
   // program's package "<resources>/UI/<name>.zip"; otherwise from a

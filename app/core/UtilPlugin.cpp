@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "app/core/AppServices.h"
@@ -21,9 +22,15 @@ extern char** environ;
 namespace {
 std::mutex gMutex;
 std::string gExtensionFolder;
+std::string gOwnPlugin;
 std::optional<std::vector<std::string>> gElevation;
 
-constexpr const char* kSystemExtensionFolder = "/usr/lib/x86_64-linux-gnu/nautilus/extensions-4";
+// Where the Nautilus of this system loads its extensions from (pkg-config's
+// extensiondir of libnautilus-extension-4, given by the build).
+#ifndef QV_NAUTILUS_EXTENSION_DIR
+#define QV_NAUTILUS_EXTENSION_DIR "/usr/lib/x86_64-linux-gnu/nautilus/extensions-4"
+#endif
+constexpr const char* kSystemExtensionFolder = QV_NAUTILUS_EXTENSION_DIR;
 constexpr const char* kLoadFailed =
     "Quorva插件加载失败，请到 Quorva软件的设置界面，点击“修复插件” 按钮，进行修复！";
 
@@ -45,13 +52,51 @@ bool sameFile(const std::string& a, const std::string& b) {
   const auto ha = Util::getfilehash(a), hb = Util::getfilehash(b);
   return ha && hb && *ha == *hb;
 }
+
+// Both names lead to one file (a package lays its resource copy of the
+// plug-in as links to the installed module).
+bool oneFile(const std::string& a, const std::string& b) {
+  char* ra = ::realpath(a.c_str(), nullptr);
+  char* rb = ::realpath(b.c_str(), nullptr);
+  const bool one = ra && rb && std::string(ra) == rb;
+  std::free(ra);
+  std::free(rb);
+  return one;
+}
 }  // namespace
 
-std::string Util::ownQuorvaPlugin() { return resourcePath() + "/finder-plugin"; }
+std::string Util::ownQuorvaPlugin() {
+  {
+    std::lock_guard<std::mutex> l(gMutex);
+    if (!gOwnPlugin.empty()) return gOwnPlugin;
+  }
+  return resourcePath() + "/finder-plugin";
+}
+
+void Util::setOwnQuorvaPlugin(std::string folder) {
+  std::lock_guard<std::mutex> l(gMutex);
+  gOwnPlugin = std::move(folder);
+}
 
 std::string Util::pluginExtensionFolder() {
-  std::lock_guard<std::mutex> l(gMutex);
-  return gExtensionFolder.empty() ? kSystemExtensionFolder : gExtensionFolder;
+  {
+    std::lock_guard<std::mutex> l(gMutex);
+    if (!gExtensionFolder.empty()) return gExtensionFolder;
+  }
+  return pluginExtensionFolderFor(applicationPath());
+}
+
+std::string Util::pluginExtensionFolderFor(const std::string& program) {
+  // A program installed as "<prefix>/bin/<name>" goes with the Nautilus of
+  // its own prefix, where its package put the module; the build tree's with
+  // the system's.
+  const std::string system = kSystemExtensionFolder;
+  const std::string dir = plat::pathDirname(program);
+  if (system.rfind("/usr/", 0) == 0 && plat::pathBasename(dir) == "bin") {
+    const std::string own = plat::pathDirname(dir) + system.substr(4);
+    if (isdir(own)) return own;
+  }
+  return system;
 }
 
 void Util::setPluginExtensionFolder(std::string folder) {
@@ -88,7 +133,11 @@ void Util::initWithQuorvaPlugin() {
         same = same && sameFile(installed + emblems + name, own + emblems + name);
       }
     }
-    if (!same) setQuorvaPlugin(own, true);
+    if (!same) {
+      setQuorvaPlugin(own, true);
+    } else {
+      plat::log("the file manager's plug-in in %s is up to date", installed.c_str());
+    }
   } else {
     setQuorvaPlugin(own, false);
   }
@@ -108,9 +157,12 @@ bool Util::copyFileWithElevatedPrivilegesFromLocation(const std::string& from, c
   // One request for the rights covers the removal and the copy; nothing is
   // removed or copied before they are granted.
   const std::string module = to + "/" + kPluginModule, resources = to + "/" + kPluginResources;
+  // The installed module itself, as a package lays it: removing it first
+  // would lose the only copy.
+  if (oneFile(from + "/" + kPluginModule, module) && oneFile(from + "/" + kPluginResources, resources)) return true;
   std::string script = "set -e; ";
   if (isRemove) script += "/bin/rm -rf \"$1\" \"$2\"; ";
-  script += "/bin/mkdir -p \"$3\"; /bin/cp -R \"$4/" + std::string(kPluginModule) + "\" \"$4/" + kPluginResources +
+  script += "/bin/mkdir -p \"$3\"; /bin/cp -RL \"$4/" + std::string(kPluginModule) + "\" \"$4/" + kPluginResources +
             "\" \"$3/\"";
   std::vector<std::string> argv = elevation();
   for (const char* a : {"/bin/sh", "-c"}) argv.emplace_back(a);

@@ -2,6 +2,7 @@
 // stands in for the system one, with the copy run as real processes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -134,6 +135,65 @@ TEST_F(UtilPluginTest, WithoutItsOwnCopyTheProgramInstallsNothing) {
   EXPECT_FALSE(plat::fileExists(ext_ + "/libquorva-nautilus.so"));
   EXPECT_TRUE(launched().empty());
   EXPECT_FALSE(Util::getAppDelegate().bRemove());
+}
+
+// A package lays the program's copy as links to the module it installed
+// into the extension folder: that is the installed plug-in itself.
+TEST_F(UtilPluginTest, ThePackagesLinksToTheInstalledModuleAreNeitherReplacedNorCopiedOntoThemselves) {
+  install("module v2", "<svg>quorva-synced</svg>");
+  plat::removeTree(own_);
+  plat::makeDirectories(own_);
+  ASSERT_EQ(::symlink((ext_ + "/libquorva-nautilus.so").c_str(), (own_ + "/libquorva-nautilus.so").c_str()), 0);
+  ASSERT_EQ(::symlink((ext_ + "/quorva-finder-plugin").c_str(), (own_ + "/quorva-finder-plugin").c_str()), 0);
+  Util::initWithQuorvaPlugin();
+  EXPECT_TRUE(launched().empty()) << "the file manager is not restarted";
+  // The repair of the settings window, removing first: the only copy stays.
+  Util::setElevation(std::vector<std::string>{"/usr/bin/env"});
+  EXPECT_TRUE(Util::copyFileWithElevatedPrivilegesFromLocation(own_, ext_, true));
+  EXPECT_EQ(plat::readFile(ext_ + "/libquorva-nautilus.so").value_or(""), "module v2");
+  EXPECT_EQ(plat::readFile(ext_ + "/quorva-finder-plugin/icons/hicolor/scalable/emblems/quorva-lock.svg").value_or(""),
+            "<svg>quorva-lock</svg>");
+
+  // Links into another tree are copied as the files they lead to.
+  const std::string other = dir_ + "/other-extensions";
+  plat::makeDirectories(other);
+  EXPECT_TRUE(Util::copyFileWithElevatedPrivilegesFromLocation(own_, other, false));
+  struct stat st {};
+  ASSERT_EQ(::lstat((other + "/libquorva-nautilus.so").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(::lstat((other + "/quorva-finder-plugin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// One build of the programs runs from the build tree and from a package:
+// each finds its resources, and the extension folder its plug-in goes to,
+// from where it lies.
+TEST(InstalledLayout, TheProgramFindsItsResourcesAndExtensionFolderFromWhereItLies) {
+  const std::string dir = plat::makeTemporaryDirectory("qvlayout");
+  const std::string system = QV_NAUTILUS_EXTENSION_DIR;
+  ASSERT_EQ(system.rfind("/usr/", 0), 0u) << system;
+  for (const char* folder : {"/build/app/Resources", "/root/usr/bin", "/root/usr/share/quorva", "/bare/usr/bin",
+                             "/both/usr/bin/Resources", "/both/usr/share/quorva"}) {
+    plat::makeDirectories(dir + folder);
+  }
+  plat::makeDirectories(dir + "/root" + system);
+  struct Case {
+    const char* program;
+    std::string resources, extensions;
+  } cases[] = {
+      {"/build/app/Quorva", dir + "/build/app/Resources", system},
+      {"/root/usr/bin/quorva", dir + "/root/usr/share/quorva", dir + "/root" + system},
+      // Installed without its resources or its module: the plain places.
+      {"/bare/usr/bin/quorva", dir + "/bare/usr/bin/Resources", system},
+      // Resources beside the program win, wherever it lies.
+      {"/both/usr/bin/quorva", dir + "/both/usr/bin/Resources", system},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(Util::resourcePathFor(dir + c.program), c.resources);
+    EXPECT_EQ(Util::pluginExtensionFolderFor(dir + c.program), c.extensions);
+  }
+  plat::removeTree(dir);
 }
 
 }  // namespace

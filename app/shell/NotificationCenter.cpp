@@ -53,9 +53,9 @@ plat::Dictionary NotificationCenter::registrationDictionaryForGrowl() const {
 }
 
 std::optional<plat::Data> NotificationCenter::quorvaLogo() const {
-  const std::string program = Util::applicationPath();
-  if (program.empty()) return std::nullopt;
-  auto bytes = plat::readFile(plat::pathJoin(plat::pathDirname(program), "quorva.png"));
+  const std::string resources = Util::resourcePath();
+  if (resources.empty()) return std::nullopt;
+  auto bytes = plat::readFile(plat::pathJoin(resources, "quorva.png"));
   if (!bytes) return std::nullopt;
   return plat::Data(bytes->begin(), bytes->end());
 }

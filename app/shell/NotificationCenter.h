@@ -27,7 +27,8 @@ public:
   void setScheduleGrowlUserNotification(std::function<void()> openNotices);
   // The notice kinds the application declares, the two sync ones off.
   plat::Dictionary registrationDictionaryForGrowl() const;
-  // The application's icon beside the program ("quorva.png"); none when absent.
+  // The application's icon among the program's resources ("quorva.png");
+  // none when absent.
   std::optional<plat::Data> quorvaLogo() const;
   void setGrowlNotificationDescripation(const std::string& description, const std::optional<std::string>& context);
   // A notice with a context opens the messages; one without does nothing.

@@ -230,13 +230,13 @@ int main(int argc, char** argv) {
   if (o.registerScheme) {
     std::vector<std::string> command{Util::applicationPath()};
     if (!o.server.empty()) command.insert(command.end(), {"--server", o.server});
-    std::string error;
+    std::string error, entry;
     if (!plat::registerSchemeHandler({"quorva.desktop", "Quorva", "Open qvp:// addresses in Quorva", "qvp", command},
-                                     &error)) {
+                                     &error, &entry)) {
       std::fprintf(stderr, "Quorva: can't register: %s\n", error.c_str());
       return 1;
     }
-    std::printf("Quorva: %s registered for qvp:// addresses\n", plat::desktopEntryPath("quorva.desktop").c_str());
+    std::printf("Quorva: %s registered for qvp:// addresses\n", entry.c_str());
     return 0;
   }
   // A second launch hands its address to the one running and ends.

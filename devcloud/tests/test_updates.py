@@ -48,6 +48,7 @@ class Updates(CloudTest):
         try:
             offer = self.cloud.request("GET", check).json()
             self.assertEqual((offer["version"], offer["size"]), ("1.3.0", len(image)))
+            self.assertTrue(offer["path"].endswith("/quorva_1.3.0_amd64.deb"), offer["path"])
             self.assertEqual(offer["sha256"], hashlib.sha256(image).hexdigest())
             self.assertNotIn("signature", offer)
             wrong = "0" * 64

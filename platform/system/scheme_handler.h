@@ -20,7 +20,14 @@ struct SchemeHandler {
 
 // "<data home>/applications/<entry name>".
 std::string desktopEntryPath(const std::string& entryName);
-// Writes the entry and makes it the scheme's handler; false with the reason.
-bool registerSchemeHandler(const SchemeHandler& handler, std::string* error);
+// An installed entry of that name (in $XDG_DATA_DIRS/applications) that
+// starts the handler's program, alone, for its scheme; empty when none.
+std::string installedEntryPath(const SchemeHandler& handler);
+// Makes the scheme's handler the installed entry when there is one, else
+// an entry written into the data home; false with the reason. `entry`
+// gets the entry's path.
+bool registerSchemeHandler(const SchemeHandler& handler, std::string* error, std::string* entry = nullptr);
+// Writes the handler's entry at `path`.
+bool writeEntry(const SchemeHandler& handler, const std::string& path, std::string* error);
 
 }  // namespace plat
