@@ -134,6 +134,9 @@ public:
   // The program's own copy of the plug-in: "<resources>/finder-plugin",
   // holding the module and its emblems' folder.
   static std::string ownQuorvaPlugin();
+  // Another folder in its place ("" restores it): tests that start the
+  // program without installing anything.
+  static void setOwnQuorvaPlugin(std::string folder);
   // The file manager's extension folder (its system folder unless set).
   static std::string pluginExtensionFolder();
   static void setPluginExtensionFolder(std::string folder);

@@ -21,6 +21,7 @@ extern char** environ;
 namespace {
 std::mutex gMutex;
 std::string gExtensionFolder;
+std::string gOwnPlugin;
 std::optional<std::vector<std::string>> gElevation;
 
 constexpr const char* kSystemExtensionFolder = "/usr/lib/x86_64-linux-gnu/nautilus/extensions-4";
@@ -47,7 +48,18 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 }  // namespace
 
-std::string Util::ownQuorvaPlugin() { return resourcePath() + "/finder-plugin"; }
+std::string Util::ownQuorvaPlugin() {
+  {
+    std::lock_guard<std::mutex> l(gMutex);
+    if (!gOwnPlugin.empty()) return gOwnPlugin;
+  }
+  return resourcePath() + "/finder-plugin";
+}
+
+void Util::setOwnQuorvaPlugin(std::string folder) {
+  std::lock_guard<std::mutex> l(gMutex);
+  gOwnPlugin = std::move(folder);
+}
 
 std::string Util::pluginExtensionFolder() {
   std::lock_guard<std::mutex> l(gMutex);

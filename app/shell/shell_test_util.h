@@ -23,6 +23,7 @@
 #include "app/core/ServiceHosts.h"
 #include "app/core/SettingsDb.h"
 #include "app/core/UserData.h"
+#include "app/core/Util.h"
 #include "app/interface/APIHosts.h"
 #include "app/interface/HTTPEngine.h"
 #include "app/interface/QVHTTPRequest.h"
@@ -139,6 +140,10 @@ protected:
     QVHTTPRequest::setTimeoutInterval(20);
     app().setBHttps(false);  // devcloud here speaks plain HTTP
     clock = std::make_shared<StepClock>();
+    // The program beside these tests carries the file manager's module; a
+    // start here installs nothing, and never into the system's folder.
+    Util::setOwnQuorvaPlugin(home_->path() + "/no-plugin");
+    Util::setPluginExtensionFolder(home_->path() + "/nautilus-extensions");
   }
 
   void TearDown() override {
@@ -150,6 +155,8 @@ protected:
     plat::setLauncher(nullptr);
     plat::setReachability(nullptr);
     plat::CredentialStorage::setShared(nullptr);
+    Util::setOwnQuorvaPlugin("");
+    Util::setPluginExtensionFolder("");
     home_.reset();
   }
 

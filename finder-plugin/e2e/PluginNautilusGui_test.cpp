@@ -1,9 +1,11 @@
 // The plug-in in a real Nautilus on a desktop of the test's own: Xvfb, a
 // session bus of its own (with the desktop's metadata service), Quorva
 // signed in to devcloud in this process, and Nautilus started with the
-// module in its extension folder. Nautilus's folder is the system's, so
-// it runs in a mount namespace of its own where a folder holding this
-// build's module is mounted over it; nothing of the system changes.
+// module in its extension folder. Quorva installs the module itself at its
+// start, from its own resources beside this program, into a folder of the
+// test's; Nautilus's folder is the system's, so Nautilus runs in a mount
+// namespace of its own where that folder is mounted over it; nothing of
+// the system changes.
 //
 // What is checked is what Nautilus drew and what reached Quorva: the
 // emblems' colours in the window, the side bar's record of the file the
@@ -200,22 +202,26 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(gBus) << "no desktop";
     QuorvaSignedInTest::SetUp();
+    // The program's own copy of the module, installed by its start-up.
+    ext_ = plat::makeTemporaryDirectory("fp-gui-ext");
+    Util::setOwnQuorvaPlugin("");
+    Util::setPluginExtensionFolder(ext_);
+    Util::setElevation(std::vector<std::string>{"/usr/bin/env"});
   }
   void TearDown() override {
     stopNautilus();
+    Util::setElevation(std::nullopt);
     QuorvaSignedInTest::TearDown();
   }
 
   void signIn(const shelltest::Account& a) { QuorvaSignedInTest::signIn(a, {"我的.txt", "编辑.txt", "锁定.txt", "文档/b.txt"}); }
 
-  // Nautilus with this build's module, in the sync folder's personal area.
-  // False (with the reason) when the machine can't give it its own folder.
+  // Nautilus with the module Quorva installed, in the sync folder's
+  // personal area. False (with the reason) when the machine can't give it
+  // its own folder.
   bool startNautilus(const std::string& folder, std::string* why) {
-    ext_ = plat::makeTemporaryDirectory("fp-gui-ext");
-    const std::string module = FP_MODULE;
-    const std::string moduleDir = plat::pathDirname(module);
-    if (run({"/bin/cp", "-R", module, moduleDir + "/quorva-finder-plugin", ext_ + "/"}) != 0) {
-      *why = "the module can't be copied";
+    if (!plat::fileExists(ext_ + "/" + Util::kPluginModule)) {
+      *why = "Quorva installed no module into " + ext_;
       return false;
     }
     log_ = ext_ + "-nautilus.log";
@@ -304,6 +310,10 @@ TEST_F(PluginNautilusGuiTest, NautilusShowsTheEmblemsAndTheSubmenuReachesQuorva)
   app().userdata()->setMenuArray({share});
   app().setBRemove(true);
   app().setBRightBar(true);
+
+  // Quorva's start installed this build's module and emblems.
+  ASSERT_EQ(plat::readFile(ext_ + "/" + Util::kPluginModule), plat::readFile(FP_MODULE));
+  ASSERT_TRUE(plat::fileExists(ext_ + "/quorva-finder-plugin/icons/hicolor/scalable/emblems/quorva-synced.svg"));
 
   std::string why;
   if (!startNautilus(personal_, &why)) {
