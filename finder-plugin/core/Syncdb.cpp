@@ -26,12 +26,14 @@ int64_t absoluteSeconds() {
   return static_cast<int64_t>(std::trunc(plat::currentClock().now().secondsSince1970 - kSince1970To2001));
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// The path begins with the folder, letter case folded in every script as
+// the engine folds it. The folder's own bytes' length is kept, so what
+// follows it is cut at the same place in the path.
+bool startsWith(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path.size() < folder.size()) return false;
+  return path.compare(0, folder.size(), folder) == 0 ||
+         plat::foldCase(path.substr(0, folder.size())) == plat::foldCase(folder);
 }
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 // The same matching as the main application's statements: letter case
 // folded in every script by qvfold(), the entries below a folder as the
@@ -181,17 +183,16 @@ std::string Syncdb::getrelativepath(const std::string& path, int* type) const {
     return rel;
   }
   if (root.empty()) return {};
-  const std::string l = lower(path);
-  const std::string team = lower(root + kTeam + "/"), personal = lower(root + kPersonal + "/");
-  if (orgid() > 0 && startsWith(l, team)) {
+  const std::string team = root + kTeam + "/", personal = root + kPersonal + "/";
+  if (orgid() > 0 && startsWith(path, team)) {
     *type = 2;
     return path.substr(team.size());
   }
-  if (startsWith(l, personal)) {
+  if (startsWith(path, personal)) {
     *type = 1;
     return path.substr(personal.size());
   }
-  if (startsWith(l, lower(root))) {
+  if (startsWith(path, root)) {
     std::string rest = path.substr(root.size());
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     *type = rest == kPersonal ? 1 : rest == kTeam ? 2 : rest == kRecycle ? 4 : 3;
@@ -323,7 +324,7 @@ int Syncdb::getrightstatus(const std::string& path) {
 bool Syncdb::check_local(const std::string& path) {
   const std::string root = syncpath();
   auto q = queue();
-  if (!bStart_ || !q || root.empty() || path.find(root) == std::string::npos) return false;
+  if (!bStart_ || !q || !startsWith(path, root)) return false;
   // VERSION holds cloud paths: the path is compared as the cloud path of
   // its area, not with the area's folder name left in front.
   int type = -1;
@@ -348,7 +349,8 @@ bool Syncdb::check_mount(const std::string& path) const {
 
 bool Syncdb::check_sync(const std::string& path) const {
   const std::string root = syncpath();
-  return bStart_ && !root.empty() && (path.find(root) != std::string::npos || linkfolders_.islinkforfullpath(path));
+  // Inside the sync folder, not a folder whose path merely holds its path.
+  return bStart_ && (startsWith(path, root) || linkfolders_.islinkforfullpath(path));
 }
 
 bool Syncdb::check_overtemp(const std::string& path, int* status) {

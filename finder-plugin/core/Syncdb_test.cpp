@@ -182,5 +182,39 @@ TEST_F(PluginSyncdbTest, TheMenuEntriesAndTheSetsComeFromTheirTables) {
   EXPECT_FALSE(db.check_sync(dir_ + "/elsewhere"));
 }
 
+// Inside means beginning with the sync folder, letter case folded in every
+// script as the engine folds it; a path that merely holds the sync folder's
+// path is outside.
+TEST_F(PluginSyncdbTest, InsideTheSyncFolderMeansStartingWithItFoldedAsTheEngineFolds) {
+  const std::string root = dir_ + "/Über Ünï/";
+  plat::makeDirectories(root + "个人的文件");
+  Syncdb db;
+  ASSERT_TRUE(db.setpath(dbpath_, root, "m", 5));
+  struct Case {
+    std::string path;
+    bool inside;
+    int type;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {root + "个人的文件/a.txt", true, 1, "a.txt"},
+      {dir_ + "/über ünï/个人的文件/a.txt", true, 1, "a.txt"},
+      {dir_ + "/ÜBER ÜNÏ/个人的文件/Ünï.txt", true, 1, "Ünï.txt"},
+      {"/elsewhere" + root + "个人的文件/a.txt", false, -1, ""},
+      {dir_ + "/x" + root.substr(dir_.size()) + "个人的文件/a.txt", false, -1, ""},
+      {dir_ + "/Über Ünï2/个人的文件/a.txt", false, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(db.check_sync(c.path), c.inside);
+    int type = -9;
+    EXPECT_EQ(db.getrelativepath(c.path, &type), c.rest);
+    EXPECT_EQ(type, c.type);
+    if (!c.inside) {
+      EXPECT_EQ(db.getstatus(c.path, true), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace finder
