@@ -137,8 +137,10 @@ public:
   // Another folder in its place ("" restores it): tests that start the
   // program without installing anything.
   static void setOwnQuorvaPlugin(std::string folder);
-  // The file manager's extension folder (its system folder unless set).
+  // The file manager's extension folder unless set: the first of the
+  // candidates that is a folder (the first when none is).
   static std::string pluginExtensionFolder();
+  static std::vector<std::string> pluginExtensionCandidates();
   static void setPluginExtensionFolder(std::string folder);
   // The command put in front of the copy when it needs administrator
   // rights: "pkexec" unless this process is root; tests set their own.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "app/core/AppServices.h"
@@ -24,7 +25,12 @@ std::string gExtensionFolder;
 std::string gOwnPlugin;
 std::optional<std::vector<std::string>> gElevation;
 
-constexpr const char* kSystemExtensionFolder = "/usr/lib/x86_64-linux-gnu/nautilus/extensions-4";
+#ifndef QV_NAUTILUS_EXTENSION_DIR
+#define QV_NAUTILUS_EXTENSION_DIR ""
+#endif
+#ifndef QV_MULTIARCH
+#define QV_MULTIARCH ""
+#endif
 constexpr const char* kLoadFailed =
     "Quorva插件加载失败，请到 Quorva软件的设置界面，点击“修复插件” 按钮，进行修复！";
 
@@ -61,9 +67,32 @@ void Util::setOwnQuorvaPlugin(std::string folder) {
   gOwnPlugin = std::move(folder);
 }
 
+std::vector<std::string> Util::pluginExtensionCandidates() {
+  // What the Nautilus the program was built against says (pkg-config's
+  // extensiondir), then where Debian's multiarch layout and the other
+  // distributions put it on this machine.
+  std::vector<std::string> out;
+  const auto add = [&](std::string p) {
+    if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  };
+  add(QV_NAUTILUS_EXTENSION_DIR);
+  if (*QV_MULTIARCH) add(std::string("/usr/lib/") + QV_MULTIARCH + "/nautilus/extensions-4");
+  add("/usr/lib64/nautilus/extensions-4");
+  add("/usr/lib/nautilus/extensions-4");
+  return out;
+}
+
 std::string Util::pluginExtensionFolder() {
-  std::lock_guard<std::mutex> l(gMutex);
-  return gExtensionFolder.empty() ? kSystemExtensionFolder : gExtensionFolder;
+  {
+    std::lock_guard<std::mutex> l(gMutex);
+    if (!gExtensionFolder.empty()) return gExtensionFolder;
+  }
+  // The folder of the installed Nautilus: the first that is there.
+  const auto candidates = pluginExtensionCandidates();
+  for (const auto& c : candidates) {
+    if (isdir(c)) return c;
+  }
+  return candidates.front();
 }
 
 void Util::setPluginExtensionFolder(std::string folder) {

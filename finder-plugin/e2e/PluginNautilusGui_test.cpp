@@ -46,7 +46,13 @@ using plat::Array;
 using plat::Dictionary;
 using plat::Value;
 
-constexpr const char* kSystemExtensions = "/usr/lib/x86_64-linux-gnu/nautilus/extensions-4";
+// The installed Nautilus's own extension folder, as Quorva finds it.
+std::string systemExtensions() {
+  for (const auto& c : Util::pluginExtensionCandidates()) {
+    if (Util::isdir(c)) return c;
+  }
+  return Util::pluginExtensionCandidates().front();
+}
 
 qvtest::PrivateSessionBus* gBus = nullptr;
 
@@ -226,7 +232,7 @@ protected:
     }
     log_ = ext_ + "-nautilus.log";
     const std::string script =
-        plat::format("mount --bind '%@' '%@' && exec nautilus --new-window '%@'", ext_, std::string(kSystemExtensions), folder);
+        plat::format("mount --bind '%@' '%@' && exec nautilus --new-window '%@'", ext_, systemExtensions(), folder);
     const auto env = testsupport::childEnvironment(
         {"HOME=" + home(), "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1", "GTK_A11Y=none"},
         {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "LANG"});
