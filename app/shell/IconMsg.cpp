@@ -97,7 +97,10 @@ bool IconMsg::getReset() {
   return AppDelegate::shared().takeBRemove();
 }
 
+// Nobody signed in (a logout keeps the stopped engine's objects until the
+// next login): no paths, so the plug-in closes its lookup and its emblems go.
 std::string IconMsg::getDbPath() {
+  if (!AppDelegate::shared().bLogin()) return {};
   auto ud = AppDelegate::shared().userdata();
   return ud ? ud->getsyncdb() : std::string();
 }
@@ -105,6 +108,7 @@ std::string IconMsg::getDbPath() {
 std::string IconMsg::getMountname() { return UserData::getmountname(); }
 
 std::optional<std::string> IconMsg::getSyncPath() {
+  if (!AppDelegate::shared().bLogin()) return std::nullopt;
   auto s = AppDelegate::shared().sync();
   if (!s) return std::nullopt;
   return s->syncparent();

@@ -131,8 +131,10 @@ bool Syncdb::setpath(const std::string& dbpath, const std::string& syncpath, con
   if (!q) return false;
   bool ready = false;
   q->inDatabase([&](SQDatabase* db) {
-    if (!db->goodConnection()) return;
+    // The short wait before the first statement too: a file another
+    // process holds leaves the lookup closed (no emblem) until a later poll.
     db->setBusyRetryTimeout(kBusyRetries);
+    if (!db->goodConnection()) return;
     sqlite3_create_function_v2(db->sqliteHandle(), "qvfold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                nullptr, &qvfoldFunction, nullptr, nullptr, nullptr);
     sqlite3_set_authorizer(db->sqliteHandle(), &authorize, nullptr);
@@ -163,6 +165,9 @@ bool Syncdb::setpath(const std::string& dbpath, const std::string& syncpath, con
 }
 
 void Syncdb::close() {
+  // Waits for the lookups under way: none of them may reach the queue once
+  // it is closed (the queue would open the file again, without the guards).
+  std::unique_lock<std::shared_mutex> using_(useMutex_);
   bStart_ = false;
   std::shared_ptr<SQDatabaseQueue> q;
   {
@@ -171,6 +176,14 @@ void Syncdb::close() {
     q = std::move(dbQueue_);
   }
   if (q) q->close();
+}
+
+bool Syncdb::use(const std::function<void(SQDatabase*)>& block) {
+  std::shared_lock<std::shared_mutex> using_(useMutex_);
+  auto q = queue();
+  if (!q) return false;
+  q->inDatabase(block);
+  return true;
 }
 
 
@@ -265,7 +278,7 @@ int Syncdb::lookup(const std::string& path, bool showparent, bool* cacheIt) {
   // A statement that failed (the file busy past the bounded wait) gives no
   // row, and its answer is not kept: the next drawing asks again.
   bool failed = false;
-  q->inDatabase([&](SQDatabase* db) {
+  use([&](SQDatabase* db) {
     if (webpath.empty() && (type == 1 || type == 2)) {
       // An area root: anything still to sync in it (the team roots are the
       // team area's, everything else the personal area's).
@@ -332,7 +345,7 @@ bool Syncdb::check_local(const std::string& path) {
   if (type < 0) return false;
   bool found = false;
   try {
-    q->inDatabase([&](SQDatabase* db) {
+    use([&](SQDatabase* db) {
       found = hasRow(db, "SELECT 1 FROM VERSION WHERE ? like replace(replace(replace(path,'\\','\\\\'),'%','\\%'),'_','\\_')||'%' escape '\\' and path!='/' and local=1 limit 1",
                      plat::Array{plat::Value("/" + rest)});
     });
@@ -385,7 +398,7 @@ void Syncdb::sethistory(const std::vector<std::string>& list) {
   auto q = queue();
   if (!bStart_ || !q || syncpath().empty()) return;
   try {
-    q->inDatabase([&](SQDatabase* db) {
+    use([&](SQDatabase* db) {
       if (!db->executeUpdate("delete from HISTORY;")) return;
       for (const auto& p : list) {
         if (!db->executeUpdate("insert into HISTORY(path) values(?);", plat::Array{plat::Value(p)})) return;
@@ -399,7 +412,7 @@ void Syncdb::sethistory(const std::vector<std::string>& list) {
 std::vector<std::string> Syncdb::gethistory() {
   historylist_.clear();
   if (auto q = queue()) {
-    q->inDatabase([&](SQDatabase* db) {
+    use([&](SQDatabase* db) {
       if (auto rs = db->executeQuery("select path from HISTORY")) {
         while (rs->next()) historylist_.push_back(rs->stringForColumnIndex(0).value_or(""));
       }
@@ -411,7 +424,7 @@ std::vector<std::string> Syncdb::gethistory() {
 std::vector<QuorvaMenuItem> Syncdb::getMenu() {
   std::vector<QuorvaMenuItem> out;
   if (auto q = queue()) {
-    q->inDatabase([&](SQDatabase* db) {
+    use([&](SQDatabase* db) {
       if (auto rs = db->executeQuery("select name,status from MENU")) {
         while (rs->next()) out.push_back({rs->stringForColumnIndex(0).value_or(""), rs->longLongIntForColumnIndex(1)});
       }
@@ -423,7 +436,7 @@ std::vector<QuorvaMenuItem> Syncdb::getMenu() {
 std::vector<LinkFolderNode> Syncdb::getlinknodes() {
   std::vector<LinkFolderNode> out;
   if (auto q = queue()) {
-    q->inDatabase([&](SQDatabase* db) {
+    use([&](SQDatabase* db) {
       if (auto rs = db->executeQuery("select srcpath,dstpath from LINKNODE")) {
         while (rs->next()) {
           std::string full = rs->stringForColumnIndex(1).value_or("");
@@ -439,7 +452,7 @@ std::vector<LinkFolderNode> Syncdb::getlinknodes() {
 std::vector<UnSyncNodeItem> Syncdb::getunsyncnodes() {
   std::vector<UnSyncNodeItem> out;
   if (auto q = queue()) {
-    q->inDatabase([&](SQDatabase* db) {
+    use([&](SQDatabase* db) {
       if (auto rs = db->executeQuery("select path,type from SYNCNODES")) {
         while (rs->next()) out.push_back({rs->stringForColumnIndex(0).value_or(""), rs->longLongIntForColumnIndex(1)});
       }
@@ -451,7 +464,7 @@ std::vector<UnSyncNodeItem> Syncdb::getunsyncnodes() {
 std::vector<ShareNode> Syncdb::getallversion() {
   std::vector<ShareNode> out;
   if (auto q = queue()) {
-    q->inDatabase([&](SQDatabase* db) {
+    use([&](SQDatabase* db) {
       if (auto rs = db->executeQuery("select path,synctype,local,org from VERSION")) {
         while (rs->next()) {
           out.push_back({rs->stringForColumnIndex(0).value_or(""), rs->longLongIntForColumnIndex(1),

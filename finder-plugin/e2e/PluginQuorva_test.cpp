@@ -104,6 +104,15 @@ TEST_F(PluginQuorvaTest, IconMsgAnswersOverTheNamedConnection) {
     EXPECT_EQ(posted[0], Value(Array{Value(0), Value(personal_ + "我的.txt")}));
   }
   EXPECT_FALSE(proxy->call("menuclick", {Value("not a number"), Value(1)})->count()) << "wrong kinds are ignored";
+
+  // A logout as after a refused token: the connection stays, the stopped
+  // engine's objects too, but the answers say nobody is signed in.
+  app().onLogout();
+  ASSERT_TRUE(until([&] { return !app().bLogin(); }));
+  auto after = plat::RemoteProxy::lookup(IconMsg::kConnectionName);
+  ASSERT_TRUE(after) << "still registered";
+  EXPECT_TRUE(after->call("getSyncPath")->isNull());
+  EXPECT_EQ(after->call("getDbPath")->string(), "");
 }
 
 TEST(IconMsgPaths, DotsAreResolvedAndPathsThatClimbOutOrAreNotAbsoluteRefused) {
