@@ -73,6 +73,9 @@ int authorize(void*, int action, const char* table, const char*, const char*, co
     case SQLITE_INSERT:
     case SQLITE_DELETE:
       return table && strcasecmp(table, "HISTORY") == 0 ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_PRAGMA:
+      // Only the reading of the change count (here `table` is the pragma's name).
+      return table && strcasecmp(table, "data_version") == 0 ? SQLITE_OK : SQLITE_DENY;
     default:
       return SQLITE_DENY;
   }
@@ -176,6 +179,18 @@ void Syncdb::close() {
     q = std::move(dbQueue_);
   }
   if (q) q->close();
+}
+
+int64_t Syncdb::dataVersion() {
+  if (!bStart_) return -1;
+  int64_t v = -1;
+  use([&](SQDatabase* db) {
+    if (auto rs = db->executeQuery("PRAGMA data_version")) {
+      if (rs->next()) v = rs->longLongIntForColumnIndex(0);
+      rs->close();
+    }
+  });
+  return v;
 }
 
 bool Syncdb::use(const std::function<void(SQDatabase*)>& block) {

@@ -85,6 +85,10 @@ public:
   void add_overtemp(const std::string& path, int status);
   size_t cacheSize() const { return overlaylist_.size(); }
 
+  // A count that changes whenever another connection (the engine) changed
+  // the database; -1 while closed or when it can't be read.
+  int64_t dataVersion();
+
   // The badges' emblem names, by state (empty for no badge).
   static std::string emblemFor(int state);
 
