@@ -5,12 +5,16 @@
 // files the sync engine wrote into its database.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <mutex>
 #include <thread>
 
+#include "app/interface/APIHosts.h"
 #include "app/shell/IconMsg.h"
 #include "app/shell/MyTimer.h"
 #include "app/core/Util.h"
@@ -237,6 +241,27 @@ TEST_F(PluginQuorvaTest, TheShippedWebMenuShowsInTheSubmenuAndReachesTheService)
   ASSERT_TRUE(proxy);
   ASSERT_TRUE(proxy->call("menuclick", {Value(2), Value(personal_ + "我的.txt")}));
   EXPECT_TRUE(until([&] { return ui->count("notice", "我的.txt 收藏成功！") == 1; }, 30));
+
+  // A service that takes the request and never answers holds neither the
+  // caller of the favourite nor the next caller.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  APIHosts::setAll("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  auto slow = plat::RemoteProxy::lookup(IconMsg::kConnectionName);
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(slow->call("menuclick", {Value(2), Value(personal_ + "我的.txt")}, 5.0)) << "the favourite held its caller";
+  EXPECT_EQ(slow->call("getSyncPath", {}, 5.0).value_or(Value()).string(), root_) << "and the next call";
+  // The request fails once the silent service goes; the notice says so.
+  ::close(silent);
+  EXPECT_TRUE(until([&] { return ui->count("notice", "我的.txt 收藏失败！") == 1; }, 60));
+  APIHosts::setAll(cloud().hostPort());
 }
 
 TEST(IconMsgPage, TheMakeLinkPageCarriesThePathAsItsFragment) {
