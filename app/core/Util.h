@@ -141,8 +141,10 @@ public:
   // pluginExtensionFolderFor(applicationPath()).
   static std::string pluginExtensionFolder();
   // For "<prefix>/bin/<name>", the extension folder under that prefix when
-  // there is one (the package's); otherwise the system's.
+  // there is one (the package's); otherwise the installed Nautilus's: the
+  // first of the candidates that is a folder (the first when none is).
   static std::string pluginExtensionFolderFor(const std::string& program);
+  static std::vector<std::string> pluginExtensionCandidates();
   static void setPluginExtensionFolder(std::string folder);
   // The command put in front of the copy when it needs administrator
   // rights: "pkexec" unless this process is root; tests set their own.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -25,12 +26,12 @@ std::string gExtensionFolder;
 std::string gOwnPlugin;
 std::optional<std::vector<std::string>> gElevation;
 
-// Where the Nautilus of this system loads its extensions from (pkg-config's
-// extensiondir of libnautilus-extension-4, given by the build).
 #ifndef QV_NAUTILUS_EXTENSION_DIR
-#define QV_NAUTILUS_EXTENSION_DIR "/usr/lib/x86_64-linux-gnu/nautilus/extensions-4"
+#define QV_NAUTILUS_EXTENSION_DIR ""
 #endif
-constexpr const char* kSystemExtensionFolder = QV_NAUTILUS_EXTENSION_DIR;
+#ifndef QV_MULTIARCH
+#define QV_MULTIARCH ""
+#endif
 constexpr const char* kLoadFailed =
     "Quorva插件加载失败，请到 Quorva软件的设置界面，点击“修复插件” 按钮，进行修复！";
 
@@ -78,6 +79,21 @@ void Util::setOwnQuorvaPlugin(std::string folder) {
   gOwnPlugin = std::move(folder);
 }
 
+std::vector<std::string> Util::pluginExtensionCandidates() {
+  // What the Nautilus the program was built against says (pkg-config's
+  // extensiondir), then where Debian's multiarch layout and the other
+  // distributions put it on this machine.
+  std::vector<std::string> out;
+  const auto add = [&](std::string p) {
+    if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  };
+  add(QV_NAUTILUS_EXTENSION_DIR);
+  if (*QV_MULTIARCH) add(std::string("/usr/lib/") + QV_MULTIARCH + "/nautilus/extensions-4");
+  add("/usr/lib64/nautilus/extensions-4");
+  add("/usr/lib/nautilus/extensions-4");
+  return out;
+}
+
 std::string Util::pluginExtensionFolder() {
   {
     std::lock_guard<std::mutex> l(gMutex);
@@ -87,10 +103,18 @@ std::string Util::pluginExtensionFolder() {
 }
 
 std::string Util::pluginExtensionFolderFor(const std::string& program) {
+  // The folder of the installed Nautilus: the first that is there.
+  const auto candidates = pluginExtensionCandidates();
+  std::string system = candidates.front();
+  for (const auto& c : candidates) {
+    if (isdir(c)) {
+      system = c;
+      break;
+    }
+  }
   // A program installed as "<prefix>/bin/<name>" goes with the Nautilus of
   // its own prefix, where its package put the module; the build tree's with
   // the system's.
-  const std::string system = kSystemExtensionFolder;
   const std::string dir = plat::pathDirname(program);
   if (system.rfind("/usr/", 0) == 0 && plat::pathBasename(dir) == "bin") {
     const std::string own = plat::pathDirname(dir) + system.substr(4);

@@ -196,4 +196,16 @@ TEST(InstalledLayout, TheProgramFindsItsResourcesAndExtensionFolderFromWhereItLi
   plat::removeTree(dir);
 }
 
+// Without a folder set, the installed Nautilus's own: the one pkg-config
+// names for libnautilus-extension-4 on this machine.
+TEST(UtilPluginFolder, TheExtensionFolderIsTheInstalledNautilussOwn) {
+  Util::setPluginExtensionFolder("");
+  const auto candidates = Util::pluginExtensionCandidates();
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(candidates.front(), QV_NAUTILUS_EXTENSION_DIR);
+  EXPECT_TRUE(Util::isdir(QV_NAUTILUS_EXTENSION_DIR)) << "Nautilus is installed where pkg-config says";
+  EXPECT_EQ(Util::pluginExtensionFolder(), QV_NAUTILUS_EXTENSION_DIR);
+  for (const auto& c : candidates) EXPECT_NE(c.find("/nautilus/extensions-4"), std::string::npos) << c;
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/shell/IconMsg.h"
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "Framework/Staticclass/NSStringExpand.h"
@@ -12,6 +14,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
+#include "platform/foundation/serial_queue.h"
 #include "platform/foundation/thread.h"
 #include "platform/ipc/named_connection.h"
 #include "platform/ui/toolkit.h"
@@ -21,14 +24,83 @@ namespace {
 std::mutex gServiceMutex;
 std::unique_ptr<plat::NamedConnectionServer> gServer;
 IconMsg gIconMsg;
+
+// The menu's actions (a favourite is a service request) run one at a time
+// on a queue of their own, never on a caller's thread of the connection;
+// past kMaxPendingActions waiting, a new one is dropped.
+constexpr int kMaxPendingActions = 8;
+std::atomic<int> gPendingActions{0};
+plat::SerialQueue& actionQueue() {
+  static plat::SerialQueue q("com.quorva.plugin.actions");
+  return q;
+}
+bool enqueueAction(const char* what, std::function<void()> body) {
+  if (gPendingActions.fetch_add(1) >= kMaxPendingActions) {
+    --gPendingActions;
+    plat::log("plug-in action dropped: %s (too many waiting)", what);
+    return false;
+  }
+  actionQueue().async([what, body = std::move(body)] {
+    plat::runGuarded(what, body);
+    --gPendingActions;
+  });
+  return true;
+}
+
+// One resync question at a time: asked, or waiting for the main thread.
+std::atomic<bool> gQuestionOpen{false};
+// The one make-link window; a later call shows its page in it.
+std::mutex gMkLinkMutex;
+std::weak_ptr<BrowserWebWindowController> gMkLink;
 }  // namespace
+
+std::optional<std::string> IconMsg::normalizedPath(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return std::nullopt;
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  if (out.empty()) out = "/";
+  // A folder's trailing slash is kept: the engine reads a root with it.
+  if (path.back() == '/' && out != "/") out += "/";
+  return out;
+}
+
+std::optional<std::string> IconMsg::insideSync(const std::string& path, int64_t* type) {
+  auto s = AppDelegate::shared().sync();
+  auto norm = normalizedPath(path);
+  if (!s || !norm) return std::nullopt;
+  int64_t t = -1;
+  s->getrelativepath(*norm, &t);
+  // A linked folder (0), the personal (1) or team (2) area or the mount's
+  // own folder (3); the recycle bin and every other place are refused.
+  if (t < 0 || t > 3) return std::nullopt;
+  if (type) *type = t;
+  return norm;
+}
 
 bool IconMsg::getReset() {
   // Read and cleared in one step: each raise is seen by one poll only.
   return AppDelegate::shared().takeBRemove();
 }
 
+// Nobody signed in (a logout keeps the stopped engine's objects until the
+// next login): no paths, so the plug-in closes its lookup and its emblems go.
 std::string IconMsg::getDbPath() {
+  if (!AppDelegate::shared().bLogin()) return {};
   auto ud = AppDelegate::shared().userdata();
   return ud ? ud->getsyncdb() : std::string();
 }
@@ -36,6 +108,7 @@ std::string IconMsg::getDbPath() {
 std::string IconMsg::getMountname() { return UserData::getmountname(); }
 
 std::optional<std::string> IconMsg::getSyncPath() {
+  if (!AppDelegate::shared().bLogin()) return std::nullopt;
   auto s = AppDelegate::shared().sync();
   if (!s) return std::nullopt;
   return s->syncparent();
@@ -51,11 +124,20 @@ void IconMsg::menuclick(int64_t index, const std::string& path) {
   if (!ud) return;
   const auto menu = ud->menuArray();
   if (index < 0 || index >= static_cast<int64_t>(menu.size())) return;
-  const std::string& action = menu[static_cast<size_t>(index)].action();
+  const auto checked = insideSync(path);
+  if (!checked) {
+    plat::log("plug-in action refused: %s is outside the sync folders", path.c_str());
+    return;
+  }
+  const std::string action = menu[static_cast<size_t>(index)].action();
+  const std::string p = *checked;
   if (action == "gMain") {
-    plat::NotificationCenter::defaultCenter().post("gMain", plat::Value(plat::Array{plat::Value(static_cast<long long>(index)), plat::Value(path)}));
+    enqueueAction("menuclick", [index, p] {
+      plat::NotificationCenter::defaultCenter().post(
+          "gMain", plat::Value(plat::Array{plat::Value(static_cast<long long>(index)), plat::Value(p)}));
+    });
   } else if (action == "gFavorite") {
-    AppDelegate::shared().onAddFavoritePath(path);
+    enqueueAction("menuclick", [p] { AppDelegate::shared().onAddFavoritePath(p); });
   }
 }
 
@@ -68,9 +150,18 @@ void IconMsg::menuhistory(int64_t index) {
 }
 
 void IconMsg::menusyncnow(const std::string& path) {
+  // Only a folder inside the sync folders; an empty path or one that climbs
+  // out never reaches the engine (it would resync everything).
+  const auto checked = insideSync(path);
+  if (!checked) {
+    plat::log("plug-in resync refused: %s is outside the sync folders", path.c_str());
+    return;
+  }
+  // One question at a time; a request while one is asked is dropped.
+  if (gQuestionOpen.exchange(true)) return;
   // The question of the resync is a modal window: it is asked on the main
   // thread, and the plug-in's call returns at once.
-  plat::MainThread::perform([path] {
+  plat::MainThread::perform([p = *checked] {
     plat::runGuarded("menusyncnow", [&] {
       auto s = AppDelegate::shared().sync();
       auto toolkit = plat::Toolkit::current();
@@ -82,13 +173,16 @@ void IconMsg::menusyncnow(const std::string& path) {
         a.buttons = {"是", "否"};
         return toolkit->runAlert(a) == plat::kAlertFirstButtonReturn;
       });
-      s->reset(path);
+      s->reset(p);
     });
+    gQuestionOpen = false;
   });
 }
 
 void IconMsg::menumklink(const std::string& path) {
-  plat::MainThread::perform([path] { plat::runGuarded("onMkLink", [&] { onMkLink(path); }); });
+  auto norm = normalizedPath(path);
+  if (!norm) return;
+  plat::MainThread::perform([p = *norm] { plat::runGuarded("onMkLink", [&] { onMkLink(p); }); });
 }
 
 std::vector<std::string> IconMsg::getHistory() {
@@ -140,7 +234,17 @@ std::string IconMsg::mkLinkURL(const std::string& configPath, const std::string&
 void IconMsg::onMkLink(const std::string& path) {
   auto ud = AppDelegate::shared().userdata();
   if (!ud) return;
-  auto c = BrowserWebWindowController::make();
+  // One window: while it is open a later request shows its page there.
+  std::shared_ptr<BrowserWebWindowController> c;
+  {
+    std::lock_guard<std::mutex> l(gMkLinkMutex);
+    c = gMkLink.lock();
+    if (c && !(c->window() && c->window()->isVisible())) c.reset();
+    if (!c) {
+      c = BrowserWebWindowController::make();
+      gMkLink = c;
+    }
+  }
   c->setStrUrl(mkLinkURL(ud->configPath(), path));
   c->setBClose(true);
   c->showWindow();

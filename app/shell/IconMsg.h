@@ -4,9 +4,13 @@
 // answers follow the current sign-in. QuorvaMenuItem is the record of one
 // entry of the plug-in's submenu.
 //
-// Threads: every method but onMkLink runs on the connection's thread, one
-// call at a time; onMkLink and the resync question run on the main thread
-// (menumklink and menusyncnow only schedule them).
+// Threads: every method but onMkLink runs on a caller's thread of the
+// connection, callers side by side; onMkLink and the resync question run
+// on the main thread, the web menu's actions on a queue of their own
+// (menumklink, menusyncnow and menuclick only schedule them, each bounded:
+// one resync question and one make-link window at a time, a few actions
+// waiting). A path of an action must lie inside the sync folders or a
+// linked folder once "." and ".." are resolved; others are refused.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +50,13 @@ public:
   // The file manager's selection, as its plug-in sees it: handed to the
   // application's selection check on the main thread; returns at once.
   void finderselect(const std::string& path);
+
+  // The absolute path with "." and ".." resolved and no empty parts;
+  // nothing when it is not absolute or climbs above "/".
+  static std::optional<std::string> normalizedPath(const std::string& path);
+  // That path when it lies inside a linked folder, the personal or team
+  // area or the mount's own folder (the engine's type in `type`).
+  static std::optional<std::string> insideSync(const std::string& path, int64_t* type = nullptr);
 
   // Opens the make-link page for a path (main thread).
   static void onMkLink(const std::string& path);

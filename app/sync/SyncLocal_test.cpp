@@ -813,4 +813,17 @@ TEST_F(SyncLocal, ResetAsksAndSchedulesTheFolder) {
   EXPECT_TRUE(m_->bSyncnow());
 }
 
+TEST_F(SyncLocal, ResetOfNoPathOrAPathOutsideEveryRootAsksAndSchedulesNothing) {
+  std::vector<std::string> asked;
+  m_->setConfirm([&](const std::string& message) {
+    asked.push_back(message);
+    return true;
+  });
+  m_->setBSyncnow(false);
+  for (const char* path : {"", "/etc", "/tmp/elsewhere/"}) m_->reset(path);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(m_->syncdb()->get_sync_now().empty());
+  EXPECT_FALSE(m_->bSyncnow());
+}
+
 }  // namespace

@@ -640,12 +640,15 @@ void SyncManager::setConfirm(std::function<bool(const std::string&)> confirm) {
 }
 
 void SyncManager::reset(const std::string& path) {
+  // An empty path, or one outside every root, resyncs nothing and asks
+  // nothing.
+  std::string w;
+  int64_t type = -1;
+  if (!path.empty()) w = getrelativepath(noSlash(path), &type);
+  if (type < 0 || type > 3) return;
   const auto confirm = hookOf(confirm_);
   const std::string name = NSStringExpand::getFilename(noSlash(path));
   if (!confirm || !confirm("是否确定立即重新同步[" + name + "]文件夹？")) return;
-  std::string w;
-  int64_t type = 0;
-  if (!path.empty()) w = getrelativepath(noSlash(path), &type);
   switch (type) {
     case 0: syncdb_->inset_sync_now(w, 0); break;
     case 1:

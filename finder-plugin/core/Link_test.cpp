@@ -65,8 +65,9 @@ protected:
     std::lock_guard<std::mutex> l(mutex_);
     calls_.push_back(m + (a.empty() ? "" : " " + a.back().description()));
     if (m == "getReset") return plat::Value(reset_.exchange(false));
-    if (m == "getSyncPath") return plat::Value(root_);
-    if (m == "getDbPath") return plat::Value(dbpath_);
+    // As the main application answers when nobody is signed in.
+    if (m == "getSyncPath") return signedIn_ ? plat::Value(root_) : plat::Value();
+    if (m == "getDbPath") return plat::Value(signedIn_ ? dbpath_ : std::string());
     if (m == "getMountname") return plat::Value("我的Quorva");
     if (m == "getOrgID") return plat::Value(0);
     return std::nullopt;
@@ -88,6 +89,7 @@ protected:
   std::mutex mutex_;
   std::vector<std::string> calls_;
   std::atomic<bool> reset_{false};
+  std::atomic<bool> signedIn_{true};
 };
 
 TEST_F(LinkTest, TheLookupFollowsTheMainApplicationServingOrNot) {
@@ -107,6 +109,17 @@ TEST_F(LinkTest, TheLookupFollowsTheMainApplicationServingOrNot) {
   link.linkclient();
   link.linkclient();
   EXPECT_EQ(link.loads(), 2) << "one reload";
+  // A logout: the service still answers, with nobody signed in.
+  signedIn_ = false;
+  link.linkclient();
+  EXPECT_FALSE(link.syncdb().bStart()) << "logged out: closed";
+  EXPECT_EQ(link.getstatus(personal_ + "a.txt"), 0);
+  link.linkclient();
+  EXPECT_FALSE(link.syncdb().bStart());
+  signedIn_ = true;
+  link.linkclient();
+  ASSERT_TRUE(link.syncdb().bStart()) << "signed in again";
+  EXPECT_EQ(link.loads(), 3);
   server_.reset();
   link.linkclient();
   EXPECT_FALSE(link.syncdb().bStart()) << "logout or quit: closed";

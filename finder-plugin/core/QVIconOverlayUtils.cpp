@@ -89,7 +89,15 @@ void QVIconOverlayUtils::linkclient() {
       // The main application stopped answering in the middle: next poll.
       return;
     }
-    if (!reset->boolValue()) return;
+    if (!reset->boolValue()) {
+      // Still serving, but nobody signed in any more (a logout): the
+      // lookup closes and the emblems go.
+      auto syncpath = proxy->call("getSyncPath", {}, kCallSeconds);
+      if (!syncpath || (syncpath->isString() && !syncpath->string().empty())) return;
+      syncdb_.close();
+      changed();
+      return;
+    }
     syncdb_.close();
     load(proxy.get());
     changed();

@@ -26,12 +26,14 @@ int64_t absoluteSeconds() {
   return static_cast<int64_t>(std::trunc(plat::currentClock().now().secondsSince1970 - kSince1970To2001));
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// The path begins with the folder, letter case folded in every script as
+// the engine folds it. The folder's own bytes' length is kept, so what
+// follows it is cut at the same place in the path.
+bool startsWith(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path.size() < folder.size()) return false;
+  return path.compare(0, folder.size(), folder) == 0 ||
+         plat::foldCase(path.substr(0, folder.size())) == plat::foldCase(folder);
 }
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 // The same matching as the main application's statements: letter case
 // folded in every script by qvfold(), the entries below a folder as the
@@ -71,6 +73,9 @@ int authorize(void*, int action, const char* table, const char*, const char*, co
     case SQLITE_INSERT:
     case SQLITE_DELETE:
       return table && strcasecmp(table, "HISTORY") == 0 ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_PRAGMA:
+      // Only the reading of the change count (here `table` is the pragma's name).
+      return table && strcasecmp(table, "data_version") == 0 ? SQLITE_OK : SQLITE_DENY;
     default:
       return SQLITE_DENY;
   }
@@ -129,8 +134,10 @@ bool Syncdb::setpath(const std::string& dbpath, const std::string& syncpath, con
   if (!q) return false;
   bool ready = false;
   q->inDatabase([&](SQDatabase* db) {
-    if (!db->goodConnection()) return;
+    // The short wait before the first statement too: a file another
+    // process holds leaves the lookup closed (no emblem) until a later poll.
     db->setBusyRetryTimeout(kBusyRetries);
+    if (!db->goodConnection()) return;
     sqlite3_create_function_v2(db->sqliteHandle(), "qvfold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                nullptr, &qvfoldFunction, nullptr, nullptr, nullptr);
     sqlite3_set_authorizer(db->sqliteHandle(), &authorize, nullptr);
@@ -161,6 +168,9 @@ bool Syncdb::setpath(const std::string& dbpath, const std::string& syncpath, con
 }
 
 void Syncdb::close() {
+  // Waits for the lookups under way: none of them may reach the queue once
+  // it is closed (the queue would open the file again, without the guards).
+  std::unique_lock<std::shared_mutex> using_(useMutex_);
   bStart_ = false;
   std::shared_ptr<SQDatabaseQueue> q;
   {
@@ -169,6 +179,26 @@ void Syncdb::close() {
     q = std::move(dbQueue_);
   }
   if (q) q->close();
+}
+
+int64_t Syncdb::dataVersion() {
+  if (!bStart_) return -1;
+  int64_t v = -1;
+  use([&](SQDatabase* db) {
+    if (auto rs = db->executeQuery("PRAGMA data_version")) {
+      if (rs->next()) v = rs->longLongIntForColumnIndex(0);
+      rs->close();
+    }
+  });
+  return v;
+}
+
+bool Syncdb::use(const std::function<void(SQDatabase*)>& block) {
+  std::shared_lock<std::shared_mutex> using_(useMutex_);
+  auto q = queue();
+  if (!q) return false;
+  q->inDatabase(block);
+  return true;
 }
 
 
@@ -181,17 +211,16 @@ std::string Syncdb::getrelativepath(const std::string& path, int* type) const {
     return rel;
   }
   if (root.empty()) return {};
-  const std::string l = lower(path);
-  const std::string team = lower(root + kTeam + "/"), personal = lower(root + kPersonal + "/");
-  if (orgid() > 0 && startsWith(l, team)) {
+  const std::string team = root + kTeam + "/", personal = root + kPersonal + "/";
+  if (orgid() > 0 && startsWith(path, team)) {
     *type = 2;
     return path.substr(team.size());
   }
-  if (startsWith(l, personal)) {
+  if (startsWith(path, personal)) {
     *type = 1;
     return path.substr(personal.size());
   }
-  if (startsWith(l, lower(root))) {
+  if (startsWith(path, root)) {
     std::string rest = path.substr(root.size());
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     *type = rest == kPersonal ? 1 : rest == kTeam ? 2 : rest == kRecycle ? 4 : 3;
@@ -264,7 +293,7 @@ int Syncdb::lookup(const std::string& path, bool showparent, bool* cacheIt) {
   // A statement that failed (the file busy past the bounded wait) gives no
   // row, and its answer is not kept: the next drawing asks again.
   bool failed = false;
-  q->inDatabase([&](SQDatabase* db) {
+  use([&](SQDatabase* db) {
     if (webpath.empty() && (type == 1 || type == 2)) {
       // An area root: anything still to sync in it (the team roots are the
       // team area's, everything else the personal area's).
@@ -323,7 +352,7 @@ int Syncdb::getrightstatus(const std::string& path) {
 bool Syncdb::check_local(const std::string& path) {
   const std::string root = syncpath();
   auto q = queue();
-  if (!bStart_ || !q || root.empty() || path.find(root) == std::string::npos) return false;
+  if (!bStart_ || !q || !startsWith(path, root)) return false;
   // VERSION holds cloud paths: the path is compared as the cloud path of
   // its area, not with the area's folder name left in front.
   int type = -1;
@@ -331,7 +360,7 @@ bool Syncdb::check_local(const std::string& path) {
   if (type < 0) return false;
   bool found = false;
   try {
-    q->inDatabase([&](SQDatabase* db) {
+    use([&](SQDatabase* db) {
       found = hasRow(db, "SELECT 1 FROM VERSION WHERE ? like replace(replace(replace(path,'\\','\\\\'),'%','\\%'),'_','\\_')||'%' escape '\\' and path!='/' and local=1 limit 1",
                      plat::Array{plat::Value("/" + rest)});
     });
@@ -348,7 +377,8 @@ bool Syncdb::check_mount(const std::string& path) const {
 
 bool Syncdb::check_sync(const std::string& path) const {
   const std::string root = syncpath();
-  return bStart_ && !root.empty() && (path.find(root) != std::string::npos || linkfolders_.islinkforfullpath(path));
+  // Inside the sync folder, not a folder whose path merely holds its path.
+  return bStart_ && (startsWith(path, root) || linkfolders_.islinkforfullpath(path));
 }
 
 bool Syncdb::check_overtemp(const std::string& path, int* status) {
@@ -383,7 +413,7 @@ void Syncdb::sethistory(const std::vector<std::string>& list) {
   auto q = queue();
   if (!bStart_ || !q || syncpath().empty()) return;
   try {
-    q->inDatabase([&](SQDatabase* db) {
+    use([&](SQDatabase* db) {
       if (!db->executeUpdate("delete from HISTORY;")) return;
       for (const auto& p : list) {
         if (!db->executeUpdate("insert into HISTORY(path) values(?);", plat::Array{plat::Value(p)})) return;
@@ -397,7 +427,7 @@ void Syncdb::sethistory(const std::vector<std::string>& list) {
 std::vector<std::string> Syncdb::gethistory() {
   historylist_.clear();
   if (auto q = queue()) {
-    q->inDatabase([&](SQDatabase* db) {
+    use([&](SQDatabase* db) {
       if (auto rs = db->executeQuery("select path from HISTORY")) {
         while (rs->next()) historylist_.push_back(rs->stringForColumnIndex(0).value_or(""));
       }
@@ -409,7 +439,7 @@ std::vector<std::string> Syncdb::gethistory() {
 std::vector<QuorvaMenuItem> Syncdb::getMenu() {
   std::vector<QuorvaMenuItem> out;
   if (auto q = queue()) {
-    q->inDatabase([&](SQDatabase* db) {
+    use([&](SQDatabase* db) {
       if (auto rs = db->executeQuery("select name,status from MENU")) {
         while (rs->next()) out.push_back({rs->stringForColumnIndex(0).value_or(""), rs->longLongIntForColumnIndex(1)});
       }
@@ -421,7 +451,7 @@ std::vector<QuorvaMenuItem> Syncdb::getMenu() {
 std::vector<LinkFolderNode> Syncdb::getlinknodes() {
   std::vector<LinkFolderNode> out;
   if (auto q = queue()) {
-    q->inDatabase([&](SQDatabase* db) {
+    use([&](SQDatabase* db) {
       if (auto rs = db->executeQuery("select srcpath,dstpath from LINKNODE")) {
         while (rs->next()) {
           std::string full = rs->stringForColumnIndex(1).value_or("");
@@ -437,7 +467,7 @@ std::vector<LinkFolderNode> Syncdb::getlinknodes() {
 std::vector<UnSyncNodeItem> Syncdb::getunsyncnodes() {
   std::vector<UnSyncNodeItem> out;
   if (auto q = queue()) {
-    q->inDatabase([&](SQDatabase* db) {
+    use([&](SQDatabase* db) {
       if (auto rs = db->executeQuery("select path,type from SYNCNODES")) {
         while (rs->next()) out.push_back({rs->stringForColumnIndex(0).value_or(""), rs->longLongIntForColumnIndex(1)});
       }
@@ -449,7 +479,7 @@ std::vector<UnSyncNodeItem> Syncdb::getunsyncnodes() {
 std::vector<ShareNode> Syncdb::getallversion() {
   std::vector<ShareNode> out;
   if (auto q = queue()) {
-    q->inDatabase([&](SQDatabase* db) {
+    use([&](SQDatabase* db) {
       if (auto rs = db->executeQuery("select path,synctype,local,org from VERSION")) {
         while (rs->next()) {
           out.push_back({rs->stringForColumnIndex(0).value_or(""), rs->longLongIntForColumnIndex(1),

@@ -18,8 +18,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -83,14 +85,23 @@ public:
   void add_overtemp(const std::string& path, int status);
   size_t cacheSize() const { return overlaylist_.size(); }
 
+  // A count that changes whenever another connection (the engine) changed
+  // the database; -1 while closed or when it can't be read.
+  int64_t dataVersion();
+
   // The badges' emblem names, by state (empty for no badge).
   static std::string emblemFor(int state);
 
 private:
   std::shared_ptr<SQDatabaseQueue> queue() const;
+  // Runs the block on the open database; false when none is open. A close
+  // waits for the blocks under way and none starts after it.
+  bool use(const std::function<void(SQDatabase*)>& block);
   int lookup(const std::string& path, bool showparent, bool* cacheIt);
   std::vector<std::string> teamRoots(SQDatabase* db);
 
+  // Lock order: useMutex_ before mutex_.
+  std::shared_mutex useMutex_;
   mutable std::mutex mutex_;
   std::shared_ptr<SQDatabaseQueue> dbQueue_;
   std::string syncpath_;

@@ -1,8 +1,12 @@
 #include "finder-plugin/core/Syncdb.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "finder-plugin/core/fp_test_util.h"
@@ -180,6 +184,98 @@ TEST_F(PluginSyncdbTest, TheMenuEntriesAndTheSetsComeFromTheirTables) {
   EXPECT_TRUE(db.check_mount(root_.substr(0, root_.size() - 1)));
   EXPECT_TRUE(db.check_sync(link_ + "/x"));
   EXPECT_FALSE(db.check_sync(dir_ + "/elsewhere"));
+}
+
+// Inside means beginning with the sync folder, letter case folded in every
+// script as the engine folds it; a path that merely holds the sync folder's
+// path is outside.
+TEST_F(PluginSyncdbTest, InsideTheSyncFolderMeansStartingWithItFoldedAsTheEngineFolds) {
+  const std::string root = dir_ + "/Über Ünï/";
+  plat::makeDirectories(root + "个人的文件");
+  Syncdb db;
+  ASSERT_TRUE(db.setpath(dbpath_, root, "m", 5));
+  struct Case {
+    std::string path;
+    bool inside;
+    int type;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {root + "个人的文件/a.txt", true, 1, "a.txt"},
+      {dir_ + "/über ünï/个人的文件/a.txt", true, 1, "a.txt"},
+      {dir_ + "/ÜBER ÜNÏ/个人的文件/Ünï.txt", true, 1, "Ünï.txt"},
+      {"/elsewhere" + root + "个人的文件/a.txt", false, -1, ""},
+      {dir_ + "/x" + root.substr(dir_.size()) + "个人的文件/a.txt", false, -1, ""},
+      {dir_ + "/Über Ünï2/个人的文件/a.txt", false, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(db.check_sync(c.path), c.inside);
+    int type = -9;
+    EXPECT_EQ(db.getrelativepath(c.path, &type), c.rest);
+    EXPECT_EQ(type, c.type);
+    if (!c.inside) {
+      EXPECT_EQ(db.getstatus(c.path, true), 0);
+    }
+  }
+}
+
+// Another process holding the file's lock is not waited for: the lookup
+// stays closed (no emblem) and opens at a later try once the lock is gone.
+TEST_F(PluginSyncdbTest, AFileLockedByAnotherConnectionIsNotWaitedFor) {
+  fptest::Raw other(dbpath_);
+  other.exec("BEGIN EXCLUSIVE; insert into MENU values('x',0);");
+  Syncdb db;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false, opened = true;
+  std::thread t([&] {
+    const bool ok = db.setpath(dbpath_, root_, "m", 5);
+    std::lock_guard<std::mutex> l(m);
+    opened = ok;
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return done; })) << "the open waited for the lock";
+  }
+  other.exec("ROLLBACK;");
+  t.join();
+  EXPECT_FALSE(opened);
+  EXPECT_FALSE(db.bStart());
+  EXPECT_EQ(db.getstatus(personal_ + "a.txt", true), 0);
+  ASSERT_TRUE(db.setpath(dbpath_, root_, "m", 5)) << "the next try, the lock gone";
+  EXPECT_EQ(db.getstatus(personal_ + "a.txt", true), 2);
+}
+
+// A lookup under way when the lookup closes never opens the file again:
+// a file removed after the close stays removed.
+TEST_F(PluginSyncdbTest, ALookupRacingTheCloseNeverOpensTheFileAgain) {
+  const auto original = plat::readFile(dbpath_);
+  ASSERT_TRUE(original);
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(plat::atomicWrite(dbpath_, *original));
+    Syncdb db;
+    ASSERT_TRUE(db.setpath(dbpath_, root_, "m", 5));
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::thread lookups([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        db.getstatus(personal_ + "n" + std::to_string(round) + "_" + std::to_string(i) + ".txt", true);
+        ++asked;
+      }
+    });
+    while (asked.load() < 3) std::this_thread::yield();
+    db.close();
+    ::unlink(dbpath_.c_str());
+    const int after = asked.load();
+    while (asked.load() < after + 3) std::this_thread::yield();
+    stop = true;
+    lookups.join();
+    ASSERT_FALSE(plat::fileExists(dbpath_)) << "a lookup opened the file again after the close";
+  }
 }
 
 }  // namespace

@@ -46,7 +46,13 @@ using plat::Array;
 using plat::Dictionary;
 using plat::Value;
 
-constexpr const char* kSystemExtensions = "/usr/lib/x86_64-linux-gnu/nautilus/extensions-4";
+// The installed Nautilus's own extension folder, as Quorva finds it.
+std::string systemExtensions() {
+  for (const auto& c : Util::pluginExtensionCandidates()) {
+    if (Util::isdir(c)) return c;
+  }
+  return Util::pluginExtensionCandidates().front();
+}
 
 qvtest::PrivateSessionBus* gBus = nullptr;
 
@@ -226,7 +232,7 @@ protected:
     }
     log_ = ext_ + "-nautilus.log";
     const std::string script =
-        plat::format("mount --bind '%@' '%@' && exec nautilus --new-window '%@'", ext_, std::string(kSystemExtensions), folder);
+        plat::format("mount --bind '%@' '%@' && exec nautilus --new-window '%@'", ext_, systemExtensions(), folder);
     const auto env = testsupport::childEnvironment(
         {"HOME=" + home(), "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1", "GTK_A11Y=none"},
         {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "LANG"});
@@ -288,6 +294,16 @@ protected:
     std::vector<std::string> argv{"/usr/bin/xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
     EXPECT_EQ(run(argv), 0) << args[0];
+  }
+
+  // The first pixel of a colour, row by row (the emblem at the top left).
+  static std::pair<int, int> firstOf(const Shot& s, uint32_t color) {
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x) {
+        if (s.near(x, y, color)) return {x, y};
+      }
+    }
+    return {s.width / 2, s.height / 2};
   }
 
   std::string ext_, log_;
@@ -395,6 +411,70 @@ TEST_F(PluginNautilusGuiTest, NautilusShowsTheEmblemsAndTheSubmenuReachesQuorva)
                        << "," << subBox.bottom;
   std::lock_guard<std::mutex> l(m);
   EXPECT_EQ(posted[0], Value(Array{Value(0), Value(personal_ + "我的.txt")}));
+}
+
+// A folder of 1,500 files moved in and then synced: every file Nautilus
+// shows changes to the synced emblem, at the top of the folder and at its
+// end alike.
+TEST_F(PluginNautilusGuiTest, AFolderOf1500FilesAllShowTheSyncedEmblemOnceSynced) {
+  signIn(teamUser(std::to_string(::getpid()) + "l", false));
+  auto db = stopEnginesWithRows({});
+  constexpr int kFiles = 1500;
+  const std::string folder = personal_ + "大文件夹";
+  plat::makeDirectories(folder);
+  std::vector<SyncFileItem> rows;
+  const auto row = [](const std::string& path, bool file, int64_t status) {
+    SyncFileItem r;
+    r.webpath = path;
+    r.parent = file ? "大文件夹" : "";
+    r.file = file;
+    r.status = status;
+    return r;
+  };
+  rows.push_back(row("大文件夹", false, syncstatus::synced));
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    names.push_back(plat::format("f%04d.txt", i));
+    plat::atomicWrite(folder + "/" + names.back(), "x");
+    rows.push_back(row("大文件夹/" + names.back(), true, syncstatus::uploading));  // moved in, on its way up
+  }
+  ASSERT_EQ(db->add_new_files(rows), rows.size());
+  std::string why;
+  if (!startNautilus(folder, &why)) {
+    if (::geteuid() != 0) GTEST_SKIP() << "Nautilus's extension folder can't be given this build's module: " << why;
+    FAIL() << why;
+  }
+  const Shot waiting = shotUntil([](const Shot& s) { return s.find(kWaitingBlue).count > 200; }, 90);
+  save(waiting, "nautilus-large-folder-waiting.png");
+  ASSERT_GT(waiting.find(kWaitingBlue).count, 200) << "the files do not show the waiting emblem";
+  // A look through the whole folder, and back to its top: Nautilus has asked
+  // about every file, the top ones first.
+  const auto first = firstOf(waiting, kWaitingBlue);
+  xdotool({"mousemove", std::to_string(first.first - 40), std::to_string(first.second + 30), "click", "1"});
+  for (int i = 0; i < 30; ++i) xdotool({"key", "Page_Down"});
+  xdotool({"key", "End"});
+  settled();
+  xdotool({"key", "Home"});
+  const Shot back = settled();
+  ASSERT_GT(back.find(kWaitingBlue).count, 200);
+
+  for (const auto& n : names) db->update_status("大文件夹/" + n, syncstatus::synced);
+  const auto allSynced = [](const Shot& s) { return s.find(kWaitingBlue).count == 0 && s.find(kSyncedGreen).count > 200; };
+  const Shot top = shotUntil(allSynced, 60);
+  save(top, "nautilus-large-folder-synced.png");
+  EXPECT_TRUE(allSynced(top)) << "waiting emblems left at the top of the folder";
+
+  // The end of the folder: the first file selected (the emblem sits at the
+  // icon's upper right corner), then End moves to the last one.
+  xdotool({"key", "End"});
+  const auto moved = [&](const Shot& s) {
+    const auto box = s.changedFrom(top);
+    return !box.empty() && box.bottom - box.top > 200;
+  };
+  const Shot end = shotUntil([&](const Shot& s) { return moved(s) && allSynced(s); }, 60);
+  save(end, "nautilus-large-folder-end.png");
+  EXPECT_TRUE(moved(end)) << "the view did not move to the folder's end";
+  EXPECT_TRUE(allSynced(end)) << "waiting emblems left at the end of the folder";
 }
 
 }  // namespace

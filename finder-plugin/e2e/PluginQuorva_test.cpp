@@ -5,11 +5,16 @@
 // files the sync engine wrote into its database.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <mutex>
 #include <thread>
 
+#include "app/interface/APIHosts.h"
 #include "app/shell/IconMsg.h"
 #include "app/shell/MyTimer.h"
 #include "app/core/Util.h"
@@ -24,6 +29,7 @@
 #include "finder-plugin/host/nautilus_host.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ipc/named_connection.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -91,12 +97,171 @@ TEST_F(PluginQuorvaTest, IconMsgAnswersOverTheNamedConnection) {
   proxy->call("menuclick", {Value(2), Value(personal_ + "我的.txt")});
   proxy->call("menuclick", {Value(1), Value(personal_ + "我的.txt")});
   proxy->call("menuclick", {Value(0), Value(personal_ + "我的.txt")});
+  // The action runs off the connection's threads.
+  ASSERT_TRUE(until([&] {
+    std::lock_guard<std::mutex> l(m);
+    return !posted.empty();
+  }, 30));
   {
     std::lock_guard<std::mutex> l(m);
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0], Value(Array{Value(0), Value(personal_ + "我的.txt")}));
   }
   EXPECT_FALSE(proxy->call("menuclick", {Value("not a number"), Value(1)})->count()) << "wrong kinds are ignored";
+
+  // A logout as after a refused token: the connection stays, the stopped
+  // engine's objects too, but the answers say nobody is signed in.
+  app().onLogout();
+  ASSERT_TRUE(until([&] { return !app().bLogin(); }));
+  auto after = plat::RemoteProxy::lookup(IconMsg::kConnectionName);
+  ASSERT_TRUE(after) << "still registered";
+  EXPECT_TRUE(after->call("getSyncPath")->isNull());
+  EXPECT_EQ(after->call("getDbPath")->string(), "");
+}
+
+TEST(IconMsgPaths, DotsAreResolvedAndPathsThatClimbOutOrAreNotAbsoluteRefused) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"/a/b/c", "/a/b/c"},
+      {"/a//b/./c", "/a/b/c"},
+      {"/a/b/../c", "/a/c"},
+      {"/a/b/", "/a/b/"},
+      {"/a/我的Quorva/../../etc", "/etc"},
+      {"/..", std::nullopt},
+      {"/a/../../b", std::nullopt},
+      {"", std::nullopt},
+      {"..", std::nullopt},
+      {"a/b", std::nullopt},
+      {std::string("/a\0b", 4), std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(IconMsg::normalizedPath(in), out) << in;
+}
+
+// The plug-in's actions reach the engine only for paths inside the sync
+// folders; however often they come, one question is asked at a time and
+// one make-link window is open.
+TEST_F(PluginQuorvaTest, ActionsOutsideTheSyncFoldersAreRefusedAndActionsAreBounded) {
+  signIn(teamUser(std::to_string(::getpid()) + "p", true));
+  auto db = stopEnginesWithRows({menuItem("分享", 0x110, "gMain")});
+  app().userdata()->setMenuArray({menuItem("分享", 0x110, "gMain")});
+  plat::makeDirectories(home() + "/sync/我的Quorva-x/个人的文件");
+  std::mutex m;
+  std::vector<Value> posted;
+  plat::ScopedObserver watch("gMain", [&](const plat::Notification& n) {
+    std::lock_guard<std::mutex> l(m);
+    posted.push_back(n.object);
+  });
+  auto proxy = plat::RemoteProxy::lookup(IconMsg::kConnectionName);
+  ASSERT_TRUE(proxy);
+  const size_t browsers = BrowserWebWindowController::openCount();
+  const std::string refused[] = {
+      "",
+      "..",
+      personal_ + "../../../etc",
+      personal_ + "../../..",
+      "/etc",
+      home() + "/sync/我的Quorva-x/个人的文件",  // holds the sync path's letters, outside it
+      "/tmp" + personal_,                      // the sync path inside another path
+      "relative/个人的文件",
+  };
+  for (const std::string& p : refused) {
+    ASSERT_TRUE(proxy->call("menusyncnow", {Value(p)})) << p;
+    ASSERT_TRUE(proxy->call("menuclick", {Value(0), Value(p)})) << p;
+  }
+  // Then one inside, reached through "..", and many more of it at once.
+  for (int i = 0; i < 50; ++i) proxy->call("menusyncnow", {Value(personal_ + "x/../文档")});
+  for (int i = 0; i < 20; ++i) proxy->call("menumklink", {Value(home() + "/elsewhere")});
+  proxy->call("menuclick", {Value(0), Value(personal_ + "x/../我的.txt")});
+  bool drained = false;
+  plat::MainThread::perform([&] { drained = true; });
+  ASSERT_TRUE(until([&] { return drained && !ui->alerts().empty(); }, 30));
+  const auto alerts = ui->alerts();
+  ASSERT_EQ(alerts.size(), 1u) << "one question at a time";
+  EXPECT_EQ(alerts[0].text, "是否确定立即重新同步[文档]文件夹？");
+  fptest::Raw raw(app().userdata()->getsyncdb());
+  EXPECT_EQ(raw.column("select path||' '||type from SYNCEDNOW"), std::vector<std::string>{"文档 0"});
+  // The make-link window, and the page of the one web-menu entry.
+  EXPECT_LE(BrowserWebWindowController::openCount(), browsers + 2) << "one make-link window";
+  ASSERT_TRUE(until([&] {
+    std::lock_guard<std::mutex> l(m);
+    return !posted.empty();
+  }, 30));
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ(posted, std::vector<Value>{Value(Array{Value(0), Value(personal_ + "我的.txt")})}) << "only the path inside";
+}
+
+// The web menu as the program ships it: the menu document of its package,
+// unpacked at the start, stored at the login completion and read by the
+// module from the sync database; its entries carry the states and kinds
+// of item the submenu shows them for.
+TEST_F(PluginQuorvaTest, TheShippedWebMenuShowsInTheSubmenuAndReachesTheService) {
+  signIn(teamUser(std::to_string(::getpid()) + "w", true));
+  std::vector<std::string> titles;
+  for (const auto& m : app().userdata()->menuArray()) titles.push_back(m.title());
+  ASSERT_EQ(titles, (std::vector<std::string>{"在网页上查看", "查看历史版本", "添加到收藏夹"})) << "the program's menu.xml";
+  app().setBLockMsg(false);
+
+  // The module in a host process of its own, as the file manager loads it,
+  // once its link to Quorva opened the lookup.
+  struct Case {
+    std::string path;
+    std::vector<std::string> web;  // the web menu's entries shown
+  };
+  const Case cases[] = {
+      {personal_ + "我的.txt", {"在网页上查看", "查看历史版本", "添加到收藏夹"}},
+      {personal_ + "文档", {"在网页上查看", "添加到收藏夹"}},
+      {home() + "/elsewhere.txt", {}},
+  };
+  plat::atomicWrite(home() + "/elsewhere.txt", "e");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string out = home() + "/host.out";
+    const pid_t host = testsupport::spawnChild(
+        FP_HOST, {FP_MODULE, "--wait", "menu", c.path},
+        testsupport::childEnvironment({}, {"PATH", "HOME", "XDG_RUNTIME_DIR"}), out);
+    ASSERT_GT(host, 0);
+    // The test's main thread serves Quorva while the host asks.
+    int rc = -1;
+    ASSERT_TRUE(until([&] {
+      int status = 0;
+      if (::waitpid(host, &status, WNOHANG) != host) return false;
+      rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return true;
+    }, 90));
+    const std::string text = plat::readFile(out).value_or("");
+    plat::removeTree(out);
+    ASSERT_EQ(rc, 0) << text;
+    for (const char* title : {"在网页上查看", "查看历史版本", "添加到收藏夹"}) {
+      const bool shown = text.find(std::string("\n  ") + title + "\n") != std::string::npos;
+      EXPECT_EQ(shown, std::find(c.web.begin(), c.web.end(), title) != c.web.end()) << title << " in\n" << text;
+    }
+  }
+
+  // The favourite entry reaches the service, off the connection's threads.
+  auto proxy = plat::RemoteProxy::lookup(IconMsg::kConnectionName);
+  ASSERT_TRUE(proxy);
+  ASSERT_TRUE(proxy->call("menuclick", {Value(2), Value(personal_ + "我的.txt")}));
+  EXPECT_TRUE(until([&] { return ui->count("notice", "我的.txt 收藏成功！") == 1; }, 30));
+
+  // A service that takes the request and never answers holds neither the
+  // caller of the favourite nor the next caller.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  APIHosts::setAll("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  auto slow = plat::RemoteProxy::lookup(IconMsg::kConnectionName);
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(slow->call("menuclick", {Value(2), Value(personal_ + "我的.txt")}, 5.0)) << "the favourite held its caller";
+  EXPECT_EQ(slow->call("getSyncPath", {}, 5.0).value_or(Value()).string(), root_) << "and the next call";
+  // The request fails once the silent service goes; the notice says so.
+  ::close(silent);
+  EXPECT_TRUE(until([&] { return ui->count("notice", "我的.txt 收藏失败！") == 1; }, 60));
+  APIHosts::setAll(cloud().hostPort());
 }
 
 TEST(IconMsgPage, TheMakeLinkPageCarriesThePathAsItsFragment) {

@@ -1,7 +1,9 @@
-// qv-nautilus-host MODULE [--prgname NAME] [emblems PATH... | menu PATH...]
+// qv-nautilus-host MODULE [--prgname NAME] [--wait] [emblems PATH... | menu PATH...]
 // Loads the extension module as the file manager does and prints what its
-// providers answer: one emblem a line, or the menu tree indented. It exits
-// 3 when the module lists no provider (it refused to start).
+// providers answer: one emblem a line, or the menu tree indented. With
+// --wait it first runs its main loop until the module's lookup is open
+// (at most 60 s; exit 4 when it never opens). It exits 3 when the module
+// lists no provider (it refused to start).
 #include <glib.h>
 
 #include <cstdio>
@@ -30,6 +32,11 @@ int main(int argc, char** argv) {
     prgname = argv[at + 1];
     at += 2;
   }
+  bool wait = false;
+  if (at < argc && std::string(argv[at]) == "--wait") {
+    wait = true;
+    ++at;
+  }
   g_set_prgname(prgname.c_str());
   fphost::NautilusHost host;
   std::string error;
@@ -39,6 +46,14 @@ int main(int argc, char** argv) {
   }
   std::printf("providers %d\n", host.typeCount());
   if (host.typeCount() == 0) return 3;
+  if (wait) {
+    const gint64 end = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    while (!host.lookupOpen()) {
+      if (g_get_monotonic_time() > end) return 4;
+      host.pump();
+      g_usleep(50000);
+    }
+  }
   if (at < argc) {
     const std::string what = argv[at++];
     std::vector<std::string> paths(argv + at, argv + argc);

@@ -174,6 +174,7 @@ bool NautilusHost::load(const std::string& modulePath, std::string* error) {
 }
 
 NautilusHost::~NautilusHost() {
+  hideAll();
   if (lastItems_) nautilus_menu_item_list_free(static_cast<GList*>(lastItems_));
   for (void* p : providers_) g_object_unref(p);
   if (handle_) {
@@ -195,6 +196,40 @@ bool NautilusHost::hasMenuProvider() const {
     if (NAUTILUS_IS_MENU_PROVIDER(p)) return true;
   }
   return false;
+}
+
+void NautilusHost::ask(void* f) {
+  auto* file = static_cast<NautilusFileInfo*>(f);
+  self(file)->emblems->clear();
+  for (void* p : providers_) {
+    if (!NAUTILUS_IS_INFO_PROVIDER(p)) continue;
+    NautilusOperationHandle* handle = nullptr;
+    GClosure* done = g_cclosure_new(G_CALLBACK(+[] {}), nullptr, nullptr);
+    g_closure_ref(done);
+    g_closure_sink(done);
+    nautilus_info_provider_update_file_info(NAUTILUS_INFO_PROVIDER(p), file, done, &handle);
+    g_closure_unref(done);
+  }
+}
+
+void NautilusHost::show(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    NautilusFileInfo* file = hostFile(path);
+    shown_.push_back({path, file, 0});
+    ask(file);
+  }
+}
+
+void NautilusHost::hideAll() {
+  for (auto& s : shown_) g_object_unref(static_cast<GObject*>(s.file));
+  shown_.clear();
+}
+
+std::vector<std::string> NautilusHost::shownEmblems(const std::string& path) const {
+  for (const auto& s : shown_) {
+    if (s.path == path) return *self(static_cast<NautilusFileInfo*>(s.file))->emblems;
+  }
+  return {};
 }
 
 std::vector<std::string> NautilusHost::emblemsFor(const std::string& path) {
@@ -245,6 +280,14 @@ bool NautilusHost::activate(const std::vector<std::string>& labels) {
 
 void NautilusHost::pump() {
   while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  // As Nautilus does: a file whose extension information was invalidated
+  // is asked again.
+  for (auto& s : shown_) {
+    const int now = self(static_cast<NautilusFileInfo*>(s.file))->invalidated;
+    if (now == s.invalidated) continue;
+    s.invalidated = now;
+    ask(s.file);
   }
 }
 

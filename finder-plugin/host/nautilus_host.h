@@ -33,6 +33,11 @@ public:
 
   // The emblems the info provider gives the file at the path.
   std::vector<std::string> emblemsFor(const std::string& path);
+  // Files a window shows: held by the host as Nautilus holds them, asked
+  // about at once and again (by pump) whenever the module invalidates them.
+  void show(const std::vector<std::string>& paths);
+  void hideAll();
+  std::vector<std::string> shownEmblems(const std::string& path) const;
   // The menu provider's items for the selection (or for a folder's
   // background when `background`).
   std::vector<HostMenuItem> menuFor(const std::vector<std::string>& paths, bool background = false);
@@ -43,7 +48,16 @@ public:
   // The module's own report of its lookup being open.
   bool lookupOpen() const;
 
+  void* handle() const { return handle_; }
+
 private:
+  struct Shown {
+    std::string path;
+    void* file;  // NautilusFileInfo*, one reference held
+    int invalidated;
+  };
+  void ask(void* file);
+  std::vector<Shown> shown_;
   void* handle_ = nullptr;
   void* module_ = nullptr;  // GTypeModule*
   std::vector<void*> providers_;

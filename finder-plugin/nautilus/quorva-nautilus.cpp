@@ -10,9 +10,9 @@ extern "C" {
 #include <nautilus-extension.h>
 }
 
-#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "finder-plugin/core/QVContextMenuUtils.h"
@@ -39,17 +39,24 @@ bool gActive = false;
 std::unique_ptr<QVContextMenuUtils> gMenu;
 std::unique_ptr<QVContextMenuUtils> gBackgroundMenu;
 
-// Files asked about, with the state they were given, so that a change of
-// state (or of the lookup) asks Nautilus to ask again. Main thread only.
+// Every file Nautilus asked about and still holds, with the state it was
+// given, so that a change of state (or of the lookup) asks Nautilus to ask
+// again. Held weakly: a file Nautilus lets go (its window closed) leaves,
+// so the set is what the open windows show, however many. Main thread only.
 struct Seen {
-  NautilusFileInfo* file;
   std::string path;
   int state;
 };
-std::deque<Seen> gSeen;
-constexpr size_t kSeenLimit = 1024;
+std::unordered_map<NautilusFileInfo*, Seen> gSeen;
 guint gRefreshSource = 0;
-
+// The database's change count at the last pass. After a change the files
+// are asked on the next passes until the cached states (two seconds) have
+// all been asked afresh; then passes without a change ask nothing.
+int64_t gLastVersion = -1;
+int gQuietPasses = 0;
+constexpr int kPassesAfterAChange = 3;
+// Passes, and files asked about by them (the tests' measure of the work).
+uint64_t gPasses = 0, gAsked = 0;
 void addEmblemFolder();
 
 template <class F>
@@ -74,33 +81,42 @@ std::string localPath(NautilusFileInfo* file) {
   return out;
 }
 
+void gone(gpointer, GObject* file) { gSeen.erase(reinterpret_cast<NautilusFileInfo*>(file)); }
+
 void remember(NautilusFileInfo* file, const std::string& path, int state) {
-  for (auto& s : gSeen) {
-    if (s.file == file) {
-      s.state = state;
-      return;
-    }
+  auto it = gSeen.find(file);
+  if (it != gSeen.end()) {
+    it->second = {path, state};
+    return;
   }
-  if (gSeen.size() >= kSeenLimit) {
-    g_object_unref(gSeen.front().file);
-    gSeen.pop_front();
-  }
-  gSeen.push_back({NAUTILUS_FILE_INFO(g_object_ref(file)), path, state});
+  g_object_weak_ref(G_OBJECT(file), gone, nullptr);
+  gSeen.emplace(file, Seen{path, state});
 }
 
 void forgetAll() {
-  for (auto& s : gSeen) g_object_unref(s.file);
+  for (auto& [file, seen] : gSeen) g_object_weak_unref(G_OBJECT(file), gone, nullptr);
   gSeen.clear();
 }
 
-// Every two seconds (the life of a cached state): the files whose state
-// changed get their emblems asked for again.
+// Every two seconds (the life of a cached state), when the database changed
+// since the last pass: the files whose state changed get their emblems
+// asked for again.
 gboolean refresh(gpointer) {
   guarded("refresh", [] {
+    ++gPasses;
     auto& link = QVIconOverlayUtils::sharedInstance();
+    const int64_t version = link.syncdb().dataVersion();
+    if (version < 0) return 0;
+    if (version != gLastVersion) {
+      gLastVersion = version;
+      gQuietPasses = 0;
+    } else if (++gQuietPasses >= kPassesAfterAChange) {
+      return 0;
+    }
     std::vector<NautilusFileInfo*> stale;
-    for (auto& s : gSeen) {
-      if (link.getstatus(s.path) != s.state) stale.push_back(s.file);
+    for (auto& [file, seen] : gSeen) {
+      ++gAsked;
+      if (link.getstatus(seen.path) != seen.state) stale.push_back(file);
     }
     for (auto* f : stale) nautilus_file_info_invalidate_extension_info(f);
     return 0;
@@ -111,9 +127,13 @@ gboolean refresh(gpointer) {
 // The lookup opened, closed or reloaded: every file is asked again.
 gboolean invalidateAll(gpointer) {
   guarded("invalidate", [] {
-    for (auto& s : gSeen) s.state = -1;
+    gLastVersion = -1;
+    gQuietPasses = 0;
     std::vector<NautilusFileInfo*> files;
-    for (auto& s : gSeen) files.push_back(s.file);
+    for (auto& [file, seen] : gSeen) {
+      seen.state = -1;
+      files.push_back(file);
+    }
     for (auto* f : files) nautilus_file_info_invalidate_extension_info(f);
     return 0;
   }, 0);
@@ -318,5 +338,11 @@ __attribute__((visibility("default"))) void nautilus_module_list_types(const GTy
 __attribute__((visibility("default"))) int quorva_finder_plugin_open(void) {
   return guarded("state", [] { return gActive && QVIconOverlayUtils::sharedInstance().syncdb().bStart() ? 1 : 0; }, 0);
 }
+
+// What the passes asked since the start, and how many files are followed
+// (the tests' measure).
+__attribute__((visibility("default"))) uint64_t quorva_finder_plugin_asked(void) { return gAsked; }
+__attribute__((visibility("default"))) uint64_t quorva_finder_plugin_passes(void) { return gPasses; }
+__attribute__((visibility("default"))) uint64_t quorva_finder_plugin_followed(void) { return gSeen.size(); }
 
 }  // extern "C"

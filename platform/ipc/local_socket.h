@@ -31,8 +31,9 @@ public:
 
   // Sends `line` and a line feed; a line holding a line feed is refused.
   bool sendLine(std::string_view line);
-  // The next line without its line feed; nothing on end of stream, after
-  // `timeoutSeconds` (real time) without a byte, or past `maxBytes`.
+  // The next line without its line feed; nothing on end of stream, when
+  // the whole line has not come within `timeoutSeconds` (real time; a peer
+  // that trickles bytes gains nothing), or past `maxBytes`.
   std::optional<std::string> readLine(size_t maxBytes, double timeoutSeconds);
 
   // The user id of the other end (-1 when unknown).

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +53,25 @@ void NamedConnectionServer::stop() {
     [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
   }
   if (thread_.joinable()) thread_.join();
+  // The callers' reads end at once; a handler running finishes its call.
+  std::list<std::unique_ptr<Caller>> callers;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    for (auto& c : callers_) {
+      if (c->conn) ::shutdown(c->conn->fd(), SHUT_RDWR);
+    }
+    callers.swap(callers_);
+  }
+  for (auto& c : callers) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+size_t NamedConnectionServer::callers() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  size_t n = 0;
+  for (const auto& c : callers_) n += c->done.load() ? 0 : 1;
+  return n;
 }
 
 void NamedConnectionServer::run() {
@@ -64,17 +85,49 @@ void NamedConnectionServer::run() {
     }
     if (fds[1].revents) return;
     while (auto c = listener_->accept()) {
-      runGuarded("named connection call", [&] { serve(*c); });
+      admit(std::move(c));
       if (stopping_.load()) return;
     }
   }
 }
 
+void NamedConnectionServer::reapLocked() {
+  for (auto it = callers_.begin(); it != callers_.end();) {
+    if (!(*it)->done.load()) {
+      ++it;
+      continue;
+    }
+    if ((*it)->thread.joinable()) (*it)->thread.join();
+    it = callers_.erase(it);
+  }
+}
+
+void NamedConnectionServer::admit(std::unique_ptr<LocalConnection> c) {
+  std::lock_guard<std::mutex> l(mutex_);
+  reapLocked();
+  // Past the bound the caller is closed unanswered: it may look up again.
+  if (callers_.size() >= kMaxCallers) return;
+  // An answer the caller does not take within the call's time ends it.
+  timeval tv{static_cast<time_t>(kCallSeconds), static_cast<suseconds_t>((kCallSeconds - static_cast<time_t>(kCallSeconds)) * 1e6)};
+  ::setsockopt(c->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto caller = std::make_unique<Caller>();
+  caller->conn = std::move(c);
+  Caller* self = caller.get();
+  caller->thread = startThread("com.quorva.namedconnection.caller", [this, self] {
+    runGuarded("named connection call", [&] { serve(*self->conn); });
+    // Closed as soon as it is done, not when the next caller comes.
+    std::lock_guard<std::mutex> l(mutex_);
+    self->conn.reset();
+    self->done.store(true);
+  });
+  callers_.push_back(std::move(caller));
+}
+
 void NamedConnectionServer::serve(LocalConnection& c) {
-  // One caller at a time: its calls are answered in order until it closes,
-  // stays silent too long or sends something that is not a message.
+  // One caller's calls, answered in order until it closes, is too slow to
+  // send a call or take an answer, or sends something that is not a message.
   while (!stopping_.load()) {
-    auto line = c.readLine(MessageLimits().maxBytes, kIdleSeconds);
+    auto line = c.readLine(MessageLimits().maxBytes, kCallSeconds);
     if (!line) return;
     auto message = decodeMessage(*line);
     if (!message || message->empty() || !(*message)[0].isString()) return;

@@ -3,14 +3,21 @@
 // user-only socket "<runtime folder>/<name>.sock"; a proxy connects anew
 // each time it is looked up, sends calls ["method", args...] and reads the
 // answers ([] or [result]), each call bounded in time, so a service that
-// hangs or quits never holds its caller. The service takes one caller at a
-// time; a line that is not a message, or is too long, ends that caller's
-// connection without an answer.
+// hangs or quits never holds its caller. The service serves its callers
+// side by side, each on a thread of its own, up to kMaxCallers at once (a
+// caller past them is closed at once); a call must arrive whole within
+// kCallSeconds and its answer be taken within the same time, so a caller
+// that trickles or stops reading loses its connection, not the others
+// theirs. A line that is not a message, or is too long, ends that caller's
+// connection without an answer. The handler runs on the caller's thread:
+// slow work belongs elsewhere.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,12 +46,24 @@ public:
 
   void stop();
   const std::string& path() const { return listener_->path(); }
-  // Seconds a caller may stay silent before its connection is closed.
-  static constexpr double kIdleSeconds = 2.0;
+  // Seconds within which a caller's next call must have come whole (from
+  // the answer before it, or from the connection), and within which it
+  // must take its answer.
+  static constexpr double kCallSeconds = 2.0;
+  static constexpr size_t kMaxCallers = 8;
+  // Callers being served now.
+  size_t callers() const;
 
 private:
+  struct Caller {
+    std::unique_ptr<LocalConnection> conn;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
   NamedConnectionServer(std::unique_ptr<LocalListener> l, Handler h);
   void run();
+  void admit(std::unique_ptr<LocalConnection> c);
+  void reapLocked();
   void serve(LocalConnection& c);
 
   std::unique_ptr<LocalListener> listener_;
@@ -52,6 +71,8 @@ private:
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+  mutable std::mutex mutex_;  // guards callers_
+  std::list<std::unique_ptr<Caller>> callers_;
 };
 
 class RemoteProxy {

@@ -1,8 +1,11 @@
 #include "platform/ipc/named_connection.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -144,6 +147,91 @@ TEST_F(NamedConnectionTest, ACallToAServiceThatDoesNotAnswerEndsInTime) {
     release = true;
   }
   cv.notify_all();
+}
+
+// A local process that sends its call a byte at a time, slower than a call
+// may take, neither keeps the service from another caller nor keeps its own
+// connection.
+TEST_F(NamedConnectionTest, ATricklingCallerCannotStallAnotherCaller) {
+  auto server = NamedConnectionServer::start("com.test.msg", [](const std::string& m, const Array&) -> std::optional<Value> {
+    return Value(m);
+  });
+  ASSERT_TRUE(server);
+  auto trickler = LocalConnection::connect(server->path());
+  ASSERT_TRUE(trickler);
+  std::atomic<bool> closed{false}, done{false};
+  std::thread slow([&] {
+    // A byte every 0.3 s: each read of the service gets one in time; the
+    // call as a whole never comes. Ends when the service closes on it.
+    const std::string call = "[\"getReset\"]";
+    for (size_t i = 0; !done.load(); i = (i + 1) % call.size()) {
+      if (::send(trickler->fd(), &call[i], 1, MSG_NOSIGNAL) != 1) break;
+      pollfd p{trickler->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 300) > 0) {
+        char b;
+        if (::recv(trickler->fd(), &b, 1, 0) == 0) break;
+      }
+    }
+    closed = !done.load();
+  });
+  // Meanwhile another caller's calls all come back.
+  for (int i = 0; i < 10; ++i) {
+    auto proxy = RemoteProxy::lookup("com.test.msg");
+    ASSERT_TRUE(proxy);
+    auto answer = proxy->call("getSyncPath", {}, 5.0);
+    ASSERT_TRUE(answer) << "call " << i << " was held up";
+    EXPECT_EQ(answer->string(), "getSyncPath");
+  }
+  // The trickler is closed once its call had its time (bounded wait).
+  for (int i = 0; i < 300 && !closed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  done = true;
+  slow.join();
+  EXPECT_TRUE(closed.load()) << "a call that never came whole kept its connection";
+}
+
+// Callers are served side by side up to a bound; one past it is closed at
+// once, and the service answers again when a caller is done.
+TEST_F(NamedConnectionTest, CallersAreServedSideBySideUpToABound) {
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  auto server = NamedConnectionServer::start("com.test.msg", [&](const std::string&, const Array&) -> std::optional<Value> {
+    std::unique_lock<std::mutex> l(m);
+    ++inside;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return Value(1);
+  });
+  ASSERT_TRUE(server);
+  const size_t n = NamedConnectionServer::kMaxCallers;
+  std::vector<std::unique_ptr<LocalConnection>> held;
+  for (size_t i = 0; i < n; ++i) {
+    held.push_back(LocalConnection::connect(server->path()));
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(held.back()->sendLine("[\"slow\"]"));
+  }
+  {
+    // Every one of them is inside the handler at the same time.
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return inside == static_cast<int>(n); })) << inside;
+  }
+  auto extra = LocalConnection::connect(server->path());
+  ASSERT_TRUE(extra);
+  char b;
+  pollfd p{extra->fd(), POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 30000), 0);
+  EXPECT_EQ(::recv(extra->fd(), &b, 1, 0), 0) << "the caller past the bound is closed";
+  EXPECT_EQ(server->callers(), n);
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : held) EXPECT_EQ(c->readLine(1024, 30), "[1]");
+  held.clear();
+  auto proxy = RemoteProxy::lookup("com.test.msg");
+  EXPECT_EQ(proxy->call("again", {}, 30)->longLongValue(), 1);
 }
 
 }  // namespace
