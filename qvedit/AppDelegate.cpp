@@ -60,7 +60,14 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
 }
 
-void AppDelegate::quitAction() { plat::RunLoop::main()->stop(); }
+void AppDelegate::quitAction() {
+  quitting_ = true;
+  if (timer_) plat::RunLoop::main()->remove(timer_);
+  timer_ = 0;
+  plat::RunLoop::main()->stop();
+}
+
+bool AppDelegate::busy() const { return qFetch_->operationCount() > 0 || qTrans_->operationCount() > 0; }
 
 void AppDelegate::waitForUploads() { qTrans_->waitUntilAllOperationsAreFinished(); }
 
@@ -189,6 +196,7 @@ void AppDelegate::readFolderEvents() {
 }
 
 void AppDelegate::handleTimer() {
+  if (quitting_) return;
   readFolderEvents();
   // Ended downloads go here, well after the library's report has returned.
   std::erase_if(downloads_, [](const std::unique_ptr<Download>& d) { return d->ended(); });
