@@ -238,7 +238,7 @@ TEST_F(EditProgramTest, ALaunchWithNoInstanceStartsOneWithoutTheAddress) {
 TEST_F(EditProgramTest, HelpNamesEveryForm) {
   std::string out;
   EXPECT_EQ(run({QVEDIT_BINARY, "--help"}, &out), 0);
-  for (const char* form : {"--register", "--server URL", "--quit", "qvedit://"}) {
+  for (const char* form : {"--register", "--server URL", "--quit", "qvedit://", "QVEDIT_OPENER"}) {
     EXPECT_NE(out.find(form), std::string::npos) << form;
   }
   EXPECT_EQ(run({QVEDIT_BINARY, "--server", "ftp://x"}, &out), 64);

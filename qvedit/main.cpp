@@ -38,7 +38,11 @@ const char* kUsage =
     "  --server URL         send every service request to URL (http://host:port),\n"
     "                       e.g. a devcloud for development\n"
     "  --quit               end the running helper\n"
-    "  --help               show this text\n";
+    "  --help               show this text\n"
+    "\n"
+    "  QVEDIT_OPENER=PROGRAM  open the downloaded copies with PROGRAM instead of\n"
+    "                       xdg-open (tests use it)\n"
+    "  a helper started by a hand-over logs to $XDG_STATE_HOME/qvedit/qvedit.log\n";
 
 std::string selfPath() {
   char buf[4096];
