@@ -2,7 +2,10 @@
 // content URLs makes them, through a company-sized script (~200 KB, 3,000
 // shExpMatch rules). The reference is the same URLs through the same
 // evaluator as https, which the script sees cut to their origin: one run
-// per origin, every other URL answered from the cache.
+// per origin, every other URL answered from the cache. The whole URL of
+// plain http reaches the script, so each distinct one costs a call of
+// FindProxyForURL (the script is compiled once); the figure shows what that
+// costs beside the origin's cache.
 //
 //   pac_bench [urls] [hosts] [rules]
 #include <chrono>

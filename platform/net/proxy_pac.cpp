@@ -155,8 +155,9 @@ duk_ret_t jsMyIpAddress(duk_context* ctx) {
 }
 
 // Shell-expression match: "*" any run, "?" one character (a UTF-8 sequence),
-// everything else itself. Greedy with one back-track point, so linear-ish
-// and never the regular-expression blow-up a pattern like "*a*a*a*b" gives.
+// everything else itself. Greedy with one back-track point: at most text
+// length times pattern length steps, never the regular-expression blow-up
+// a pattern like "*a*a*a*b" could give.
 bool shellMatch(std::string_view str, std::string_view pat) {
   auto charEnd = [&](size_t i) {
     ++i;
