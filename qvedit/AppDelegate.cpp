@@ -60,7 +60,14 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
 }
 
-void AppDelegate::quitAction() { plat::RunLoop::main()->stop(); }
+void AppDelegate::quitAction() {
+  quitting_ = true;
+  if (timer_) plat::RunLoop::main()->remove(timer_);
+  timer_ = 0;
+  plat::RunLoop::main()->stop();
+}
+
+bool AppDelegate::busy() const { return qFetch_->operationCount() > 0 || qTrans_->operationCount() > 0; }
 
 void AppDelegate::waitForUploads() { qTrans_->waitUntilAllOperationsAreFinished(); }
 
@@ -139,7 +146,8 @@ bool AppDelegate::handleURLEvent(const std::string& url, std::string* why) {
     // The newest hand-over carries the refresh token the page just made.
     job->setRefreshToken(link->refreshToken);
     int64_t type = job->type;
-    if (type == 1) return true;  // being fetched: it opens when it arrives
+    // Being fetched, or fetched and about to open: it opens at the next tick.
+    if (type == 1 || type == 2) return true;
     // Saves not uploaded yet (or an upload running) keep the copy.
     if (hasUnsentSaves(*job) || type == 5) {
       job->reopen = true;
@@ -189,6 +197,7 @@ void AppDelegate::readFolderEvents() {
 }
 
 void AppDelegate::handleTimer() {
+  if (quitting_) return;
   readFolderEvents();
   // Ended downloads go here, well after the library's report has returned.
   std::erase_if(downloads_, [](const std::unique_ptr<Download>& d) { return d->ended(); });
@@ -249,6 +258,8 @@ void AppDelegate::takeFetched(const std::shared_ptr<TransData>& job, TransData::
   }
   if (renewed.status != 200 || renewed.accessToken.empty()) {
     plat::log("qvedit: token renewal failed (status %ld)", static_cast<long>(renewed.status));
+    // The link is spent (expired or revoked): only a new one from the page helps.
+    setGrowlNotificationDescripation(plat::format("编辑链接已失效，无法打开 %@ 文件，请重新点击编辑", fileName(*job)));
     job->type = 9;
     return;
   }

@@ -50,8 +50,12 @@ public:
   bool handleURLEvent(const std::string& url, std::string* why = nullptr);
   // One pass over the jobs, as the timer does every second.
   void handleTimer();
-  // Stops the main run loop.
+  // Stops the job timer and the main run loop; from then on the helper only
+  // lets what is under way end (see busy()) and takes no new work.
   void quitAction();
+  bool isQuitting() const { return quitting_; }
+  // A renewal, a file details call or an upload is under way.
+  bool busy() const;
 
   const std::vector<std::shared_ptr<TransData>>& mArray() const { return mArray_; }
   void setGrowlNotificationDescripation(const std::string& message);
@@ -90,4 +94,5 @@ private:
   std::unique_ptr<plat::InotifyWatch> watch_;
   std::map<int, std::weak_ptr<TransData>> watched_;
   plat::RunLoop::SourceId timer_ = 0, watchSource_ = 0;
+  bool quitting_ = false;
 };

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/foundation/log.h"
+#include "qvedit/Download.h"
 #include "qvedit/EditFiles.h"
 #include "qvedit/EditFixture.h"
 
@@ -178,6 +182,8 @@ TEST_F(EditTest, TokenRenewalFailingEndsInState9) {
   ASSERT_TRUE(tickUntil([&] { return job->type == 4; }));
   EXPECT_EQ(readAll(job->savepath), "x");
   EXPECT_TRUE(log.contains("token renewal failed")) << "said in the log";
+  EXPECT_EQ(count(notices->descriptions(), "编辑链接已失效，无法打开 c.txt 文件，请重新点击编辑"), 1u)
+      << "and to the user, once";
   EXPECT_FALSE(log.contains("0000000000deadbeef")) << "without the token";
   EXPECT_FALSE(log.contains(u.refresh));
 }
@@ -355,6 +361,48 @@ TEST_F(EditTest, HandOversAndTicksDoNotWaitForAStalledService) {
   auto job = app->mArray()[0];
   ASSERT_TRUE(tickUntil([&] { return job->type == 4; })) << "state " << job->type;
   EXPECT_EQ(readAll(job->savepath), "slow");
+}
+
+// A fetched copy not opened yet is no copy with saves: a hand-over then
+// opens it once, without a word of unsent work.
+TEST_F(EditTest, AHandOverOfADownloadedCopyAboutToOpenIsNoUnsentSave) {
+  User u = newUser({{"d.txt", "v1"}});
+  auto job = openJob(u, "d.txt");
+  ASSERT_TRUE(job);
+  // Handed over again with nothing saved: fetched anew, and caught in state 2.
+  ASSERT_TRUE(app->handleURLEvent(editURL(u.mount, "d.txt", u.refresh)));
+  size_t openings = launcher->opened().size();
+  bool reached = false;
+  for (int i = 0; i < 1000 && !reached; ++i) {
+    pump();
+    if (job->type == 2) reached = true;
+    else tick();
+  }
+  ASSERT_TRUE(reached) << "state " << job->type;
+  ASSERT_TRUE(app->handleURLEvent(editURL(u.mount, "d.txt", u.refresh)));
+  ASSERT_TRUE(tickUntil([&] { return job->type == 4; }));
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(count(notices->descriptions(), "d.txt 文件有未上传的修改，保留本地文件"), 0u);
+  EXPECT_EQ(launcher->opened().size(), openings + 1) << "opened once";
+  EXPECT_FALSE(job->dirty);
+}
+
+// The SHA-1 of a download is taken off the main thread.
+TEST_F(EditTest, TheDownloadsHashIsTakenOffTheMainThread) {
+  User u = newUser({{"h.txt", "some bytes"}});
+  std::mutex m;
+  std::vector<std::thread::id> hashedOn;
+  Download::setHashHook([&] {
+    std::lock_guard l(m);
+    hashedOn.push_back(std::this_thread::get_id());
+  });
+  auto job = openJob(u, "h.txt");
+  Download::setHashHook(nullptr);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(readAll(job->savepath), "some bytes");
+  std::lock_guard l(m);
+  ASSERT_EQ(hashedOn.size(), 1u);
+  EXPECT_NE(hashedOn[0], std::this_thread::get_id());
 }
 
 }  // namespace

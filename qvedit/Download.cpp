@@ -1,19 +1,39 @@
 #include "qvedit/Download.h"
 
 #include <cstdio>
+#include <mutex>
 #include <strings.h>
 
 #include "Framework/Staticclass/FileSHA1.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/run_loop.h"
 #include "qvedit/EditFiles.h"
 #include "qvedit/HTTPEngine.h"
 
 Download::Download(std::shared_ptr<TransData> transdata, std::function<void(Download&, int64_t)> ended)
     : transdata_(std::move(transdata)), onEnd_(std::move(ended)) {}
 
+namespace {
+std::mutex& hookMutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& hashHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+void Download::setHashHook(std::function<void()> hook) {
+  std::lock_guard l(hookMutex());
+  hashHook() = std::move(hook);
+}
+
 Download::~Download() {
+  *alive_ = false;
   if (request_ && !ended_) request_->clearDelegatesAndCancel();
+  check_.reset();  // waits for a check under way
 }
 
 void Download::download() {
@@ -43,13 +63,32 @@ void Download::requestFinished(HCHTTPRequest& request) {
   TransData& job = *transdata_;
   std::string partial = EditFiles::partialDownload(job.folder);
   auto size = plat::fileSize(partial);
-  bool whole = request.responseStatusCode() == 200 && size && static_cast<int64_t>(*size) == job.expectSize;
-  if (whole) {
-    auto hash = FileSHA1::FileMD5HashCreateWithPath(partial, 0);
-    whole = hash && strcasecmp(hash->c_str(), job.expectHash.c_str()) == 0;
+  const int status = request.responseStatusCode();
+  if (status != 200 || !size || static_cast<int64_t>(*size) != job.expectSize) {
+    checked(false, status);
+    return;
   }
+  if (!check_) check_ = std::make_unique<plat::OperationQueue>("qvedit check");
+  std::weak_ptr<bool> alive = alive_;
+  std::string expect = job.expectHash;
+  check_->addOperation([this, alive, partial, expect, status] {
+    {
+      std::lock_guard l(hookMutex());
+      if (hashHook()) hashHook()();
+    }
+    auto hash = FileSHA1::FileMD5HashCreateWithPath(partial, 0);
+    bool whole = hash && strcasecmp(hash->c_str(), expect.c_str()) == 0;
+    plat::MainThread::perform([this, alive, whole, status] {
+      if (auto a = alive.lock(); a && *a) checked(whole, status);
+    });
+  });
+}
+
+void Download::checked(bool whole, int status) {
+  TransData& job = *transdata_;
+  std::string partial = EditFiles::partialDownload(job.folder);
   if (!whole) {
-    plat::log("qvedit: download refused (status %d)", request.responseStatusCode());
+    plat::log("qvedit: download refused (status %d)", status);
     EditFiles::deletefile(partial);
     end(3);
     return;

@@ -33,6 +33,15 @@ std::string cacheRoot() {
   return base + "/qvedit";
 }
 
+std::string helperLog() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  std::string base = xdg != nullptr && xdg[0] == '/' ? std::string(xdg) : plat::homeDirectory() + "/.local/state";
+  if (!plat::makeDirectories(base, 0700) || !privateFolder(base + "/qvedit")) return {};
+  std::string log = base + "/qvedit/qvedit.log";
+  if (plat::fileSize(log).value_or(0) > kMaxLogBytes) ::rename(log.c_str(), (log + ".old").c_str());
+  return log;
+}
+
 std::string makeJobFolder(const std::string& root, int64_t mountId, const std::string& webpath) {
   if (!plat::makeDirectories(plat::pathDirname(root), 0700) || !privateFolder(root)) return {};
   std::string job = plat::format("%@/%ld-%@", root, static_cast<long>(mountId),

@@ -14,6 +14,12 @@ namespace EditFiles {
 
 // "$XDG_CACHE_HOME/qvedit" (or "~/.cache/qvedit").
 std::string cacheRoot();
+// The log of a helper a hand-over starts: "$XDG_STATE_HOME/qvedit/qvedit.log"
+// (or under "~/.local/state"), its folder made 0700; one older log is kept
+// beside it as "qvedit.log.old" once it passes kMaxLogBytes. Empty when the
+// folder can't be made.
+inline constexpr uint64_t kMaxLogBytes = 1 << 20;
+std::string helperLog();
 // The job's folder under `root`, made with its "edit/" and "parts/" folders,
 // each 0700 and ours; empty when that can't be had.
 std::string makeJobFolder(const std::string& root, int64_t mountId, const std::string& webpath);

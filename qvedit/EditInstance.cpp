@@ -19,6 +19,8 @@ std::unique_ptr<plat::SingleInstance> listen(AppDelegate& app, plat::Error* erro
   return plat::SingleInstance::listen(
       kName,
       [&app](const std::string& line) -> std::string {
+        // On its way out: the launcher waits for the end, then starts a new helper.
+        if (app.isQuitting()) return kQuitting;
         if (line == "quit") {
           // The saves stay on disk and go once the file is handed over again;
           // the one who quits is told which.

@@ -3,7 +3,8 @@
 // the refresh token in the URL lives in no long-running process's command
 // line. One line a message: "open <url>" or "quit"; the instance answers
 // "ok" or "refused <why>", and a quit with saves not uploaded yet
-// "ok unsent <names>".
+// "ok unsent <names>". A helper that is quitting answers every message with
+// "quitting" until it ends, a few seconds later at most.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,9 @@ class AppDelegate;
 namespace EditInstance {
 
 inline constexpr size_t kMaxLine = plat::SingleInstance::kMaxLine;
+inline constexpr const char* kQuitting = "quitting";
+// How long a quitting helper lets what is under way go on before it ends without it.
+inline constexpr double kQuitSeconds = 3.0;
 
 // "<runtime folder>/qvedit.sock"; empty when the user has no private runtime folder.
 std::string socketPath();

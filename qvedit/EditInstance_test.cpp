@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
 
 #include <algorithm>
@@ -31,7 +32,7 @@ protected:
   void SetUp() override {
     EditTest::SetUp();
     dirs_ = home + "/env";
-    for (const char* d : {"", "/run", "/cache", "/data", "/config", "/home"}) ::mkdir((dirs_ + d).c_str(), 0700);
+    for (const char* d : {"", "/run", "/cache", "/data", "/config", "/home", "/state"}) ::mkdir((dirs_ + d).c_str(), 0700);
     opened_ = dirs_ + "/opened.log";
     opener_ = dirs_ + "/opener.sh";
     writeFile(opener_, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened_ + "'\n");
@@ -39,6 +40,7 @@ protected:
     env_ = {"XDG_RUNTIME_DIR=" + dirs_ + "/run", "XDG_CACHE_HOME=" + dirs_ + "/cache",
             "XDG_DATA_HOME=" + dirs_ + "/data",  "XDG_CONFIG_HOME=" + dirs_ + "/config",
             "HOME=" + dirs_ + "/home",           "QVEDIT_OPENER=" + opener_,
+            "XDG_STATE_HOME=" + dirs_ + "/state",
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dirs_ + "/no-bus"};
     // The sanitizer builds' options (suppressions, exit codes) hold for the programs run here too.
     for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -108,6 +110,12 @@ protected:
   }
 
   std::string socket() const { return dirs_ + "/run/qvedit.sock"; }
+  // One line to the helper of this test's runtime folder, and its answer.
+  std::optional<std::string> ask(const std::string& line) const {
+    auto c = plat::LocalConnection::connect(socket());
+    if (!c || !c->sendLine(line)) return std::nullopt;
+    return c->readLine(EditInstance::kMaxLine, 10);
+  }
   std::string openedLog() const { return plat::readFile(opened_).value_or(""); }
 
   // Every process's command line that holds `text`.
@@ -230,7 +238,7 @@ TEST_F(EditProgramTest, ALaunchWithNoInstanceStartsOneWithoutTheAddress) {
 TEST_F(EditProgramTest, HelpNamesEveryForm) {
   std::string out;
   EXPECT_EQ(run({QVEDIT_BINARY, "--help"}, &out), 0);
-  for (const char* form : {"--register", "--server URL", "--quit", "qvedit://"}) {
+  for (const char* form : {"--register", "--server URL", "--quit", "qvedit://", "QVEDIT_OPENER"}) {
     EXPECT_NE(out.find(form), std::string::npos) << form;
   }
   EXPECT_EQ(run({QVEDIT_BINARY, "--server", "ftp://x"}, &out), 64);
@@ -276,6 +284,82 @@ TEST_F(EditProgramTest, UnsentSavesOutliveTheHelperAndQuitWarnsOfThem) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(run({QVEDIT_BINARY, "--quit"}, &out), 0);
   EXPECT_EQ(out.find("not uploaded"), std::string::npos) << "nothing left to warn of: " << out;
+}
+
+// The helper quits within a few seconds even while a service call stalls,
+// and a hand-over meanwhile waits for it to end: it reaches a new helper,
+// never one started beside the old.
+TEST_F(EditProgramTest, QuitDuringAStalledCallEndsTheHelperAndAHandOverMeanwhileReachesANewOne) {
+  User u = newUser({{"slow.txt", "v1"}});
+  instance_ = spawn({QVEDIT_BINARY, "--server", cloud->url()}, dirs_ + "/instance.log");
+  ASSERT_GT(instance_, 0);
+  ASSERT_TRUE(waitFor([&] { return plat::fileExists(socket()); }));
+  int64_t since = cloud->lastSeq();
+  fault({{"kind", plat::Value("stall")}, {"method", plat::Value("POST")}, {"path", plat::Value("/oauth/token")},
+         {"seconds", plat::Value(120)}, {"count", plat::Value(1)}});
+  std::string out;
+  ASSERT_EQ(run({QVEDIT_BINARY, editURL(u.mount, "slow.txt", u.refresh)}, &out), 0) << out;
+  ASSERT_TRUE(waitFor([&] { return countRequests(since, "POST", "/oauth/token") > 0; }));
+
+  EXPECT_EQ(run({QVEDIT_BINARY, "--quit"}, &out), 0) << out;
+  ASSERT_EQ(run({QVEDIT_BINARY, "--server", cloud->url(), editURL(u.mount, "slow.txt", u.refresh)}, &out), 0) << out;
+  // Loose: the stalled call alone would hold the old helper for two minutes.
+  EXPECT_TRUE(exited(instance_, 10)) << "the old helper still runs";
+  instance_ = -1;
+  ASSERT_TRUE(waitFor([&] { return openedLog().find("/edit/slow.txt\n") != std::string::npos; })) << openedLog();
+  EXPECT_EQ(ask("open " + editURL(u.mount, "slow.txt", u.refresh)).value_or("none"), "ok") << "a live helper answers";
+}
+
+// A caller that captures the launcher's output gets its end when the
+// launcher ends, not when the helper it started does; the helper writes its
+// log, labelled qvedit, to a file of its own.
+TEST_F(EditProgramTest, ACapturedHandOverEndsWithTheLauncher) {
+  User u = newUser({{"cap.txt", "v1"}});
+  // One failed renewal, so that the helper has something to log.
+  fault({{"kind", plat::Value("error")}, {"method", plat::Value("POST")}, {"path", plat::Value("/oauth/token")},
+         {"status", plat::Value(500)}, {"count", plat::Value(1)}});
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::vector<std::string> a = {QVEDIT_BINARY, "--server", cloud->url(), editURL(u.mount, "cap.txt", u.refresh)};
+  std::vector<std::string> e = env_;
+  std::vector<char*> argv, envp;
+  for (auto& s : a) argv.push_back(s.data());
+  for (auto& s : e) envp.push_back(s.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  // Read to the end of the output, bounded: a helper holding the pipe would keep it open until it quits.
+  std::string captured;
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) ended = true;
+    else captured.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int code = -1;
+  EXPECT_TRUE(exited(pid, 10, &code));
+  ASSERT_TRUE(ended) << "the captured output never ended: " << captured;
+  EXPECT_EQ(code, 0) << captured;
+  EXPECT_EQ(ask("open " + editURL(u.mount, "cap.txt", u.refresh)).value_or("none"), "ok") << "the helper runs on";
+  // Its log is its own, each line labelled qvedit.
+  const std::string log = dirs_ + "/state/qvedit/qvedit.log";
+  ASSERT_TRUE(waitFor([&] { return plat::readFile(log).value_or("").find("token renewal") != std::string::npos; }))
+      << plat::readFile(log).value_or("(no log)");
+  std::string text = *plat::readFile(log);
+  EXPECT_NE(text.find(" qvedit["), std::string::npos) << text;
+  EXPECT_EQ(text.find("Quorva["), std::string::npos) << text;
+  EXPECT_EQ(captured.find("token renewal"), std::string::npos) << captured;
 }
 
 }  // namespace

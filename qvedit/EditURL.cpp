@@ -8,6 +8,7 @@ namespace {
 
 constexpr size_t kMaxURL = 16384;
 constexpr size_t kMaxToken = 512;
+constexpr size_t kMaxFileNameBytes = 255;
 
 std::optional<EditLink> refuse(std::string* why, const char* text) {
   if (why) *why = text;
@@ -75,6 +76,11 @@ std::optional<EditLink> parseEditURL(std::string_view url, std::string* why) {
     if (piece.empty()) return refuse(why, "the cloud path has an empty component");
     if (piece == "." || piece == "..") return refuse(why, "the cloud path has a \".\" or \"..\" component");
   }
+  // The copy takes the file's name: past the file system's limit it could
+  // be downloaded but never put in place.
+  const size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.size() > kMaxFileNameBytes) return refuse(why, "the file name is longer than 255 bytes");
   link.webpath = std::string(path);
 
   std::string_view token = fields[2];

@@ -19,6 +19,8 @@ TEST(EditURL, AcceptsTheThreeFields) {
       // A browser's trailing slash and escaped padding.
       {url("5|a.txt|t") + "/", "a.txt", "t", 5},
       {"QVEDIT://" + url("5|a..b|t").substr(9), "a..b", "t", 5},
+      // A name of 255 bytes is as long as a file's name may be.
+      {url("5|d/" + std::string(255, 'n') + "|t"), "d/" + std::string(255, 'n'), "t", 5},
   };
   std::string eq = url("5|ab|tt");  // padded: "NXxhYnx0dA=="
   ASSERT_NE(eq.find('='), std::string::npos);
@@ -68,6 +70,10 @@ TEST(EditURL, RefusesAnythingElseAndSaysWhy) {
       {url("5|a|t&client_id=x"), "the refresh token holds a character it can't have"},
       {url("5|a|t t"), "the refresh token holds a character it can't have"},
       {"qvedit://" + std::string(20000, 'A'), "the address is too long"},
+      {url("5|d/" + std::string(256, 'n') + "|t"), "the file name is longer than 255 bytes"},
+      // Counted in bytes: 86 Chinese characters are 258.
+      {url("5|" + [] { std::string s; for (int i = 0; i < 86; ++i) s += "报"; return s; }() + "|t"),
+       "the file name is longer than 255 bytes"},
   };
   for (const auto& c : cases) {
     std::string why;

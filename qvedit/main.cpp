@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/foundation/clock.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/sni/sni_item.h"
@@ -37,7 +38,11 @@ const char* kUsage =
     "  --server URL         send every service request to URL (http://host:port),\n"
     "                       e.g. a devcloud for development\n"
     "  --quit               end the running helper\n"
-    "  --help               show this text\n";
+    "  --help               show this text\n"
+    "\n"
+    "  QVEDIT_OPENER=PROGRAM  open the downloaded copies with PROGRAM instead of\n"
+    "                       xdg-open (tests use it)\n"
+    "  a helper started by a hand-over logs to $XDG_STATE_HOME/qvedit/qvedit.log\n";
 
 std::string selfPath() {
   char buf[4096];
@@ -78,7 +83,21 @@ int runInstance() {
     trayItem->show({"tray", "", " ", false});
   }
   plat::RunLoop::main()->run();
+  // Quitting: hand-overs are answered "quitting" while what is under way
+  // gets a few seconds to end. A service call that stalls past them is left
+  // behind: what it would change is on disk already (an unsent save stays
+  // marked and the next helper sends it), and waiting for it would keep a
+  // helper that takes no hand-over alive for minutes.
+  const double until = plat::currentClock().monotonic() + EditInstance::kQuitSeconds;
+  while (app.busy() && plat::currentClock().monotonic() < until)
+    plat::RunLoop::main()->runInMode(plat::kDefaultRunLoopMode, 0.1);
   trayItem.reset();
+  if (app.busy()) {
+    plat::log("qvedit: quitting with a service call under way");
+    server.reset();  // the socket goes first: the next hand-over starts a new helper
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 
@@ -89,13 +108,26 @@ int handOver(const std::string& url, const std::string& server) {
   }
   std::string message = "open " + url;
   auto answer = EditInstance::send(message);
+  // A helper on its way out: wait for it to end (it does within a few
+  // seconds), so that a new one never starts beside it.
+  for (int i = 0; answer && *answer == EditInstance::kQuitting && i < 100; ++i) {
+    plat::currentClock().sleepFor(0.1);
+    answer = EditInstance::send(message);
+  }
+  if (answer && *answer == EditInstance::kQuitting) {
+    std::fprintf(stderr, "qvedit: the helper does not end\n");
+    return 1;
+  }
   if (!answer) {
     // The instance starts without the address, so the token never stays
     // in a running process's command line.
     std::vector<std::string> args;
     if (!server.empty()) args = {"--server", server};
     plat::Error e;
-    if (!plat::spawnDetached(selfPath(), args, &e)) {
+    // Its output goes to its own log: a caller that reads ours (a desktop,
+    // "$(qvedit URL)") would otherwise wait for the helper to end.
+    std::string log = EditFiles::helperLog();
+    if (!plat::spawnDetached(selfPath(), args, &e, log.empty() ? "/dev/null" : log)) {
       std::fprintf(stderr, "qvedit: can't start the helper: %s\n", e.localizedDescription().c_str());
       return 1;
     }
@@ -117,6 +149,7 @@ int handOver(const std::string& url, const std::string& server) {
 
 int main(int argc, char** argv) {
   plat::MainThread::setCurrentThreadAsMain();
+  plat::setLogProcessName("qvedit");
   std::string server, url;
   bool doRegister = false, doQuit = false;
   for (int i = 1; i < argc; ++i) {
@@ -145,6 +178,7 @@ int main(int argc, char** argv) {
   if (doQuit) {
     auto answer = EditInstance::send("quit");
     if (!answer) std::fprintf(stderr, "qvedit: not running\n");
+    if (answer && *answer == EditInstance::kQuitting) return 0;
     const std::string unsent = "ok unsent ";
     if (answer && answer->rfind(unsent, 0) == 0) {
       std::fprintf(stderr,

@@ -3,6 +3,7 @@
 #include "Framework/HCHTTP/HCHTTPRequest.h"
 #include "Framework/HCHTTP/HCInputStream.h"
 #include "platform/foundation/clock.h"
+#include "platform/foundation/file_util.h"
 #include "platform/foundation/run_loop.h"
 #include "tests/support/test_http_server.h"
 
@@ -109,6 +110,57 @@ TEST_F(ThrottlingTest, TheInputStreamReadsWithinTheAllowanceAndCountsWhatItRead)
   EXPECT_EQ(limited->read(buf, 1000), 1) << "an allowance of nothing still reads one byte";
   EXPECT_EQ(HCHTTPRequest::bandwidthUsedInLastSecond(), 401u);
   EXPECT_FALSE(HCInputStream::inputStreamWithFileAtPath("/nonexistent/body", nullptr));
+}
+
+// What an input stream does beyond reading reaches the wrapped stream and
+// comes back from it, for a buffer and for a file alike.
+TEST_F(ThrottlingTest, TheInputStreamPassesEveryOtherOperationToItsStream) {
+  struct Recorder : plat::BodySourceDelegate {
+    void streamHandleEvent(plat::BodySource&, int) override {}
+  } recorder;
+  std::string dir = plat::makeTemporaryDirectory("qv-body");
+  std::string path = plat::pathJoin(dir, "body");
+  ASSERT_TRUE(plat::atomicWrite(path, "0123456789"));
+  auto fromFile = HCInputStream::inputStreamWithFileAtPath(path, nullptr);
+  ASSERT_TRUE(fromFile);
+  std::unique_ptr<HCInputStream> streams[] = {HCInputStream::inputStreamWithData(plat::Data{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}, nullptr),
+                                              std::move(fromFile)};
+  for (auto& s : streams) {
+    plat::BodySource& inner = s->stream();
+    EXPECT_EQ(s->streamStatus(), plat::BodyStreamStatus::NotOpen);
+    s->open();
+    EXPECT_EQ(inner.streamStatus(), plat::BodyStreamStatus::Open);
+
+    uint8_t buf[16];
+    ASSERT_EQ(s->read(buf, 4), 4);
+    EXPECT_EQ(s->propertyForKey(plat::kBodyPropertyCurrentOffset).unsignedLongLongValue(), 4u);
+    EXPECT_TRUE(s->propertyForKey("no such key").isNull());
+    // Moved by the property, the stream reads from there.
+    ASSERT_TRUE(s->setProperty(plat::Value(7), plat::kBodyPropertyCurrentOffset));
+    EXPECT_EQ(inner.propertyForKey(plat::kBodyPropertyCurrentOffset).unsignedLongLongValue(), 7u);
+    ASSERT_EQ(s->read(buf, 16), 3);
+    EXPECT_EQ(std::string(buf, buf + 3), "789");
+    EXPECT_EQ(s->read(buf, 16), 0);
+    EXPECT_EQ(s->streamStatus(), plat::BodyStreamStatus::AtEnd);
+    EXPECT_FALSE(s->setProperty(plat::Value("x"), plat::kBodyPropertyCurrentOffset));
+    EXPECT_FALSE(s->setProperty(plat::Value(1), "no such key"));
+
+    s->setDelegate(&recorder);
+    EXPECT_EQ(inner.delegate(), &recorder);
+    EXPECT_EQ(s->delegate(), &recorder);
+    auto loop = plat::RunLoop::current();
+    s->scheduleInRunLoop(loop, plat::kDefaultRunLoopMode);
+    EXPECT_TRUE(inner.isScheduledIn(loop, plat::kDefaultRunLoopMode));
+    EXPECT_FALSE(inner.isScheduledIn(loop, "other mode"));
+    s->removeFromRunLoop(loop, plat::kDefaultRunLoopMode);
+    EXPECT_FALSE(s->isScheduledIn(loop, plat::kDefaultRunLoopMode));
+
+    s->close();
+    EXPECT_EQ(inner.streamStatus(), plat::BodyStreamStatus::Closed);
+    EXPECT_LT(s->read(buf, 16), 0) << "nothing is read once closed";
+    EXPECT_FALSE(s->streamError()) << "a read after close is no failure of the stream";
+  }
+  plat::removeTree(dir);
 }
 
 // Real sockets under a clock that runs ten times faster: the windows are the

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
@@ -405,10 +406,37 @@ std::optional<std::string> HCWebPageRequest::styleText(std::optional<Error>* fil
   return std::string(data->begin(), data->end());
 }
 
+bool HCWebPageRequest::countBytesLocked() {
+  if (!_tree) {
+    // The page the caller made: its own URL counts as fetched already.
+    _tree = std::make_shared<Tree>();
+    _tree->limit = std::min<unsigned long long>(_maxPageBytes, std::numeric_limits<int>::max());
+    if (_url) claim(*_tree, *_url);
+  }
+  unsigned long long size = 0;
+  if (_downloadDestinationPath) {
+    size = plat::fileSize(*_downloadDestinationPath).value_or(0);
+  } else if (auto data = responseData()) {
+    size = data->size();
+  }
+  bool over;
+  {
+    std::lock_guard t(_tree->mutex);
+    _tree->bytes += size;
+    over = _tree->bytes > _tree->limit;
+  }
+  if (!over) return true;
+  failWithError(requestError(
+      101, "Error: the page and its resources are larger than " + std::to_string(_tree->limit) + " bytes"));
+  return false;
+}
+
 void HCWebPageRequest::requestFinished() {
   auto keep = self();
   std::lock_guard l(_cancelledLock);
   if (_error) return;
+  // Counted before anything is parsed or kept.
+  if (!countBytesLocked()) return;
   _complete = false;
   // The deepest pages of a tree are kept as they came.
   if (_mainRequest || _didUseCachedResponse || _depth >= kMaxDepth) {
@@ -591,6 +619,8 @@ std::shared_ptr<HCWebPageRequest> HCWebPageRequest::nextResourceRequest() {
   }
   // Made with the page's lock released: a resource's lock comes before its page's.
   auto r = std::make_shared<HCWebPageRequest>(next->second);
+  // No one body in memory past what the whole tree may bring.
+  r->setMaxResponseDataSize(std::min(r->maxResponseDataSize(), tree->limit));
   r->_tree = std::move(tree);
   r->_depth = _depth + 1;
   r->_treeDriven = s.synchronous;

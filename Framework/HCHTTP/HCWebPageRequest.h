@@ -18,7 +18,8 @@
 // A page tree is bounded whatever its pages say: each URL is fetched once in
 // the whole tree (a page or style sheet that names itself is not fetched
 // again), the tree fetches at most kMaxResources resources, and pages below
-// kMaxDepth are kept as they came, without their own resources.
+// kMaxDepth are kept as they came, without their own resources; its pages
+// and resources together bring at most maxPageBytes.
 //
 // Locks: a resource request's before its page's, never the reverse (see
 // HCHTTPRequestPrivate.h): the page sets up and reads its resources with its
@@ -46,6 +47,10 @@ public:
   static constexpr int kMaxDepth = 4;
   // Resource requests of one page that exist at once: the next is made as one ends.
   static constexpr int kMaxInFlight = 4;
+  // The bytes a whole page tree may bring (the page and every resource, as
+  // they come); past them the page fails with code 101. Never past 2 GB:
+  // the parser takes a page's length as an int.
+  static constexpr unsigned long long kMaxPageBytes = 256ull << 20;
 
   struct Resource {
     std::optional<std::string> contentType;
@@ -76,6 +81,8 @@ private:                                    \
   HC_PAGE_PROPERTY(bool, shouldIgnoreExternalResourceErrors, ShouldIgnoreExternalResourceErrors) = true;
   HC_PAGE_PROPERTY(std::shared_ptr<HCWebPageRequest>, parentRequest, ParentRequest);
   HC_PAGE_PROPERTY(int, webContentType, WebContentType) = 0;
+  // The tree's bound in bytes, taken when the page the caller made has come.
+  HC_PAGE_PROPERTY(unsigned long long, maxPageBytes, MaxPageBytes) = kMaxPageBytes;
 #undef HC_PAGE_PROPERTY
 
 public:
@@ -127,7 +134,12 @@ private:
   struct Tree {
     std::mutex mutex;
     std::set<std::string> claimed;  // absolute URLs without their fragment
+    unsigned long long bytes = 0;   // brought so far by the tree's pages and resources
+    unsigned long long limit = kMaxPageBytes;  // set when the tree is made, then only read
   };
+  // Counts this request's body against its tree's bound; false (and the
+  // request failed) past it. Under _cancelledLock.
+  bool countBytesLocked();
   // True when this tree may still fetch `url` (and now counts it as fetched).
   static bool claim(Tree& tree, const plat::URL& url);
   std::shared_ptr<Tree> _tree;

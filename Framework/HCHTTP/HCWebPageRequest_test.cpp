@@ -253,6 +253,44 @@ TEST_F(HCWebPageRequestTest, AFailingResourceFailsThePageOnlyWhenAskedAndPlainTe
   EXPECT_FALSE(plain->externalResourceQueue());
 }
 
+// A tree is bounded in bytes as well: past the bound the page fails with a
+// clear error, and a page that alone is past it is never parsed.
+TEST_F(HCWebPageRequestTest, APageTreeIsBoundedInBytes) {
+  pages["/heavy.html"] = {"text/html", "<html><body><img src=\"/h1.png\"><img src=\"/h2.png\"><img src=\"/h3.png\">"
+                                       "</body></html>"};
+  for (const char* p : {"/h1.png", "/h2.png", "/h3.png"}) pages[p] = {"image/png", std::string(4000, 'p')};
+  struct Case {
+    unsigned long long limit;
+    bool fails;
+    size_t imagesFetched;  // at most
+  } cases[] = {
+      {20000, false, 3},
+      {9000, true, 3},
+      {50, true, 0},  // the page alone
+  };
+  for (bool toFile : {false, true}) {
+    for (const auto& c : cases) {
+      const size_t from = server.requests().size();
+      auto r = HCWebPageRequest::requestWithURL(server.url("/heavy.html"));
+      r->setUrlReplacementMode(toFile ? HCReplaceExternalResourcesWithLocalURLs : HCReplaceExternalResourcesWithData);
+      if (toFile) r->setDownloadDestinationPath(plat::pathJoin(dir_, "heavy.html"));
+      r->setMaxPageBytes(c.limit);
+      ASSERT_TRUE(run(r)) << c.limit;
+      ASSERT_EQ(static_cast<bool>(r->error()), c.fails) << c.limit << (toFile ? " file" : " memory");
+      size_t images = hits("/h1.png", from) + hits("/h2.png", from) + hits("/h3.png", from);
+      EXPECT_LE(images, c.imagesFetched) << c.limit;
+      if (c.fails) {
+        EXPECT_EQ(r->error()->code(), 101);
+        EXPECT_NE(r->error()->localizedDescription().find("larger than " + std::to_string(c.limit) + " bytes"),
+                  std::string::npos)
+            << r->error()->localizedDescription();
+      } else if (!toFile) {
+        EXPECT_NE(r->responseString().value_or("").find("data:image/png;base64,"), std::string::npos);
+      }
+    }
+  }
+}
+
 TEST_F(HCWebPageRequestTest, APageTreeThatRefersToItselfIsFetchedOnceAndBounded) {
   // A page framing itself and a style sheet naming itself, a chain of frames
   // deeper than the bound, and more images than the tree may take.

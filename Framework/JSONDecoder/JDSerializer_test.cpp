@@ -251,6 +251,13 @@ TEST(JDSerializer, EdgeNumbersReadBackExactly) {
     ASSERT_TRUE(back && back->isArray() && back->array().size() == 1) << i;
     EXPECT_EQ(back->array()[0].longLongValue(), i);
   }
+  // Above 2^63: read back whole, not clamped to the signed maximum.
+  for (uint64_t n : testsupport::edgeUnsigned()) {
+    auto back = decoderRoundTrip(Value(Array{Value(static_cast<unsigned long long>(n))}));
+    ASSERT_TRUE(back && back->isArray() && back->array().size() == 1) << n;
+    EXPECT_EQ(back->array()[0].unsignedLongLongValue(), n);
+    EXPECT_EQ(back->array()[0], Value(static_cast<unsigned long long>(n)));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ std::mutex& sinkMutex() {
   return m;
 }
 LogCapture* gCapture = nullptr;  // guarded by sinkMutex
+std::string& processName() {  // guarded by sinkMutex
+  static std::string name = "Quorva";
+  return name;
+}
 
 void writeStderr(std::string_view line) {
   char stamp[40];
@@ -23,10 +27,15 @@ void writeStderr(std::string_view line) {
   localtime_r(&ts.tv_sec, &tm);
   size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::snprintf(stamp + n, sizeof stamp - n, ".%03ld", ts.tv_nsec / 1000000);
-  std::fprintf(stderr, "%s Quorva[%d:%ld] %.*s\n", stamp, static_cast<int>(getpid()),
+  std::fprintf(stderr, "%s %s[%d:%ld] %.*s\n", stamp, processName().c_str(), static_cast<int>(getpid()),
                static_cast<long>(syscall(SYS_gettid)), static_cast<int>(line.size()), line.data());
 }
 }  // namespace
+
+void setLogProcessName(std::string name) {
+  std::lock_guard<std::mutex> lock(sinkMutex());
+  processName() = std::move(name);
+}
 
 void logLine(std::string_view line) {
   std::lock_guard<std::mutex> lock(sinkMutex());

@@ -12,6 +12,8 @@
 namespace plat {
 
 void logLine(std::string_view line);
+// The name each line is labelled with ("Quorva" unless a program says its own).
+void setLogProcessName(std::string name);
 
 template <class... Args>
 void log(std::string_view fmt, const Args&... args) {

@@ -217,6 +217,24 @@ int64_t Decimal::longLongValue() const {
   return negative_ ? static_cast<int64_t>(-static_cast<__int128>(m)) : static_cast<int64_t>(m);
 }
 
+uint64_t Decimal::unsignedLongLongValue() const {
+  if (nan_ || mantissa_ == 0) return 0;
+  if (negative_) return static_cast<uint64_t>(longLongValue());
+  Mantissa m = mantissa_;
+  int e = exponent_;
+  while (e < 0 && m) {
+    m /= 10;
+    ++e;
+  }
+  const Mantissa limit = std::numeric_limits<uint64_t>::max();
+  while (e > 0) {
+    if (m > limit / 10) return std::numeric_limits<uint64_t>::max();
+    m *= 10;
+    --e;
+  }
+  return m > limit ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(m);
+}
+
 std::string Decimal::description() const {
   if (nan_) return "NaN";
   const std::string digits = mantissaText(mantissa_);
@@ -399,6 +417,7 @@ int64_t Value::longLongValue() const {
 uint64_t Value::unsignedLongLongValue() const {
   switch (kind()) {
     case Kind::Number: return std::get<Number>(v_).unsignedLongLongValue();
+    case Kind::Decimal: return std::get<Decimal>(v_).unsignedLongLongValue();
     case Kind::String: return std::strtoull(std::get<std::string>(v_).c_str(), nullptr, 10);
     default: return static_cast<uint64_t>(longLongValue());
   }

@@ -87,6 +87,9 @@ public:
 
   double doubleValue() const;
   int64_t longLongValue() const;  // truncated toward zero, saturating
+  // Truncated toward zero, saturating at 2^64 - 1; a negative number wraps
+  // as its signed value does, as a number's does.
+  uint64_t unsignedLongLongValue() const;
   // Plain decimal text ("-12.5", "1e+40" style only when the number is huge).
   std::string description() const;
 

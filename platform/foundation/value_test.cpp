@@ -77,6 +77,20 @@ TEST(Decimal, ComparesAndConverts) {
   EXPECT_EQ(Decimal::parse("1e30")->longLongValue(), INT64_MAX);
   EXPECT_EQ(Decimal::parse("-9223372036854775808")->longLongValue(), INT64_MIN);
   EXPECT_TRUE(Decimal::notANumber().isNaN());
+  // Unsigned: the whole 64-bit range, saturating past it; through a Value too.
+  struct {
+    const char* text;
+    uint64_t value;
+  } unsignedCases[] = {
+      {"18446744073709551615", UINT64_MAX}, {"9223372036854775808", uint64_t{1} << 63},
+      {"18446744073709551616", UINT64_MAX}, {"1e30", UINT64_MAX},
+      {"1844674407370955161.59", 1844674407370955161ULL}, {"0.5", 0},
+      {"-1", UINT64_MAX},  // wraps as the signed value does
+  };
+  for (const auto& c : unsignedCases) {
+    EXPECT_EQ(Decimal::parse(c.text)->unsignedLongLongValue(), c.value) << c.text;
+    EXPECT_EQ(Value(*Decimal::parse(c.text)).unsignedLongLongValue(), c.value) << c.text;
+  }
 }
 
 TEST(Value, KindsAndNeutralAnswers) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -117,16 +118,48 @@ uid_t LocalConnection::peerUid() const {
 
 // ---- listener ----
 
+namespace {
+// Held while one listener looks at the path, removes a stale socket and
+// binds: two starting at once would otherwise each remove what the other
+// just bound, and both listen, one at a path nobody reaches.
+class PathLock {
+public:
+  explicit PathLock(const std::string& path) {
+    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~PathLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock
+  }
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+private:
+  int fd_ = -1;
+};
+}  // namespace
+
 LocalListener::~LocalListener() {
   if (fd_ >= 0) ::close(fd_);
   // Only our own socket: a later instance may have replaced it.
+  PathLock lock(path_);
   struct stat st;
   if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode_) ::unlink(path_.c_str());
 }
 
+
 std::unique_ptr<LocalListener> LocalListener::listen(const std::string& path, Error* error) {
   sockaddr_un addr;
   if (!fillAddress(path, &addr, error)) return nullptr;
+  PathLock lock(path);
+  if (!lock.held()) {
+    setError(error, posixError(errno, "listen", path + ".lock"));
+    return nullptr;
+  }
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {

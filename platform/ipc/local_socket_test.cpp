@@ -6,7 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <fstream>
 
@@ -86,6 +90,56 @@ TEST_F(LocalSocketTest, OneListenerPerPathAndStaleSocketsReplaced) {
 
   first.reset();
   EXPECT_FALSE(plat::fileExists(path())) << "the listener removes its socket";
+}
+
+// Launches that start at once, with a stale socket in the way: one listens,
+// at the path the others reach, never two.
+TEST_F(LocalSocketTest, ListenersStartingAtOnceEndWithOneReachableListener) {
+  for (int round = 0; round < 40; ++round) {
+    const std::string p = path(("race" + std::to_string(round) + ".sock").c_str());
+    {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, p.c_str());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::close(fd);
+    }
+    std::vector<std::unique_ptr<plat::LocalListener>> got(4);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < static_cast<int>(got.size())) {
+        }
+        got[i] = plat::LocalListener::listen(p);
+      });
+    }
+    for (auto& t : threads) t.join();
+    int listening = 0;
+    plat::LocalListener* winner = nullptr;
+    for (auto& l : got) {
+      if (l) {
+        ++listening;
+        winner = l.get();
+      }
+    }
+    ASSERT_EQ(listening, 1) << "round " << round;
+    auto c = plat::LocalConnection::connect(p);
+    ASSERT_TRUE(c) << "round " << round;
+    ASSERT_TRUE(c->sendLine("hi"));
+    // The others' probes of the path wait in the backlog before it; they say nothing.
+    std::string heard;
+    for (int i = 0; i < 500 && heard != "hi"; ++i) {
+      if (auto in = winner->accept()) {
+        heard = in->readLine(100, 0.5).value_or("");
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    EXPECT_EQ(heard, "hi") << "the one listening is the one the path reaches, round " << round;
+  }
 }
 
 TEST_F(LocalSocketTest, RuntimeFolderIsPrivate) {

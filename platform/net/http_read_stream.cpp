@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -64,11 +65,66 @@ std::optional<double> keepAliveTimeout(const HTTPMessage& response) {
 }
 }  // namespace
 
+void BodySource::open() {
+  if (status_ == BodyStreamStatus::NotOpen) status_ = BodyStreamStatus::Open;
+}
+
+void BodySource::close() { status_ = BodyStreamStatus::Closed; }
+
+Value BodySource::propertyForKey(const std::string& key) const {
+  if (key != kBodyPropertyCurrentOffset) return {};
+  auto at = offset();
+  return at ? Value(static_cast<unsigned long long>(*at)) : Value();
+}
+
+bool BodySource::setProperty(const Value& value, const std::string& key) {
+  if (key != kBodyPropertyCurrentOffset || closed() || !(value.isNumber() || value.isDecimal())) return false;
+  if (!seek(value.unsignedLongLongValue())) return false;
+  // Moved back from the end: there is more to read.
+  if (status_ == BodyStreamStatus::AtEnd) status_ = BodyStreamStatus::Open;
+  return true;
+}
+
+void BodySource::scheduleInRunLoop(const std::shared_ptr<RunLoop>& loop, const std::string& mode) {
+  if (!loop || isScheduledIn(loop, mode)) return;
+  scheduled_.emplace_back(loop, mode);
+}
+
+void BodySource::removeFromRunLoop(const std::shared_ptr<RunLoop>& loop, const std::string& mode) {
+  std::erase_if(scheduled_, [&](const auto& s) { return s.first.lock() == loop && s.second == mode; });
+}
+
+bool BodySource::isScheduledIn(const std::shared_ptr<RunLoop>& loop, const std::string& mode) const {
+  for (const auto& s : scheduled_) {
+    if (s.first.lock() == loop && s.second == mode) return true;
+  }
+  return false;
+}
+
+long BodySource::readEnded(long n, int err) {
+  if (n > 0) {
+    if (status_ == BodyStreamStatus::NotOpen) status_ = BodyStreamStatus::Open;
+  } else if (n == 0) {
+    status_ = BodyStreamStatus::AtEnd;
+  } else {
+    status_ = BodyStreamStatus::Error;
+    error_ = Error::withDescription(kPOSIXErrorDomain, err, strerror(err));
+  }
+  return n;
+}
+
 long DataBodySource::read(uint8_t* buffer, size_t size) {
+  if (closed()) return -1;
   size_t n = std::min(size, data_->size() - at_);
   if (n > 0) memcpy(buffer, data_->data() + at_, n);
   at_ += n;
-  return static_cast<long>(n);
+  return readEnded(static_cast<long>(n));
+}
+
+bool DataBodySource::seek(uint64_t at) {
+  if (at > data_->size()) return false;
+  at_ = static_cast<size_t>(at);
+  return true;
 }
 
 std::unique_ptr<FileBodySource> FileBodySource::open(const std::string& path, Error* error) {
@@ -86,11 +142,23 @@ std::unique_ptr<FileBodySource> FileBodySource::open(const std::string& path, Er
 FileBodySource::~FileBodySource() { ::close(fd_); }
 
 long FileBodySource::read(uint8_t* buffer, size_t size) {
+  if (closed()) return -1;
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n < 0 && errno == EINTR) continue;
-    return static_cast<long>(n);
+    return readEnded(static_cast<long>(n), n < 0 ? errno : 0);
   }
+}
+
+std::optional<uint64_t> FileBodySource::offset() const {
+  off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return std::nullopt;
+  return static_cast<uint64_t>(at);
+}
+
+bool FileBodySource::seek(uint64_t at) {
+  if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  return ::lseek(fd_, static_cast<off_t>(at), SEEK_SET) >= 0;
 }
 
 std::string ProxySettings::key() const {

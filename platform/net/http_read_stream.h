@@ -51,6 +51,19 @@ enum : long {
 };
 
 // Where a request body comes from.
+// An input stream's status, as a body source keeps it.
+enum class BodyStreamStatus { NotOpen, Open, AtEnd, Closed, Error };
+// The offset of the next byte a source gives; set, the source moves there.
+inline constexpr const char* kBodyPropertyCurrentOffset = "kCFStreamPropertyFileCurrentOffset";
+
+class BodySource;
+// Told of a source's events by whoever drives it on a run loop.
+class BodySourceDelegate {
+public:
+  virtual ~BodySourceDelegate() = default;
+  virtual void streamHandleEvent(BodySource& source, int event) = 0;
+};
+
 class BodySource {
 public:
   virtual ~BodySource() = default;
@@ -58,6 +71,36 @@ public:
   virtual long read(uint8_t* buffer, size_t size) = 0;
   // The whole length when known: sent with Content-Length; else chunked.
   virtual std::optional<uint64_t> length() const = 0;
+
+  // The rest of an input stream's operations. The HTTP stream only reads (a
+  // source reads without being opened); a wrapper passes each one on.
+  virtual void open();
+  virtual void close();
+  virtual BodyStreamStatus streamStatus() const { return status_; }
+  virtual std::optional<Error> streamError() const { return error_; }
+  // Null for a key the source does not know.
+  virtual Value propertyForKey(const std::string& key) const;
+  // False when the key is not the source's or the value can't be taken.
+  virtual bool setProperty(const Value& value, const std::string& key);
+  virtual BodySourceDelegate* delegate() const { return delegate_; }
+  virtual void setDelegate(BodySourceDelegate* delegate) { delegate_ = delegate; }
+  virtual void scheduleInRunLoop(const std::shared_ptr<RunLoop>& loop, const std::string& mode);
+  virtual void removeFromRunLoop(const std::shared_ptr<RunLoop>& loop, const std::string& mode);
+  virtual bool isScheduledIn(const std::shared_ptr<RunLoop>& loop, const std::string& mode) const;
+
+protected:
+  // The offset of the next byte, and moving it; a source that can't move answers nothing.
+  virtual std::optional<uint64_t> offset() const { return std::nullopt; }
+  virtual bool seek(uint64_t) { return false; }
+  // What a read came to: the status after it, and the error of a failure.
+  long readEnded(long n, int err = 0);
+  bool closed() const { return status_ == BodyStreamStatus::Closed; }
+
+private:
+  BodyStreamStatus status_ = BodyStreamStatus::NotOpen;
+  std::optional<Error> error_;
+  BodySourceDelegate* delegate_ = nullptr;
+  std::vector<std::pair<std::weak_ptr<RunLoop>, std::string>> scheduled_;
 };
 
 class DataBodySource : public BodySource {
@@ -68,6 +111,10 @@ public:
   long read(uint8_t* buffer, size_t size) override;
   std::optional<uint64_t> length() const override { return data_->size(); }
 
+protected:
+  std::optional<uint64_t> offset() const override { return at_; }
+  bool seek(uint64_t at) override;
+
 private:
   std::shared_ptr<const Data> data_;
   size_t at_ = 0;
@@ -77,9 +124,14 @@ class FileBodySource : public BodySource {
 public:
   // Null when the file can't be opened.
   static std::unique_ptr<FileBodySource> open(const std::string& path, Error* error = nullptr);
+  using BodySource::open;
   ~FileBodySource() override;
   long read(uint8_t* buffer, size_t size) override;
   std::optional<uint64_t> length() const override { return size_; }
+
+protected:
+  std::optional<uint64_t> offset() const override;
+  bool seek(uint64_t at) override;
 
 private:
   FileBodySource(int fd, uint64_t size) : fd_(fd), size_(size) {}

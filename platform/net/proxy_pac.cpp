@@ -11,9 +11,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
-#include <set>
+#include <string_view>
 #include <thread>
 
 #include "duktape.h"
@@ -38,6 +39,7 @@ constexpr size_t kMaxCacheEntries = 512;
 struct Budget {
   double deadline = 0;  // monotonic seconds
   size_t heapBytes = 0;
+  bool lookupFailed = false;  // a dnsResolve gave nothing: the answer may change soon
   bool overrun() const { return currentClock().monotonic() > deadline; }
 };
 thread_local Budget* currentBudget = nullptr;
@@ -123,6 +125,7 @@ duk_ret_t jsDnsResolve(duk_context* ctx) {
   std::string host = duk_safe_to_string(ctx, 0);
   if (!currentBudget || currentBudget->overrun()) return duk_error(ctx, DUK_ERR_RANGE_ERROR, "execution timeout");
   auto ip = resolveWithin(host, currentBudget->deadline);
+  if (!ip) currentBudget->lookupFailed = true;
   if (ip) {
     duk_push_string(ctx, ip->c_str());
   } else {
@@ -151,7 +154,49 @@ duk_ret_t jsMyIpAddress(duk_context* ctx) {
   return 1;
 }
 
-// The standard helpers of a PAC script; dnsResolve and myIpAddress are native.
+// Shell-expression match: "*" any run, "?" one character (a UTF-8 sequence),
+// everything else itself. Greedy with one back-track point: at most text
+// length times pattern length steps, never the regular-expression blow-up
+// a pattern like "*a*a*a*b" could give.
+bool shellMatch(std::string_view str, std::string_view pat) {
+  auto charEnd = [&](size_t i) {
+    ++i;
+    while (i < str.size() && (static_cast<unsigned char>(str[i]) & 0xC0) == 0x80) ++i;
+    return i;
+  };
+  size_t s = 0, p = 0, starP = std::string_view::npos, starS = 0;
+  while (s < str.size()) {
+    if (p < pat.size() && pat[p] == '*') {
+      starP = p++;
+      starS = s;
+    } else if (p < pat.size() && pat[p] == '?') {
+      // "?" stands for one whole character of the text.
+      size_t next = charEnd(s);
+      ++p;
+      s = next;
+    } else if (p < pat.size() && pat[p] == str[s]) {
+      ++p;
+      ++s;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      s = starS = charEnd(starS);
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
+
+duk_ret_t jsShExpMatch(duk_context* ctx) {
+  duk_size_t sn = 0, pn = 0;
+  const char* str = duk_safe_to_lstring(ctx, 0, &sn);
+  const char* pat = duk_safe_to_lstring(ctx, 1, &pn);
+  duk_push_boolean(ctx, shellMatch({str, sn}, {pat, pn}));
+  return 1;
+}
+
+// The standard helpers of a PAC script; dnsResolve, myIpAddress and shExpMatch are native.
 const char* kHelpers = R"JS(
 function isPlainHostName(host) { return String(host).indexOf('.') < 0; }
 function dnsDomainIs(host, domain) {
@@ -174,10 +219,6 @@ function isInNet(host, pattern, mask) {
   return ((convert_addr(ip) & m) >>> 0) === ((convert_addr(pattern) & m) >>> 0);
 }
 function dnsDomainLevels(host) { return String(host).split('.').length - 1; }
-function shExpMatch(str, shexp) {
-  var re = String(shexp).replace(/[.+^${}()|[\]\\\/]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.');
-  return new RegExp('^' + re + '$').test(String(str));
-}
 var __days = ['SUN', 'MON', 'TUE', 'WED', 'THU', 'FRI', 'SAT'];
 var __months = ['JAN', 'FEB', 'MAR', 'APR', 'MAY', 'JUN', 'JUL', 'AUG', 'SEP', 'OCT', 'NOV', 'DEC'];
 function __args(a) {
@@ -263,48 +304,133 @@ std::optional<std::string> readScriptFile(const std::string& path) {
   return isValidUTF8(text) ? text : latin1ToUTF8(text);
 }
 
-// One evaluation, as handed to the protected call that runs it: getters
-// of the script's globals and of its answer throw inside it, never outside.
-struct Run {
-  const std::string* script;
+// What the protected calls are handed: getters of the script's globals and
+// of its answer throw inside them, never outside.
+struct Call {
+  const std::string* script = nullptr;
   std::string urlArgument, host;
   std::optional<std::string> answer;
   std::string failure;
 };
 
-duk_ret_t runScript(duk_context* ctx, void* udata) {
-  auto* run = static_cast<Run*>(udata);
+// What one protected call came to, beside its answer.
+struct Outcome {
+  std::string failure;
+  bool overran = false;
+  bool lookupFailed = false;
+};
+
+duk_ret_t compileScript(duk_context* ctx, void* udata) {
+  auto* call = static_cast<Call*>(udata);
   duk_push_c_function(ctx, jsDnsResolve, 1);
   duk_put_global_string(ctx, "dnsResolve");
   duk_push_c_function(ctx, jsMyIpAddress, 0);
   duk_put_global_string(ctx, "myIpAddress");
+  duk_push_c_function(ctx, jsShExpMatch, 2);
+  duk_put_global_string(ctx, "shExpMatch");
   duk_eval_string_noresult(ctx, kHelpers);
-  duk_eval_lstring_noresult(ctx, run->script->data(), run->script->size());
+  duk_eval_lstring_noresult(ctx, call->script->data(), call->script->size());
+  duk_get_global_string(ctx, "FindProxyForURL");
+  if (!duk_is_function(ctx, -1)) call->failure = "the script has no FindProxyForURL";
+  return 0;
+}
+
+duk_ret_t callScript(duk_context* ctx, void* udata) {
+  auto* call = static_cast<Call*>(udata);
   duk_get_global_string(ctx, "FindProxyForURL");
   if (!duk_is_function(ctx, -1)) {
-    run->failure = "the script has no FindProxyForURL";
+    call->failure = "the script has no FindProxyForURL";
     return 0;
   }
-  duk_push_lstring(ctx, run->urlArgument.data(), run->urlArgument.size());
-  duk_push_lstring(ctx, run->host.data(), run->host.size());
+  duk_push_lstring(ctx, call->urlArgument.data(), call->urlArgument.size());
+  duk_push_lstring(ctx, call->host.data(), call->host.size());
   duk_call(ctx, 2);
   if (duk_is_string(ctx, -1)) {
     duk_size_t n = 0;
     const char* text = duk_get_lstring(ctx, -1, &n);
-    run->answer = std::string(text, n);
+    call->answer = std::string(text, n);
   } else {
-    run->failure = "FindProxyForURL answered no text";
+    call->failure = "FindProxyForURL answered no text";
   }
   return 0;
 }
 
 duk_ret_t describeError(duk_context* ctx, void* udata) {
-  auto* run = static_cast<Run*>(udata);
+  auto* call = static_cast<Call*>(udata);
   duk_size_t n = 0;
   const char* text = duk_safe_to_lstring(ctx, -1, &n);
-  run->failure = std::string(text ? text : "", std::min<size_t>(n, 512));
+  call->failure = std::string(text ? text : "", std::min<size_t>(n, 512));
   return 0;
 }
+
+// A script compiled once into a heap of its own: each URL then costs one
+// call of FindProxyForURL, not a heap and a compile. A heap whose call
+// failed is not used again: an overrun or a full heap leaves it in no
+// known state.
+class CompiledScript {
+public:
+  CompiledScript(const CompiledScript&) = delete;
+  CompiledScript& operator=(const CompiledScript&) = delete;
+  ~CompiledScript() {
+    if (ctx_) duk_destroy_heap(ctx_);
+  }
+
+  // Null when the engine can't start or the script fails before it has a FindProxyForURL.
+  static std::unique_ptr<CompiledScript> compile(const std::string& script, double deadline, Outcome& out) {
+    std::unique_ptr<CompiledScript> c(new CompiledScript(script));
+    c->budget_.deadline = deadline;
+    c->ctx_ = duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &c->budget_, fatal);
+    if (!c->ctx_) {
+      out.failure = "the engine could not start";
+      return nullptr;
+    }
+    Call call;
+    call.script = &c->text_;
+    if (!c->run(compileScript, call, deadline, out)) return nullptr;
+    return c;
+  }
+
+  // The answer's text; nothing on a failure (then the heap is spent).
+  std::optional<std::string> call(std::string urlArgument, std::string host, double deadline, Outcome& out) {
+    Call call;
+    call.urlArgument = std::move(urlArgument);
+    call.host = std::move(host);
+    if (!usable_ || !run(callScript, call, deadline, out)) return std::nullopt;
+    return std::move(call.answer);
+  }
+
+  const std::string& text() const { return text_; }
+  bool usable() const { return usable_; }
+
+private:
+  explicit CompiledScript(const std::string& script) : text_(script) {}
+
+  bool run(duk_safe_call_function f, Call& call, double deadline, Outcome& out) {
+    budget_.deadline = deadline;
+    budget_.lookupFailed = false;
+    Budget* outer = currentBudget;
+    currentBudget = &budget_;
+    if (duk_safe_call(ctx_, f, &call, 0, 1) != DUK_EXEC_SUCCESS) {
+      // The error value itself may be a getter that throws: read it safely, bounded.
+      if (duk_safe_call(ctx_, describeError, &call, 1, 1) != DUK_EXEC_SUCCESS) call.failure = "the script failed";
+    }
+    duk_pop(ctx_);
+    currentBudget = outer;
+    out.lookupFailed = budget_.lookupFailed;
+    out.overran = budget_.overrun();
+    bool ok = call.failure.empty();
+    if (!ok) {
+      usable_ = false;
+      out.failure = out.overran ? "the script ran out of time" : call.failure;
+    }
+    return ok;
+  }
+
+  std::string text_;
+  Budget budget_;
+  duk_context* ctx_ = nullptr;
+  bool usable_ = true;
+};
 
 }  // namespace
 
@@ -363,34 +489,27 @@ std::vector<ProxyEntry> parsePACAnswer(const std::string& answer, const URL& url
 
 std::optional<std::vector<ProxyEntry>> proxiesForAutoConfigurationScript(const std::string& script, const URL& url,
                                                                          double timeLimit, Error* error) {
-  Budget budget;
-  budget.deadline = currentClock().monotonic() + timeLimit;
-  Budget* outer = currentBudget;
-  currentBudget = &budget;
-  duk_context* ctx = duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &budget, fatal);
-  if (!ctx) {
-    currentBudget = outer;
-    setError(error, Error::withDescription(kCFErrorDomainCFNetwork, 0, "The PAC engine could not start"));
-    return std::nullopt;
-  }
-  Run run{&script, pacURLArgument(url), url.host(), std::nullopt, {}};
-  if (duk_safe_call(ctx, runScript, &run, 0, 1) != DUK_EXEC_SUCCESS) {
-    // The error value itself may be a getter that throws: read it safely, bounded.
-    if (duk_safe_call(ctx, describeError, &run, 1, 1) != DUK_EXEC_SUCCESS) run.failure = "the script failed";
-  }
-  std::optional<std::string> answer = std::move(run.answer);
-  std::string failure = std::move(run.failure);
-  duk_destroy_heap(ctx);
-  currentBudget = outer;
+  const double deadline = currentClock().monotonic() + timeLimit;
+  Outcome out;
+  std::optional<std::string> answer;
+  if (auto compiled = CompiledScript::compile(script, deadline, out))
+    answer = compiled->call(pacURLArgument(url), url.host(), deadline, out);
   if (!answer) {
-    if (budget.overrun()) failure = "the script ran out of time";
-    setError(error, Error::withDescription(kCFErrorDomainCFNetwork, 0, "PAC script failed: " + failure));
+    setError(error, Error::withDescription(kCFErrorDomainCFNetwork, 0, "PAC script failed: " + out.failure));
     return std::nullopt;
   }
   return parsePACAnswer(*answer, url);
 }
 
 // --- the evaluator's thread ---------------------------------------------------------------
+
+namespace {
+// How long an answer that is not for good stands before the script is asked again.
+constexpr double kFailureSeconds = 30;         // the script failed, or a look-up it made did
+constexpr double kOverrunRetrySeconds = 300;   // the script ran out of time for this URL
+constexpr size_t kMaxCompiledScripts = 4;
+constexpr size_t kMaxUnusableScripts = 64;
+}  // namespace
 
 struct PACEvaluator::Impl {
   struct Job {
@@ -399,17 +518,24 @@ struct PACEvaluator::Impl {
     URL url;
     Done done;
   };
+  struct Entry {
+    std::optional<std::vector<ProxyEntry>> result;
+    double until;  // monotonic; infinity for good
+  };
   mutable std::mutex mutex;
   std::condition_variable wake;
   std::deque<Job> jobs;
   bool stopping = false;
   std::thread thread;
   double limit = 5;
-  std::map<std::string, std::optional<std::vector<ProxyEntry>>> cache;
-  // Scripts that ran out of time once: later URLs get no answer from them at
-  // once, so one such script does not cost every later evaluation its limit.
-  std::set<std::string> overran;
-  unsigned long evaluations = 0;
+  std::map<std::string, Entry> cache;
+  // Scripts that fail before they have a FindProxyForURL (or overrun doing
+  // it), until when: every URL would fail the same way.
+  std::map<std::string, double> unusable;
+  bool dropCompiled = false;
+  unsigned long evaluations = 0, compilations = 0;
+  // Used on the evaluator's thread only.
+  std::vector<std::unique_ptr<CompiledScript>> compiled;
 
   void run() {
     for (;;) {
@@ -431,32 +557,87 @@ struct PACEvaluator::Impl {
     }
   }
 
+  void store(const std::string& key, std::optional<std::vector<ProxyEntry>> result, double until) {
+    if (cache.size() >= kMaxCacheEntries) {
+      const double now = currentClock().monotonic();
+      std::erase_if(cache, [&](const auto& e) { return e.second.until <= now; });
+      if (cache.size() >= kMaxCacheEntries) cache.clear();
+    }
+    cache[key] = {std::move(result), until};
+  }
+
+  CompiledScript* compiledFor(const std::string& script, const std::string& scriptId, double seconds) {
+    bool drop;
+    {
+      std::lock_guard l(mutex);
+      drop = std::exchange(dropCompiled, false);
+    }
+    if (drop) compiled.clear();
+    std::erase_if(compiled, [](const auto& c) { return !c->usable(); });
+    for (auto& c : compiled)
+      if (c->text() == script) return c.get();
+    {
+      std::lock_guard l(mutex);
+      ++compilations;
+    }
+    Outcome out;
+    const double now = currentClock().monotonic();
+    auto c = CompiledScript::compile(script, now + seconds, out);
+    if (!c) {
+      log("PAC script failed: %@", out.failure);
+      std::lock_guard l(mutex);
+      if (unusable.size() >= kMaxUnusableScripts) unusable.clear();
+      unusable[scriptId] = now + (out.overran ? kOverrunRetrySeconds : kFailureSeconds);
+      return nullptr;
+    }
+    if (compiled.size() >= kMaxCompiledScripts) compiled.clear();
+    compiled.push_back(std::move(c));
+    return compiled.back().get();
+  }
+
   std::optional<std::vector<ProxyEntry>> evaluateCached(const std::string& script, const URL& url) {
     // The key is what the script is given: the URL argument and the host (an
     // https URL is cut to its origin before the script sees it). The script's
     // hash and length stand for it; no OpenSSL on this thread.
     const std::string scriptId = std::to_string(std::hash<std::string>{}(script)) + "/" + std::to_string(script.size());
-    const std::string key = scriptId + " " + pacURLArgument(url) + " " + url.host();
+    const std::string argument = pacURLArgument(url);
+    const std::string key = scriptId + " " + argument + " " + url.host();
     double seconds;
     {
       std::lock_guard l(mutex);
-      if (auto it = cache.find(key); it != cache.end()) return it->second;
-      if (overran.count(scriptId)) return std::nullopt;
+      const double now = currentClock().monotonic();
+      if (auto it = cache.find(key); it != cache.end()) {
+        if (it->second.until > now) return it->second.result;
+        cache.erase(it);
+      }
+      if (auto it = unusable.find(scriptId); it != unusable.end()) {
+        if (it->second > now) return std::nullopt;
+        unusable.erase(it);
+      }
       seconds = limit;
+    }
+    CompiledScript* compiledScript = compiledFor(script, scriptId, seconds);
+    if (!compiledScript) return std::nullopt;
+    {
+      std::lock_guard l(mutex);
       ++evaluations;
     }
-    Error e;
-    double started = currentClock().monotonic();
-    auto result = proxiesForAutoConfigurationScript(script, url, seconds, &e);
-    if (!result) log("%@", e.localizedDescription());
-    std::lock_guard l(mutex);
-    if (!result && currentClock().monotonic() - started >= seconds) {
-      if (overran.size() >= kMaxCacheEntries) overran.clear();
-      overran.insert(scriptId);
+    Outcome out;
+    const double started = currentClock().monotonic();
+    auto answer = compiledScript->call(argument, url.host(), started + seconds, out);
+    std::optional<std::vector<ProxyEntry>> result;
+    double until = std::numeric_limits<double>::infinity();
+    if (answer) {
+      result = parsePACAnswer(*answer, url);
+      // An answer made while a look-up failed (an outage, say) is not for good.
+      if (out.lookupFailed) until = started + kFailureSeconds;
+    } else {
+      log("PAC script failed: %@", out.failure);
+      // An overrun costs this URL alone, and it is tried again later.
+      until = started + (out.overran ? kOverrunRetrySeconds : kFailureSeconds);
     }
-    if (cache.size() >= kMaxCacheEntries) cache.clear();
-    // Failures are kept too: a script that overran once would overrun again.
-    cache[key] = result;
+    std::lock_guard l(mutex);
+    store(key, result, until);
     return result;
   }
 };
@@ -505,7 +686,8 @@ double PACEvaluator::timeLimit() const {
 void PACEvaluator::clearCache() {
   std::lock_guard l(impl_->mutex);
   impl_->cache.clear();
-  impl_->overran.clear();
+  impl_->unusable.clear();
+  impl_->dropCompiled = true;
 }
 
 size_t PACEvaluator::cacheSize() const {
@@ -516,6 +698,11 @@ size_t PACEvaluator::cacheSize() const {
 unsigned long PACEvaluator::evaluations() const {
   std::lock_guard l(impl_->mutex);
   return impl_->evaluations;
+}
+
+unsigned long PACEvaluator::compilations() const {
+  std::lock_guard l(impl_->mutex);
+  return impl_->compilations;
 }
 
 }  // namespace plat

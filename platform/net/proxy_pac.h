@@ -4,10 +4,13 @@
 // host-name look-ups and regular expressions too (the engine is built with
 // a check in its matcher); a script that overruns, fails or answers nothing
 // usable gives no list (the caller goes direct). Every call into the engine
-// is a protected one: nothing a script does ends the process. Answers are
-// cached per script and what the script is given (URL argument and host); a
-// script that ran out of time answers nothing at once afterwards. A script may be given as text or as a URL of a local
-// file (read there, bounded in size).
+// is a protected one: nothing a script does ends the process. The evaluator
+// compiles a script once and calls it per URL; answers are cached per script
+// and what the script is given (URL argument and host). A failure, an answer
+// made while a host-name look-up failed, and an overrun are cached for a
+// while only (an overrun costs the URL that overran, and it is tried again
+// later). A script may be given as text or as a URL of a local file (read
+// there, bounded in size).
 //
 // The evaluator's thread starts on first use and is stopped and joined
 // when the process ends.
@@ -52,8 +55,9 @@ public:
   double timeLimit() const;
   void clearCache();
   size_t cacheSize() const;
-  // Scripts actually run (not answered from the cache), for tests.
+  // Calls of a script (not answered from the cache), and compiles of one, for tests.
   unsigned long evaluations() const;
+  unsigned long compilations() const;
 
   struct Impl;
 

@@ -382,31 +382,146 @@ TEST(PACScript, NoLookUpIsQueuedPastTheDeadline) {
   EXPECT_LE(wasted, 1u);
 }
 
-TEST(PACEvaluator, AScriptThatOverranHoldsUpNoLaterEvaluation) {
-  auto& ev = PACEvaluator::shared();
-  ev.clearCache();
-  double oldLimit = ev.timeLimit();
-  ev.setTimeLimit(0.5);
+namespace {
+
+// Hands scripts to the shared evaluator and waits for each answer; under a
+// hand-driven clock it moves the clock on while it waits, so that a script
+// that loops runs out of time.
+struct Evaluations {
   std::mutex m;
   std::condition_variable cv;
-  std::vector<double> doneAt;
-  auto done = [&](std::optional<std::vector<ProxyEntry>> r) {
-    EXPECT_FALSE(r);
-    std::lock_guard l(m);
-    doneAt.push_back(currentClock().monotonic());
-    cv.notify_all();
+  std::vector<std::optional<std::vector<ProxyEntry>>> results;
+  ManualClock* clock = nullptr;
+
+  std::optional<std::vector<ProxyEntry>> run(const std::string& script, const char* url) {
+    size_t n;
+    {
+      std::lock_guard l(m);
+      n = results.size();
+    }
+    PACEvaluator::shared().evaluate(script, u(url), [this](std::optional<std::vector<ProxyEntry>> r) {
+      std::lock_guard l(m);
+      results.push_back(std::move(r));
+      cv.notify_all();
+    });
+    std::unique_lock l(m);
+    for (int i = 0; i < 3000 && results.size() <= n; ++i) {
+      if (clock) clock->advance(1);
+      cv.wait_for(l, std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(results.size(), n) << "no answer for " << url;
+    return results.size() > n ? results[n] : std::nullopt;
+  }
+};
+
+}  // namespace
+
+TEST(PACEvaluator, CompilesAScriptOnceForAllItsURLs) {
+  auto& ev = PACEvaluator::shared();
+  ev.clearCache();
+  const std::string script =
+      "var calls = 0;"
+      "function FindProxyForURL(u, h) { ++calls; return shExpMatch(u, '*/private/*') ? 'PROXY 127.0.0.1:' + calls : "
+      "'DIRECT'; }";
+  Evaluations e;
+  unsigned long compiles = ev.compilations(), runs = ev.evaluations();
+  for (int i = 1; i <= 40; ++i) {
+    std::string url = "http://one.test/" + std::string(i % 2 ? "private" : "public") + "/" + std::to_string(i);
+    auto r = e.run(script, url.c_str());
+    ASSERT_TRUE(r) << url;
+    // The script's own state lives on between URLs: one heap, one compile.
+    EXPECT_EQ(first(*r), i % 2 ? "kCFProxyTypeHTTP 127.0.0.1:" + std::to_string(i) : "direct") << url;
+  }
+  EXPECT_EQ(ev.compilations() - compiles, 1u);
+  EXPECT_EQ(ev.evaluations() - runs, 40u);
+  // Another script text is a script of its own.
+  auto other = e.run("function FindProxyForURL(u, h) { return 'PROXY 127.0.0.1:9'; }", "http://one.test/private/1");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(first(*other), "kCFProxyTypeHTTP 127.0.0.1:9");
+  EXPECT_EQ(ev.compilations() - compiles, 2u);
+  ev.clearCache();
+}
+
+TEST(PACScript, ShellExpressions) {
+  struct Case {
+    const char* str;
+    const char* pattern;
+    bool match;
+  } cases[] = {
+      {"a.corp.test", "*.corp.test", true},   {"corp.test", "*.corp.test", false},
+      {"a.b.corp.test", "*.corp.test", true}, {"abc", "a?c", true},
+      {"ac", "a?c", false},                   {"a\xC3\xA9" "c", "a?c", true},  // one character, two bytes
+      {"a.b", "a.b", true},                   {"axb", "a.b", false},          // "." is itself
+      {"a+b", "a+b", true},                   {"", "*", true},
+      {"", "", true},                         {"x", "", false},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*a*a*c", false},
+      {"http://h/x/private/y", "*/private/*", true},
   };
-  const std::string endless = "function FindProxyForURL(u, h) { for (;;) {} }";
+  for (const auto& c : cases) {
+    std::string script = std::string("function FindProxyForURL(u, h) { return shExpMatch('") + c.str + "', '" +
+                         c.pattern + "') ? 'PROXY 127.0.0.1:1' : 'DIRECT'; }";
+    auto list = proxiesForAutoConfigurationScript(script, u("http://a.test/"), 5);
+    ASSERT_TRUE(list) << c.str << " " << c.pattern;
+    EXPECT_EQ(first(*list), c.match ? "kCFProxyTypeHTTP 127.0.0.1:1" : "direct") << c.str << " " << c.pattern;
+  }
+}
+
+TEST(PACEvaluator, AnOverrunCostsOnlyItsURLAndIsTriedAgainLater) {
+  auto clock = std::make_shared<ManualClock>();
+  ScopedClock scoped(clock);
+  auto& ev = PACEvaluator::shared();
+  ev.clearCache();
+  Evaluations e;
+  e.clock = clock.get();
+  const std::string script =
+      "function FindProxyForURL(u, h) { if (h == 'slow.test') for (;;) {} return 'PROXY 127.0.0.1:7'; }";
   unsigned long runs = ev.evaluations();
-  double start = currentClock().monotonic();
-  for (const char* url : {"http://one.test/", "http://two.test/", "http://three.test/", "http://four.test/"})
-    ev.evaluate(endless, u(url), done);
-  std::unique_lock l(m);
-  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return doneAt.size() >= 4; }));
-  l.unlock();
-  ev.setTimeLimit(oldLimit);
-  EXPECT_EQ(ev.evaluations() - runs, 1u) << "run once, then known to overrun";
-  // Loose: the four together cost about one limit, not four.
-  EXPECT_LT(doneAt[3] - start, 3 * 0.5 + 1.0);
+  EXPECT_FALSE(e.run(script, "http://slow.test/"));
+  // Other URLs still get the script's answer.
+  for (const char* url : {"http://one.test/", "http://two.test/a"}) {
+    auto r = e.run(script, url);
+    ASSERT_TRUE(r) << url;
+    EXPECT_EQ(first(*r), "kCFProxyTypeHTTP 127.0.0.1:7") << url;
+  }
+  EXPECT_EQ(ev.evaluations() - runs, 3u);
+  // The URL that overran is not run again at once...
+  e.clock = nullptr;
+  EXPECT_FALSE(e.run(script, "http://slow.test/"));
+  EXPECT_EQ(ev.evaluations() - runs, 3u);
+  // ...but later, once.
+  clock->advance(600);
+  e.clock = clock.get();
+  EXPECT_FALSE(e.run(script, "http://slow.test/"));
+  EXPECT_EQ(ev.evaluations() - runs, 4u);
+  ev.clearCache();
+}
+
+TEST(PACEvaluator, FailuresAndAnswersMadeWhileALookUpFailedStandAShortTime) {
+  auto clock = std::make_shared<ManualClock>();
+  ScopedClock scoped(clock);
+  auto& ev = PACEvaluator::shared();
+  ev.clearCache();
+  Evaluations e;
+  struct Case {
+    const char* name;
+    std::string script;
+    bool answers;
+    bool forGood;
+  } cases[] = {
+      // ".invalid" never resolves: as in an outage, the answer may differ once it is over.
+      {"failed look-up", "function FindProxyForURL(u, h) { return isResolvable('x.invalid') ? 'DIRECT' : 'PROXY 127.0.0.1:1'; }",
+       true, false},
+      {"throws", "function FindProxyForURL(u, h) { throw new Error('not yet'); }", false, false},
+      {"no look-up", "function FindProxyForURL(u, h) { return 'PROXY 127.0.0.1:2'; }", true, true},
+  };
+  for (const auto& c : cases) {
+    unsigned long runs = ev.evaluations();
+    EXPECT_EQ(e.run(c.script, "http://a.test/").has_value(), c.answers) << c.name;
+    e.run(c.script, "http://a.test/");
+    EXPECT_EQ(ev.evaluations() - runs, 1u) << c.name << ": the second is answered from the cache";
+    clock->advance(120);
+    e.run(c.script, "http://a.test/");
+    EXPECT_EQ(ev.evaluations() - runs, c.forGood ? 1u : 2u) << c.name;
+  }
   ev.clearCache();
 }

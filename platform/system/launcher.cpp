@@ -40,7 +40,8 @@ bool Launcher::reveal(const std::string& path, Error* error) {
   return openURL(folder.empty() ? std::string("/") : folder, error);
 }
 
-bool spawnDetached(const std::string& program, const std::vector<std::string>& args, Error* error) {
+bool spawnDetached(const std::string& program, const std::vector<std::string>& args, Error* error,
+                   const std::string& outputPath) {
   std::string resolved = resolveProgram(program);
   if (resolved.empty()) {
     setError(error, posixError(ENOENT, "launch", program));
@@ -57,9 +58,15 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
 
   // The grandchild reports a failed exec through the pipe; a successful exec
   // closes it (close-on-exec) without a word.
+  int output = -1;
+  if (!outputPath.empty()) {
+    output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (output < 0) output = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  }
   int pipeFd[2];
   if (pipe2(pipeFd, O_CLOEXEC) != 0) {
     setError(error, posixError(errno, "pipe", program));
+    if (output >= 0) close(output);
     return false;
   }
   pid_t child = fork();
@@ -67,6 +74,7 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
     int e = errno;
     close(pipeFd[0]);
     close(pipeFd[1]);
+    if (output >= 0) close(output);
     setError(error, posixError(e, "fork", program));
     return false;
   }
@@ -88,6 +96,11 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
         dup2(devnull, 0);
         if (devnull > 2) close(devnull);
       }
+      // dup2 clears close-on-exec on the copies.
+      if (output >= 0) {
+        dup2(output, 1);
+        dup2(output, 2);
+      }
       execv(resolved.c_str(), argv.data());
       int e = errno;
       (void)!write(pipeFd[1], &e, sizeof e);
@@ -96,6 +109,7 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
     _exit(0);
   }
   close(pipeFd[1]);
+  if (output >= 0) close(output);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

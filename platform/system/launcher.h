@@ -37,7 +37,12 @@ private:
 // Starts the program detached (it is not our child once started, so nobody
 // has to wait for it). A program without "/" is looked up in PATH. True when
 // the program was executed; false with the reason when it could not be.
-bool spawnDetached(const std::string& program, const std::vector<std::string>& args, Error* error = nullptr);
+// Its standard input is /dev/null; its output and error are ours, or, when
+// `outputPath` is given, that file (appended to, made 0600; /dev/null when
+// it can't be opened), so that a caller reading our output is not held
+// until the program ends.
+bool spawnDetached(const std::string& program, const std::vector<std::string>& args, Error* error = nullptr,
+                   const std::string& outputPath = {});
 
 std::shared_ptr<Launcher> launcher();
 void setLauncher(std::shared_ptr<Launcher> l);

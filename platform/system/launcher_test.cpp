@@ -84,3 +84,20 @@ TEST(Launcher, ProcessWideLauncherCanBeReplaced) {
 }
 
 }  // namespace
+
+// With an output file the program's output and error go there, not to ours.
+TEST(Launcher, ADetachedProgramsOutputCanGoToAFile) {
+  std::string dir = plat::makeTemporaryDirectory("qv-spawn");
+  std::string log = dir + "/out.log";
+  ASSERT_TRUE(plat::spawnDetached("/bin/sh", {"-c", "echo to-out; echo to-err >&2; echo done > '" + dir + "/done'"},
+                                  nullptr, log));
+  for (int i = 0; i < 3000 && !plat::fileExists(dir + "/done"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string text = plat::readFile(log).value_or("");
+  EXPECT_NE(text.find("to-out\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("to-err\n"), std::string::npos) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  plat::removeTree(dir);
+}

@@ -1,6 +1,6 @@
 // Random JSON documents for round-trip tests of the writers and readers:
 // every kind the codecs carry, strings with escapes, control characters,
-// non-ASCII and astral characters, integers across the 64-bit range and
+// non-ASCII and astral characters, signed and unsigned integers across the 64-bit range and
 // finite doubles across theirs. A fixed seed makes a failure repeatable.
 #pragma once
 
@@ -26,6 +26,10 @@ inline std::vector<double> edgeDoubles() {
 }
 inline std::vector<int64_t> edgeIntegers() {
   return {0, 1, -1, INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1, int64_t{1} << 53, (int64_t{1} << 53) + 1};
+}
+// Unsigned 64-bit values past the signed range.
+inline std::vector<uint64_t> edgeUnsigned() {
+  return {uint64_t{1} << 63, (uint64_t{1} << 63) + 1, UINT64_MAX, UINT64_MAX - 1, 12345678901234567890ULL};
 }
 
 class RandomJSON {
@@ -75,10 +79,12 @@ private:
     return plat::Value(std::move(d));
   }
   plat::Value integer() {
-    switch (pick(4)) {
+    switch (pick(5)) {
       case 0: return plat::Value(pick(10));
       case 1: return plat::Value(pick(2000001) - 1000000);
       case 2: return plat::Value(static_cast<long long>((static_cast<uint64_t>(rng_()) << 32) ^ rng_()));
+      // Unsigned, past the signed range.
+      case 3: return plat::Value(static_cast<unsigned long long>((uint64_t{1} << 63) | (static_cast<uint64_t>(rng_()) << 32) | rng_()));
       default: return plat::Value(pick(2) ? INT64_MIN : INT64_MAX);
     }
   }
