@@ -172,6 +172,12 @@ public:
   // calls, on whichever thread), an update check under way, and every later
   // one of this launch fail at once.
   void cancelSignIns();
+  // What a stop cancels: the exchanges of sign-ins and their completions,
+  // of the periodic jobs and of the message queue, so that no service
+  // holds a quit.
+  std::shared_ptr<plat::CancelToken> signInToken() const;
+  // The message poll, on the message queue: nobody waits for it.
+  void pollMessagesSoon();
   // An update check on `taskqueue`, its exchanges cut short by a stop.
   void addUpdateCheck(bool bShow);
 
@@ -313,8 +319,6 @@ public:
 
 private:
   bool loginBody(bool withKey);
-  // What a stop cancels: the exchanges of sign-ins and their completions.
-  std::shared_ptr<plat::CancelToken> signInToken() const;
   void showLoginResult(const char* type, int code, const std::string& message);
   EngineMakers engineMakers() const;
   void stopEnginesAfterLogout();

@@ -418,10 +418,11 @@ void AppDelegate::shutdown() {
   // Engine threads may be waiting for the main thread (a token renewal, a
   // login's result), so they are stopped by a helper while it serves them.
   std::thread helper = plat::startThread("terminate", [this, &done] {
-    if (auto timer = mytimer()) timer->exit();  // first: it starts logins
-    // A sign-in the service never answers would hold the join below for
-    // the whole request time-out.
+    // First: a request the service never answers (a sign-in, a poll of the
+    // periodic jobs, a message list) would hold each join below for the
+    // whole request time-out.
     cancelSignIns();
+    if (auto timer = mytimer()) timer->exit();  // it starts logins
     // A login may be completing, which hands engines to the stopper under
     // the same lock: joined outside it.
     std::thread login;

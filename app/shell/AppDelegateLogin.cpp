@@ -328,7 +328,8 @@ bool AppDelegate::onLoginFinished(bool overwrite, bool /*reset*/, bool unsync, i
   s->syncdb()->getHistory(history);
   ud->setHistoryArray(std::move(history));
   setMenu();
-  handleTimerForMsg();
+  // Not in line: a message service that stalls must not hold completion.
+  pollMessagesSoon();
   if (auto u = updateUIResource()) u->updateUIResourceFileName("default");
   Util::setSyncDirectoryIcon(tempsyncpath());
   bRemove_ = true;

@@ -19,6 +19,7 @@
 #include "platform/foundation/serial_queue.h"
 #include "platform/foundation/thread.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/net/url_connection.h"
 
 namespace {
 constexpr const char* kMsgDateline = "MSG_DATALINE";
@@ -68,7 +69,8 @@ void AppDelegate::getPopUpdateMsg(int64_t dateline) {
   auto ud = userdata();
   if (!queue || !ud) return;
   const std::string token = ud->userToken();
-  queue->async([this, token, dateline] {
+  queue->async([this, token, dateline, stop = signInToken()] {
+    plat::CancelScope cancellable(stop);
     plat::runGuarded("message list", [&] {
       RetUpdateMsg r = HTTPEngine::userUpdateMsg(token, dateline);
       // A failed request keeps the list the pages have.
@@ -76,6 +78,19 @@ void AppDelegate::getPopUpdateMsg(int64_t dateline) {
       setJsonMsg(r.jsonUpdateMsg);
       savemsg();
     });
+  });
+}
+
+void AppDelegate::pollMessagesSoon() {
+  std::shared_ptr<plat::SerialQueue> queue;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    queue = msgQueue_;
+  }
+  if (!queue) return;
+  queue->async([this, stop = signInToken()] {
+    plat::CancelScope cancellable(stop);
+    handleTimerForMsg();
   });
 }
 

@@ -328,9 +328,9 @@ TEST_F(ShellTest, ThePeriodicJobsKeepTheirSchedule) {
   launch(true);
   firstPass();
   ASSERT_TRUE(until([&] { return signedIn(); }));
-  // The first poll (at completion) told the message.
-  EXPECT_EQ(ui->count("notice", "小王共享了文件夹\n 2小时5分前"), 1u);
-  EXPECT_EQ(app().updateCount(), 1);
+  // The first poll (queued by completion, not run inside it) told the message.
+  EXPECT_TRUE(until([&] { return ui->count("notice", "小王共享了文件夹\n 2小时5分前") == 1u; }));
+  EXPECT_TRUE(until([&] { return app().updateCount() == 1; }));
   // The user joins a team meanwhile: the account refresh brings it in.
   const std::string team = "团队" + std::to_string(a.userid);
   ASSERT_TRUE(cloud().hook("POST", "org", Value(Dictionary{{"name", Value(team)}})));
