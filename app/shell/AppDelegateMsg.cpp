@@ -14,6 +14,7 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/ui/menu.h"
 #include "platform/foundation/serial_queue.h"
@@ -73,10 +74,13 @@ void AppDelegate::getPopUpdateMsg(int64_t dateline) {
     plat::CancelScope cancellable(stop);
     plat::runGuarded("message list", [&] {
       RetUpdateMsg r = HTTPEngine::userUpdateMsg(token, dateline);
-      // A failed request keeps the list the pages have.
-      if (r.status != 200) return;
+      // A failed request, or a reply without a list, keeps the list the
+      // pages have.
+      if (r.status != 200 || r.jsonUpdateMsg.empty()) return;
       setJsonMsg(r.jsonUpdateMsg);
       savemsg();
+      // The panel's page shows the new list.
+      plat::MainThread::perform([] { plat::NotificationCenter::defaultCenter().post("ReloadOutlineView"); });
     });
   });
 }

@@ -140,6 +140,37 @@ protected:
     }
     return nullptr;
   }
+  // Runs `script` in the page and returns its answer as text.
+  std::optional<std::string> eval(const std::shared_ptr<plat::WebView>& view, const std::string& script) {
+    struct Result {
+      bool done = false;
+      std::optional<std::string> text;
+    };
+    auto result = std::make_shared<Result>();
+    webkit_web_view_evaluate_javascript(
+        plat::GtkToolkit::webKitView(view), script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* o, GAsyncResult* r, gpointer data) {
+          auto* res = static_cast<std::shared_ptr<Result>*>(data);
+          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), r, nullptr)) {
+            char* s = jsc_value_to_string(v);
+            (*res)->text = s ? s : "";
+            g_free(s);
+            g_object_unref(v);
+          }
+          (*res)->done = true;
+          delete res;
+        },
+        new std::shared_ptr<Result>(result));
+    if (!until([&] { return result->done; }, 10)) return std::nullopt;
+    return result->text;
+  }
+  // The text of the page's message list, once it holds `part`.
+  bool listShows(const std::shared_ptr<plat::WebView>& view, const std::string& part, std::string* seen) {
+    return until([&] {
+      *seen = eval(view, "(document.getElementById('messages') || {}).textContent || ''").value_or("");
+      return seen->find(part) != std::string::npos;
+    });
+  }
   std::shared_ptr<plat::PanelView> panel() const {
     auto status = app().manageStatusController();
     return status && status->panelController() ? status->panelController()->panel() : nullptr;
@@ -315,6 +346,46 @@ TEST_F(StatusGuiTest, AMessageBecomesANoticeWhoseClickOpensTheNotices) {
   ASSERT_TRUE(gHost->click(notice->id));
   ASSERT_TRUE(until([&] { return app().launchpadWindowController() != nullptr; }));
   EXPECT_EQ(app().launchpadWindowController()->tab(), "notices");
+}
+
+// The messages reach the pages as the list they read: the panel's "最新动态"
+// and the launch pad's 消息 tab show them, and the open panel shows a new
+// one once it has come, without a restart.
+TEST_F(StatusGuiTest, MessagesShowInThePanelAndTheLaunchPad) {
+  const Account a = newUser();
+  auto post = [&](const std::string& who, const std::string& what) {
+    ASSERT_TRUE(cloud().hook("POST", "message",
+                             Value(Dictionary{{"username", Value(a.username)},
+                                              {"render_text", Value(what)},
+                                              {"member_name", Value(who)},
+                                              {"type", Value(3)},
+                                              {"dateline", Value(static_cast<long long>(std::time(nullptr)))}})));
+  };
+  post("小李", "更新了文件 计划.txt");
+  signInStored(a);
+  ASSERT_TRUE(until([&] { return app().jsonMsg().find("计划.txt") != std::string::npos; }));
+
+  ASSERT_TRUE(gHost->activate(item(), 1100, 12));
+  ASSERT_TRUE(until([&] { return panel() && panel()->isVisible(); }));
+  auto view = panel()->webView();
+  std::string seen;
+  EXPECT_TRUE(listShows(view, "小李：更新了文件 计划.txt", &seen)) << seen;
+  EXPECT_EQ(seen.find("没有新消息"), std::string::npos) << seen;
+
+  // A new message while the panel is open.
+  post("小王", "共享了文件夹 设计");
+  app().pollMessagesSoon();
+  EXPECT_TRUE(listShows(view, "小王：共享了文件夹 设计", &seen)) << seen;
+  screenshot("status-panel-messages.png");
+  ASSERT_TRUE(gHost->activate(item(), 1100, 12));
+  ASSERT_TRUE(until([&] { return !panel()->isVisible(); }));
+
+  app().OpenLaunchpadWindow("notices");
+  ASSERT_TRUE(until([&] { return app().launchpadWindowController() != nullptr; }));
+  auto pad = app().launchpadWindowController()->webView();
+  EXPECT_TRUE(listShows(pad, "小李：更新了文件 计划.txt", &seen)) << seen;
+  EXPECT_NE(seen.find("小王：共享了文件夹 设计"), std::string::npos) << seen;
+  screenshot("launchpad-messages.png");
 }
 
 TEST_F(StatusGuiTest, QuitFromTheMenuEndsEverything) {
