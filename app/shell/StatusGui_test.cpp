@@ -341,6 +341,21 @@ TEST_F(StatusGuiTest, AMessageBecomesANoticeWhoseClickOpensTheNotices) {
   EXPECT_TRUE(notice->hasImage) << "the notice carries its icon; hints: " << hints;
   EXPECT_NE(std::find(notice->actions.begin(), notice->actions.end(), "default"), notice->actions.end());
   EXPECT_FALSE(app().launchpadWindowController());
+  // A name from the service holding markup's characters reaches the server,
+  // which reads markup in the body, as text.
+  ASSERT_TRUE(cloud().hook("POST", "message",
+                           Value(Dictionary{{"username", Value(a.username)},
+                                            {"render_text", Value("改了 <i>x</i>")},
+                                            {"member_name", Value("A&B<b>")},
+                                            {"type", Value(3)},
+                                            {"dateline", Value(static_cast<long long>(std::time(nullptr)))}})));
+  app().pollMessagesSoon();
+  ASSERT_TRUE(until([&] {
+    for (const auto& n : gHost->notices()) {
+      if (n.body.find("A&amp;B&lt;b&gt;改了 &lt;i&gt;x&lt;/i&gt;\n") == 0) return true;
+    }
+    return false;
+  })) << (gHost->notices().empty() ? std::string() : gHost->notices().back().body);
   // The desktop reports the click some time later: the notice is still there.
   until([] { return false; }, 1.0);
   ASSERT_TRUE(gHost->click(notice->id));
