@@ -310,6 +310,10 @@ TEST_F(SettingsWindowTest, BeforeLoginTheAccountButtonsAreOffAndThePagesSwitch) 
   c->onLoginJumpSettingAgentView();
   EXPECT_EQ(f.currentPage(), SettingWindowController::kAgentView);
   EXPECT_NE(f.textColor("matSettingType.2"), f.textColor("matSettingType.0")) << "the chosen cell stands out";
+  // The application's own way there: the settings on their proxy page.
+  ASSERT_TRUE(f.click("matSettingType.0"));
+  app().onBtnJumpSettingAgentViewClicked();
+  EXPECT_EQ(f.currentPage(), SettingWindowController::kAgentView);
   // Nothing set: host, port, the box, user and password all off.
   for (const char* id : {"txtSetAgentIp", "txtSetAgentPort", "btnSetAgentNeedUser", "txtSetAgentUserName",
                          "txtSetAgentPassword"}) {
