@@ -7,11 +7,16 @@
 //
 // Run without a display, the program runs on an Xvfb of its own.
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 
+#include "Framework/Staticclass/NSStringExpand.h"
 #include "app/core/Localizable.h"
 #include "app/shell/ManageStatusController.h"
 #include "app/shell/MyTimer.h"
@@ -21,6 +26,7 @@
 #include "platform/ui/gtk/gtk_status.h"
 #include "platform/ui/gtk/gtk_toolkit.h"
 #include "platform/ui/sni/status_icons.h"
+#include "tests/support/child_process.h"
 #include "tests/support/screenshots.h"
 #include "tests/support/tray_host.h"
 #include "tests/support/virtual_display.h"
@@ -401,6 +407,65 @@ TEST_F(StatusGuiTest, MessagesShowInThePanelAndTheLaunchPad) {
   EXPECT_TRUE(listShows(pad, "小李：更新了文件 计划.txt", &seen)) << seen;
   EXPECT_NE(seen.find("小王：共享了文件夹 设计"), std::string::npos) << seen;
   screenshot("launchpad-messages.png");
+}
+
+// Quorva itself on this desktop, with a home of its own: a later launch,
+// plain or with a qvp:// address, hands over to the running one and ends
+// with 0, without a status item or an engine of its own; the running one
+// answers at once, also while a question of its own is on the screen.
+TEST_F(StatusGuiTest, ALaterLaunchHandsOverToTheRunningQuorvaEvenWhileItAsks) {
+  const std::string dir = home() + "/program";
+  const std::string runtime = dir + "/run";
+  ASSERT_TRUE(plat::makeDirectories(dir + "/Desktop", 0700));
+  ASSERT_TRUE(plat::makeDirectories(runtime, 0700));
+  ::chmod(runtime.c_str(), 0700);
+  ASSERT_TRUE(plat::atomicWrite(dir + "/Desktop/同名.webloc", "there already"));
+  const auto env = testsupport::childEnvironment(
+      {"HOME=" + dir, "XDG_RUNTIME_DIR=" + runtime, "LANG=C.UTF-8"},
+      {"PATH", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"});
+  auto launch = [&](std::vector<std::string> args, const std::string& log) {
+    args.insert(args.begin(), {"--server", cloud().url()});
+    return testsupport::spawnChild(QUORVA_BINARY, args, env, dir + "/" + log);
+  };
+  auto logOf = [&](const std::string& log) { return plat::readFile(dir + "/" + log).value_or(""); };
+  const size_t itemsBefore = gHost->items().size();
+  const pid_t first = launch({}, "first.log");
+  ASSERT_GT(first, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{first};
+  // Up: its status item is there and it listens for later launches.
+  auto listening = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(runtime, ec)) {
+      if (e.path().extension() == ".sock") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(until([&] { return gHost->items().size() == itemsBefore + 1 && listening(); })) << logOf("first.log");
+
+  // A plain second launch: the running one comes forward, the launch ends.
+  EXPECT_EQ(testsupport::waitExit(launch({}, "second.log"), 30), 0) << logOf("second.log");
+  EXPECT_NE(logOf("second.log").find("handed over to the running Quorva"), std::string::npos) << logOf("second.log");
+
+  // A desktop link's name taken already: the running one asks, modally.
+  const std::string link = "qvp://" + *NSStringExpand::base64Encoded("6|%E5%90%8C%E5%90%8D|/a.txt");
+  EXPECT_EQ(testsupport::waitExit(launch({link}, "third.log"), 30), 0) << logOf("third.log");
+  ASSERT_TRUE(until([&] { return qvtest::windowShown("保存提示"); })) << logOf("first.log");
+  screenshot("handover-question.png");
+  // Launches while the question is up are answered as well.
+  EXPECT_EQ(testsupport::waitExit(launch({"qvp://" + *NSStringExpand::base64Encoded("1000000")}, "fourth.log"), 30), 0)
+      << logOf("fourth.log");
+  EXPECT_EQ(testsupport::waitExit(launch({}, "fifth.log"), 30), 0) << logOf("fifth.log");
+  EXPECT_TRUE(qvtest::windowShown("保存提示")) << "still asking";
+  EXPECT_EQ(gHost->items().size(), itemsBefore + 1) << "one status item";
+  for (const char* log : {"second.log", "third.log", "fourth.log", "fifth.log"}) {
+    EXPECT_EQ(logOf(log).find("[log]"), std::string::npos) << log << ": " << logOf(log);
+  }
 }
 
 TEST_F(StatusGuiTest, QuitFromTheMenuEndsEverything) {
