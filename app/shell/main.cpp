@@ -113,6 +113,8 @@ std::string instanceName() {
 // What a later launch asks of the running instance.
 constexpr const char* kReopen = "reopen";
 constexpr const char* kOpen = "open ";
+// The answer of an instance that is ending.
+constexpr const char* kStopping = "refused stopping";
 
 enum class Claim { kOwn, kHandedOver, kRefused };
 
@@ -121,13 +123,20 @@ enum class Claim { kOwn, kHandedOver, kRefused };
 // whatever the answer took or held.
 Claim claimInstance(const std::string& name, const std::string& request, plat::SingleInstance::Handler handler,
                     std::unique_ptr<plat::SingleInstance>& instance) {
-  // The holder of the lock may not listen yet: a few tries while it starts.
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  // The holder of the lock may not listen yet (a few seconds while it
+  // starts), or be ending (a relaunch after a logout waits for its end).
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = [&start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  for (;;) {
     plat::Error error;
     instance = plat::SingleInstance::listen(name, handler, &error);
     if (instance) return Claim::kOwn;
     if (!plat::SingleInstance::held(name)) return Claim::kOwn;  // no runtime folder: we run alone
     auto sent = plat::SingleInstance::handOver(name, request);
+    if (sent.reached && sent.answer == std::optional<std::string>(kStopping) && waited() < 60) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     if (sent.reached) {
       if (sent.answer && *sent.answer == "ok") return Claim::kHandedOver;
       if (!sent.answer && sent.delivered) {
@@ -138,6 +147,7 @@ Claim claimInstance(const std::string& name, const std::string& request, plat::S
                    sent.answer ? sent.answer->substr(0, 200).c_str() : "(no answer)");
       return Claim::kRefused;
     }
+    if (waited() >= 5) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::fprintf(stderr, "Quorva: another Quorva holds this user's session but does not answer\n");
@@ -295,7 +305,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<plat::SingleInstance> instance;
   {
     auto handler = [&app](const std::string& line) -> std::string {
-      if (app.terminating()) return "refused stopping";
+      if (app.terminating()) return kStopping;
       if (line == kReopen) {
         plat::MainThread::perform([&app] {
           if (!app.terminating()) app.applicationShouldHandleReopen();
