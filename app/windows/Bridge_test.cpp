@@ -351,6 +351,7 @@ TEST_F(BridgeTest, PageDialogsAreBoundedPerPageAndNameAForeignOrigin) {
 // them, and says so where it has none.
 TEST_F(BridgeTest, TheNetworkSettingsStartOnlyWhereTheyAreAndAreMissedAloud) {
   launch();
+  startUpRequestsEnded();  // PATH changes below
   auto login = app().loginWebWindowController();
   auto view = viewOf(*login);
   const std::string bin = home() + "/bin";
