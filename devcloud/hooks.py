@@ -453,7 +453,7 @@ def h_ui_package(app, req, spec):
         raise bad_request("bad package name")
     path = updates.package_path(app.store, name)
     if spec.get("data_b64") is None:
-        for p in (path, path + ".sig"):
+        for p in (path, path + ".sig", path + ".ver"):
             if os.path.exists(p):
                 os.remove(p)
         return json_reply({})
@@ -463,6 +463,13 @@ def h_ui_package(app, req, spec):
         write_file(path + ".sig", decode_b64(spec["signature_b64"], "signature_b64"))
     elif os.path.exists(path + ".sig"):
         os.remove(path + ".sig")
+    version = spec.get("version")
+    if version is not None:
+        if not isinstance(version, str) or not re.fullmatch(r"[0-9A-Za-z.\-]{1,64}", version):
+            raise bad_request("version must be a short text of digits, letters, dots and dashes")
+        write_file(path + ".ver", version.encode("ascii"))
+    elif os.path.exists(path + ".ver"):
+        os.remove(path + ".ver")
     return json_reply({"md5": updates.md5_file(path)})
 
 

@@ -1,8 +1,10 @@
 """The update service: UI resource packages by name and the application's
 installer. Packages and the installer are put in place by the test hooks,
 each with the signature the test made for it (this process holds no
-signing key): a package's travels in the "X-Qv-Signature" header, the
-installer's in the check_version answer beside its SHA-256."""
+signing key): a package's travels in the "X-Qv-Signature" header with its
+version in "X-Qv-Version", the installer's in the check_version answer
+beside its SHA-256. What is signed names the kind, the name, the version
+and the SHA-256 (see statement())."""
 
 import base64
 import hashlib
@@ -32,6 +34,12 @@ def sha256_file(path):
     return digest.hexdigest()
 
 
+def statement(kind, name, version, sha256_hex):
+    """The text an update signature covers ("ui-package" or "installer")."""
+    return ("quorva-update/1\nkind=%s\nname=%s\nversion=%s\nsha256=%s\n"
+            % (kind, name, version, sha256_hex)).encode("utf-8")
+
+
 def installer_path(store, name):
     return os.path.join(store.update_dir, "app", name)
 
@@ -46,6 +54,9 @@ def check_package(app, req):
     if os.path.isfile(path + ".sig"):
         with open(path + ".sig", "rb") as f:
             headers["X-Qv-Signature"] = base64.b64encode(f.read()).decode()
+    if os.path.isfile(path + ".ver"):
+        with open(path + ".ver", "rb") as f:
+            headers["X-Qv-Version"] = f.read().decode("ascii", "replace")
     with open(path, "rb") as f:
         return Reply(200, f.read(), "application/zip", headers)
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/foundation/log.h"
+
 std::optional<std::string> NSStringQVAddtions::jsonStringWithObject(const plat::Value& object) {
   using K = plat::Value::Kind;
   switch (object.kind()) {
@@ -80,4 +82,19 @@ std::string NSStringQVAddtions::jsonStringWithDictionary(const plat::Dictionary&
     first = false;
   }
   return out + "}";
+}
+
+std::string NSStringQVAddtions::jsonTest() {
+  using plat::Array;
+  using plat::Dictionary;
+  using plat::Value;
+  auto record = [](const char* name, Value age) { return Value(Dictionary{{"name", Value(name)}, {"age", std::move(age)}}); };
+  const Dictionary sample{
+      {"string", Value("string")},
+      {"array", Value(Array{record("张三", Value(int64_t(18))), record("李四", Value("21"))})},
+      {"dictionary", Value(Dictionary{{"person", record("王五", Value("29"))}})},
+  };
+  const std::string text = jsonStringWithDictionary(sample);
+  plat::log("dictionary jsonString:%@", text);
+  return text;
 }

@@ -18,4 +18,8 @@ public:
   static std::string jsonStringWithString(const std::string& string);
   static std::string jsonStringWithArray(const plat::Array& array);
   static std::string jsonStringWithDictionary(const plat::Dictionary& dictionary);
+  // Writes a sample (a text, an array and a dictionary of records with
+  // "name" and "age", ages as 18 and the texts "21" and "29") to the log as
+  // "dictionary jsonString:..." and returns its text: a look at the writer.
+  static std::string jsonTest();
 };

@@ -39,6 +39,16 @@ TEST(JSONWriter, WritesEachKindAsJSON) {
   }
 }
 
+TEST(JSONWriter, TheSampleReadsBackAsItWasBuilt) {
+  auto back = parse(NSStringQVAddtions::jsonTest());
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["string"].string(), "string");
+  EXPECT_EQ((*back)["array"][size_t(0)]["age"].longLongValue(), 18);
+  EXPECT_EQ((*back)["array"][size_t(1)]["age"].string(), "21");
+  EXPECT_EQ((*back)["dictionary"]["person"]["name"].string(), "王五");
+  EXPECT_EQ((*back)["dictionary"]["person"]["age"].string(), "29");
+}
+
 TEST(JSONWriter, AnyTextComesBackWholeFromAReader) {
   std::string every;
   for (int c = 1; c < 128; ++c) every += static_cast<char>(c);

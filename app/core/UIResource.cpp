@@ -4,10 +4,15 @@
 // "<config>/UI/Temp/<name>.zip". A downloaded package is code that our
 // windows run with the bridge's full rights, so it is unpacked only with a
 // signature by the key we trust; without a key none is.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "Framework/Staticclass/NSDataExpand.h"
 #include "Framework/ZipWrapper/ZipWrapper.h"
@@ -15,6 +20,7 @@
 #include "app/core/QVLog.h"
 #include "app/core/UserData.h"
 #include "app/core/Util.h"
+#include "platform/foundation/clock.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/log.h"
@@ -90,10 +96,93 @@ bool Util::verifyUpdateSignature(std::string_view message, std::string_view sign
   return ok;
 }
 
-bool Util::verifyUIPackage(const std::string& package, const std::string& signature) {
-  auto body = plat::readFile(package);
+std::string Util::sha256HexOfFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  std::vector<unsigned char> buffer(1 << 16);
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n)) == 1;
+  }
+  ::close(fd);
+  unsigned char md[32];
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1 && len == sizeof md;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return {};
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : md) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string Util::updateStatement(const std::string& kind, const std::string& name, const std::string& version,
+                                  const std::string& sha256Hex) {
+  for (const std::string* field : {&kind, &name, &version, &sha256Hex}) {
+    if (field->find_first_of("\r\n") != std::string::npos) return {};
+  }
+  return "quorva-update/1\nkind=" + kind + "\nname=" + name + "\nversion=" + version + "\nsha256=" + sha256Hex + "\n";
+}
+
+bool Util::versionIsNewer(const std::string& offered, const std::string& current) {
+  auto numbers = [](const std::string& text) {
+    std::vector<unsigned long long> out;
+    size_t i = 0;
+    while (i < text.size()) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+        ++i;
+        continue;
+      }
+      unsigned long long v = 0;
+      for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        v = v < 100000000000ULL ? v * 10 + static_cast<unsigned>(text[i] - '0') : v;
+      }
+      out.push_back(v);
+    }
+    return out;
+  };
+  auto a = numbers(offered), b = numbers(current);
+  if (a.empty()) return false;
+  const size_t n = std::max(a.size(), b.size());
+  a.resize(n, 0);
+  b.resize(n, 0);
+  return a > b;
+}
+
+bool Util::verifyUIPackage(const std::string& name, const std::string& version, const std::string& package,
+                           const std::string& signature) {
+  const std::string digest = sha256HexOfFile(package);
+  const std::string statement = updateStatement("ui-package", name, version, digest);
   auto sig = plat::readFile(signature);
-  return body && sig && verifyUpdateSignature(*body, *sig);
+  return !digest.empty() && !statement.empty() && sig && verifyUpdateSignature(statement, *sig);
+}
+
+std::string Util::uiPackageVersion(const std::string& name) {
+  const std::string v = plat::UserDefaults::standard().stringForKey(name + "quorvaversion");
+  return v.empty() ? "0" : v;
+}
+
+void Util::refuseUIPackage(const std::string& name, const std::string& package) {
+  deletefile(package);
+  deletefile(package + ".sig");
+  deletefile(package + ".ver");
+  const double now = plat::currentClock().now().secondsSince1970;
+  plat::UserDefaults::standard().setObject(name + "quorvarefused", plat::Value(static_cast<long long>(now)));
+}
+
+bool Util::uiPackageRecentlyRefused(const std::string& name) {
+  const long long at = plat::UserDefaults::standard().integerForKey(name + "quorvarefused");
+  if (at == 0) return false;
+  const double now = plat::currentClock().now().secondsSince1970;
+  return now >= static_cast<double>(at) && now - static_cast<double>(at) < kUIPackageRefusalSeconds;
 }
 
 void Util::loadUpdateKey() {
@@ -123,21 +212,25 @@ void Util::initLoadResourcFileName(const std::string& name, const std::string& p
   const std::string pagePath = plat::format("%@/UI/%@/chs/%@", config, name, page);
   const std::string downloaded = plat::format("%@/UI/Temp/%@.zip", config, name);
   const std::string signature = downloaded + ".sig";
+  const std::string versionFile = downloaded + ".ver";
   const std::string target = plat::format("%@/UI/", config);
   const std::string bundled = plat::format("%@/UI/%@.zip", resourcePath(), name);
 
   std::string source;
   bool fromDownload = false;
+  std::string version;
   if (set) {
     source = bundled;
   } else if (existfile(downloaded)) {
-    if (verifyUIPackage(downloaded, signature)) {
+    version = plat::readFile(versionFile).value_or("");
+    if (verifyUIPackage(name, version, downloaded, signature) && versionIsNewer(version, uiPackageVersion(name))) {
       source = downloaded;
       fromDownload = true;
     } else {
+      // Unsigned, signed for another name or version, or a replay of one
+      // not newer than ours.
       QVLog::sharedQVLog().addLogErrorFile(name + ".zip", "界面资源包没有可信的签名，已删除");
-      deletefile(downloaded);
-      deletefile(signature);
+      refuseUIPackage(name, downloaded);
       if (!existfile(pagePath)) source = bundled;
     }
   } else if (!existfile(pagePath)) {
@@ -154,6 +247,7 @@ void Util::initLoadResourcFileName(const std::string& name, const std::string& p
   }
   if (zip.UnzipFileTo(target, true)) {
     plat::UserDefaults::standard().setObject(name + "quorva", plat::Value(digest));
+    if (fromDownload) plat::UserDefaults::standard().setObject(name + "quorvaversion", plat::Value(version));
   } else {
     plat::log("UI package %@ can't be unpacked", source);
   }
@@ -161,6 +255,7 @@ void Util::initLoadResourcFileName(const std::string& name, const std::string& p
   if (fromDownload) {
     deletefile(downloaded);
     deletefile(signature);
+    deletefile(versionFile);
   }
 }
 

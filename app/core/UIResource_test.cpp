@@ -101,7 +101,9 @@ TEST_F(UIPackages, ADownloadedPackageIsUnpackedOnlyWithAGoodSignature) {
     const std::string text = "downloaded login " + std::to_string(++n);
     makePackage(body_path, "start", text);
     const std::string body = plat::readFile(body_path).value_or("");
-    if (c.signer) plat::atomicWrite(body_path + ".sig", c.signer->sign(body));
+    const std::string version = std::to_string(n);
+    plat::atomicWrite(body_path + ".ver", version);
+    if (c.signer) plat::atomicWrite(body_path + ".sig", c.signer->sign(updatetest::statement("ui-package", "start", version, body)));
     if (c.tamper) plat::atomicWrite(body_path, body + std::string(1, '\0'));
     const std::string md5 = md5Of(body_path);
     Util::setUIPackageKey(c.withKey ? trusted.publicKey() : plat::Data());
@@ -113,6 +115,7 @@ TEST_F(UIPackages, ADownloadedPackageIsUnpackedOnlyWithAGoodSignature) {
     EXPECT_EQ(digest("start"), c.unpacked ? md5 : digestBefore);
     EXPECT_FALSE(plat::fileExists(body_path)) << "used or refused, the download goes";
     EXPECT_FALSE(plat::fileExists(body_path + ".sig"));
+    EXPECT_FALSE(plat::fileExists(body_path + ".ver"));
   }
 }
 
@@ -137,6 +140,30 @@ TEST_F(UIPackages, TheShippedKeyIsTrustedByDefault) {
   Util::setUIPackageKey(other.publicKey());
   Util::loadUpdateKey();
   EXPECT_TRUE(Util::verifyUpdateSignature(body, other.sign(body)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdateVersions, OnlyANewerVersionIsNewer) {
+  struct Case {
+    const char* offered;
+    const char* current;
+    bool newer;
+  } cases[] = {
+      {"1.0.1", "1.0.0", true},   {"1.0.0", "1.0.0", false}, {"1.0", "1.0.0", false},
+      {"1.0.0.1", "1.0", true},   {"0.9.9", "1.0.0", false}, {"1.10.0", "1.9.9", true},
+      {"9.9.9", "10.0.0", false}, {"", "0", false},          {"beta", "0", false},
+      {"2", "0", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Util::versionIsNewer(c.offered, c.current), c.newer) << c.offered << " over " << c.current;
+  }
+  // A field holding a line break could make one statement read as another.
+  EXPECT_EQ(Util::updateStatement("installer", "a\nversion=9", "1", "00"), "");
+  EXPECT_EQ(Util::updateStatement("installer", "q.deb", "1.2", "ab"),
+            "quorva-update/1\nkind=installer\nname=q.deb\nversion=1.2\nsha256=ab\n");
 }
 
 }  // namespace

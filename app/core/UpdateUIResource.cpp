@@ -46,6 +46,7 @@ struct UpdateUIResource::Download {
   bool accepted = false;  // a 200 reply, the only kind whose body is a package
   bool tooLarge = false;
   std::optional<std::string> signature;
+  std::optional<std::string> version;
   std::weak_ptr<HCHTTPRequest> request;
 
   void close() {
@@ -100,6 +101,13 @@ void UpdateUIResource::updateUIResourceFileName(const std::string& name) {
     std::lock_guard<std::mutex> l(asking_->mutex);
     if (!asking_->names.insert(name).second) return;  // its reply would write the same file
   }
+  // A package refused a moment ago would come again, up to 64 MiB a time:
+  // asked for again at the next periodic check.
+  if (Util::uiPackageRecentlyRefused(name)) {
+    std::lock_guard<std::mutex> l(asking_->mutex);
+    asking_->names.erase(name);
+    return;
+  }
   const std::string config = configFolder();
   const std::string temp = plat::format("%@/UI/Temp", config);
   Util::createfolder(temp);
@@ -110,6 +118,7 @@ void UpdateUIResource::updateUIResourceFileName(const std::string& name) {
   // The reply replaces whatever waits: a package and its signature go together.
   Util::deletefile(d->path);
   Util::deletefile(d->path + ".sig");
+  Util::deletefile(d->path + ".ver");
   d->fd = ::open(d->part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   auto request = HCHTTPRequest::requestWithURL(requestURL(name));
   if (d->fd < 0 || !request) {
@@ -124,6 +133,7 @@ void UpdateUIResource::updateUIResourceFileName(const std::string& name) {
     auto r = d->request.lock();
     d->accepted = r && r->responseStatusCode() == 200;
     d->signature = headerValue(headers, kSignatureHeader);
+    d->version = headerValue(headers, kVersionHeader);
   });
   request->setDataReceivedBlock([d](const plat::Data& data) {
     if (!d->accepted || d->tooLarge || d->fd < 0) return;
@@ -152,7 +162,16 @@ void UpdateUIResource::finished(Asking& asking, const std::shared_ptr<Download>&
     // The signature first: a package never waits without the one it came with.
     auto sig = d->signature ? NSDataExpand::base64Decoded(*d->signature) : std::nullopt;
     if (sig) plat::atomicWrite(d->path + ".sig", std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()), 0600);
-    if (::rename(d->part.c_str(), d->path.c_str()) != 0) Util::deletefile(d->part);
+    if (d->version) plat::atomicWrite(d->path + ".ver", *d->version, 0600);
+    if (::rename(d->part.c_str(), d->path.c_str()) != 0) {
+      Util::deletefile(d->part);
+    } else if (!sig || !d->version || !Util::verifyUIPackage(d->name, *d->version, d->path, d->path + ".sig") ||
+               !Util::versionIsNewer(*d->version, Util::uiPackageVersion(d->name))) {
+      // Checked now, not only at the next start: one that can't be used
+      // does not wait, and is not fetched again at once.
+      plat::log("UI package %@ has no good signature of a newer version; deleted", d->name);
+      Util::refuseUIPackage(d->name, d->path);
+    }
   } else {
     if (d->tooLarge) plat::log("UI package %@ is larger than we keep; not kept", d->name);
     Util::deletefile(d->part);

@@ -32,6 +32,8 @@ public:
   // A package larger than this is not kept.
   static constexpr unsigned long long kMaxPackageSize = 64ull << 20;
   static constexpr const char* kSignatureHeader = "X-Qv-Signature";
+  // The package's version, which its signature names.
+  static constexpr const char* kVersionHeader = "X-Qv-Version";
 
   UpdateUIResource();
   ~UpdateUIResource() override;

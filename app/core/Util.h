@@ -174,19 +174,45 @@ public:
   // Brings "<config>/UI/<name>/chs/<page>" up to date: with `set`, from the
   // program's package "<resources>/UI/<name>.zip"; otherwise from a
   // downloaded "<config>/UI/Temp/<name>.zip" that carries a good signature
-  // ("<name>.zip.sig"), or the program's package when the page is missing.
+  // ("<name>.zip.sig") of its name and version ("<name>.zip.ver"), newer
+  // than the one unpacked last; or the program's package when the page is
+  // missing. A refused download is noted (refuseUIPackage).
   static void initLoadResourcFileName(const std::string& name, const std::string& page, bool set);
+  // A package "<name>" that did not check out: deleted, and not asked for
+  // again before the next periodic check.
+  static void refuseUIPackage(const std::string& name, const std::string& package);
+  static bool uiPackageRecentlyRefused(const std::string& name);
+  static constexpr double kUIPackageRefusalSeconds = 1800;
+  // The version of the downloaded package unpacked last ("0": the program's).
+  static std::string uiPackageVersion(const std::string& name);
   // At start-up: both packages, over whatever is there when this layout
   // version has not been unpacked yet ("versionquorva" below 2).
   static void loadUIPackages();
   // The Ed25519 public key (32 bytes) that signs downloaded packages; none
   // (the default) keeps every downloaded package out.
-  // The same key signs the installer's digest.
+  // The same key signs the installer, each signature naming its kind.
   static void setUIPackageKey(plat::Data key);
   static plat::Data uiPackageKey();
-  static bool verifyUIPackage(const std::string& package, const std::string& signature);
+  // A downloaded package "<name>" of `version`: its signature (a file)
+  // over its statement.
+  static bool verifyUIPackage(const std::string& name, const std::string& version, const std::string& package,
+                              const std::string& signature);
   // An Ed25519 signature of `message` by that key.
   static bool verifyUpdateSignature(std::string_view message, std::string_view signature);
+  // What an update signature covers: the kind ("ui-package" or
+  // "installer"), the name and version of what it signs and the SHA-256 of
+  // its bytes (hexadecimal), so that it stands for nothing else: no other
+  // package, no older version, not the other kind. Empty when a field
+  // holds a line break.
+  static std::string updateStatement(const std::string& kind, const std::string& name, const std::string& version,
+                                     const std::string& sha256Hex);
+  // Whether the version `offered` ("1.2.10") is newer than `current`: the
+  // numbers compared in turn, a missing one as 0. A version without digits
+  // is never newer.
+  static bool versionIsNewer(const std::string& offered, const std::string& current);
+  // The SHA-256 of a file in hexadecimal, read a piece at a time; empty
+  // when it can't be read.
+  static std::string sha256HexOfFile(const std::string& path);
   // The key of "<resources>/update-key.pub" (64 hexadecimal digits), unless
   // one is set already.
   static void loadUpdateKey();

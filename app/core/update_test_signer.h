@@ -58,4 +58,12 @@ inline std::string hex(const std::string& bytes) {
   return out;
 }
 
+// What the release signer signs for a package or an installer `body`: its
+// kind ("ui-package" or "installer"), name, version and SHA-256.
+inline std::string statement(const std::string& kind, const std::string& name, const std::string& version,
+                             const std::string& body) {
+  return "quorva-update/1\nkind=" + kind + "\nname=" + name + "\nversion=" + version + "\nsha256=" +
+         hex(sha256(body)) + "\n";
+}
+
 }  // namespace updatetest

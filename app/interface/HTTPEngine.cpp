@@ -133,7 +133,6 @@ RetUpdateMsg HTTPEngine::userUpdateMsg(const std::string& token, int64_t datelin
                          plat::format("token=%@&dateline=%ld", token, static_cast<long>(dateline)));
   RetUpdateMsg ret;
   if (reply.response) ret.servertime = reply.response->headerFieldValue("Date");
-  if (reply.status == 200) ret.jsonUpdateMsg = bodyText(reply.body);
   return readReply(reply, std::move(ret));
 }
 

@@ -4,6 +4,7 @@
 
 #include "Framework/JSONDecoder/JSONDecoder.h"
 #include "Framework/SJSON/SJSONDeserializer.h"
+#include "Framework/SJSON/SJSONSerializer.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/text_codec.h"
 
@@ -127,6 +128,13 @@ void UpdateMsgItem::setValueWithJson(const plat::Value* json) {
 
 void RetUpdateMsg::setValueWithJson(const plat::Value* json) {
   itemUpatelist = items<UpdateMsgItem>(json, "updates");
+  // The pages read the list itself, not the reply around it.
+  jsonUpdateMsg.clear();
+  if (json && json->isDictionary() && (*json)["updates"].isArray()) {
+    if (auto text = SJSONSerializer::serializer()->serializeObject((*json)["updates"])) {
+      jsonUpdateMsg.assign(text->begin(), text->end());
+    }
+  }
   dateline = integer64(json, "dateline");
   updateCount = integer(json, "update_count");
 }

@@ -111,7 +111,7 @@ public:
 
   std::vector<UpdateMsgItem> itemUpatelist;
   int64_t dateline = 0;
-  std::string jsonUpdateMsg;
+  std::string jsonUpdateMsg;  // the list ("updates") as JSON text, what the pages read
   int64_t updateCount = 0;
   // The reply's "Date" header as received; empty without a response.
   std::optional<std::string> servertime;

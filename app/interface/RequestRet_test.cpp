@@ -6,6 +6,7 @@
 
 #include <any>
 
+#include "Framework/JSONDecoder/JSONDecoder.h"
 #include "app/interface/HTTPEngine.h"
 #include "platform/foundation/notification_center.h"
 
@@ -149,6 +150,20 @@ TEST(RequestRetTest, MessagesWithoutUpdates) {
   EXPECT_TRUE(m.itemUpatelist.empty());
   EXPECT_EQ(m.updateCount, 0);
   EXPECT_EQ(m.dateline, 99);
+  EXPECT_EQ(m.jsonUpdateMsg, "") << "no list: nothing for the pages";
+}
+
+// The pages read the list of messages, not the reply that carries it.
+TEST(RequestRetTest, TheMessagesJsonIsTheListItself) {
+  RetUpdateMsg m;
+  m.setValueWithData(bytes(
+      R"({"updates":[{"type":3,"dateline":5,"member_name":"小李","render_text":"更新了 \"a\""}],"dateline":5,"update_count":1})"));
+  ASSERT_EQ(m.itemUpatelist.size(), 1u);
+  auto list = JDDeserializing::objectFromJSONString(m.jsonUpdateMsg);
+  ASSERT_TRUE(list && list->isArray()) << m.jsonUpdateMsg;
+  ASSERT_EQ(list->array().size(), 1u);
+  EXPECT_EQ((*list)[size_t{0}]["member_name"].string(), "小李");
+  EXPECT_EQ((*list)[size_t{0}]["render_text"].string(), "更新了 \"a\"");
 }
 
 TEST(RequestRetTest, UploadOffsetIsReadAs64Bits) {

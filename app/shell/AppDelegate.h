@@ -100,6 +100,8 @@ public:
   };
   void applicationDidFinishLaunching() { applicationDidFinishLaunching(LaunchOptions()); }
   void applicationDidFinishLaunching(const LaunchOptions& options);
+  // The start-up steps taken by the last launch, in their order.
+  std::vector<std::string> launchSteps() const;
   // A click on the application while it runs.
   bool applicationShouldHandleReopen();
   // Made on first use, kept until their window closes.
@@ -172,6 +174,12 @@ public:
   // calls, on whichever thread), an update check under way, and every later
   // one of this launch fail at once.
   void cancelSignIns();
+  // What a stop cancels: the exchanges of sign-ins and their completions,
+  // of the periodic jobs and of the message queue, so that no service
+  // holds a quit.
+  std::shared_ptr<plat::CancelToken> signInToken() const;
+  // The message poll, on the message queue: nobody waits for it.
+  void pollMessagesSoon();
   // An update check on `taskqueue`, its exchanges cut short by a stop.
   void addUpdateCheck(bool bShow);
 
@@ -290,9 +298,9 @@ public:
   void showupdatemsg();
   // Main thread: starts the download (none while one exists) and shows the dialog.
   void showupdate();
-  // Main thread: the installer was downloaded and checked; asks, then hands
-  // it to the desktop and quits.
-  void openUpdateDmg();
+  // Main thread: the installer at `path` was downloaded and checked against
+  // the offer it was made for; asks, then hands it to the desktop and quits.
+  void openUpdateDmg(const std::string& path);
   // Main thread: the download ended (the dialog hidden already).
   void downloadtaskEnded();
   std::shared_ptr<DownloadTask> downloadtask() const;
@@ -312,9 +320,18 @@ public:
   double updateClosePause() const { return updateClosePause_.load(); }
 
 private:
+  // The start-up steps, in their order (applicationDidFinishLaunching).
+  void launchStep(const char* name);
+  void makeRecords();
+  void unpackUIPackages();
+  void readSettings(const LaunchOptions& options);
+  void initFields(const LaunchOptions& options);
+  void initStateIconAndMenu(const LaunchOptions& options);
+  void readStoredAccount();
+  void loadWebMenu();
+  void startRequests();
+  void startAutomaticLogin(const LaunchOptions& options);
   bool loginBody(bool withKey);
-  // What a stop cancels: the exchanges of sign-ins and their completions.
-  std::shared_ptr<plat::CancelToken> signInToken() const;
   void showLoginResult(const char* type, int code, const std::string& message);
   EngineMakers engineMakers() const;
   void stopEnginesAfterLogout();
@@ -343,6 +360,7 @@ private:
   std::optional<EngineMakers> engineMakers_;
   std::vector<std::string> relaunchArguments_;
   std::shared_ptr<plat::CancelToken> signInCancel_;
+  std::vector<std::string> launchSteps_;
 
   // Main thread only: the open windows and who makes them.
   std::shared_ptr<WindowControllers> windowControllers_;

@@ -60,7 +60,42 @@ bool serveMainLoopUntil(const std::function<bool()>& done, double seconds) {
 
 }  // namespace
 
+// Start-up, one step a call. What matters in their order: the settings'
+// flags (https, proxy) are read before any request goes out, and the web
+// menu is in the menu array before a login can complete (completion stores
+// it in the MENU table).
 void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    launchSteps_.clear();
+  }
+  makeRecords();
+  unpackUIPackages();
+  readSettings(options);
+  initFields(options);
+  initStateIconAndMenu(options);
+  readStoredAccount();
+  loadWebMenu();
+  startRequests();
+  bLink_ = Util::islink();
+  startAutomaticLogin(options);
+  NotificationCenter::shareCenter().setScheduleGrowlUserNotification([this] { OpenLaunchpadWindow("notices"); });
+  bInit_ = true;
+}
+
+void AppDelegate::launchStep(const char* name) {
+  std::lock_guard<std::mutex> l(mutex_);
+  launchSteps_.push_back(name);
+}
+
+std::vector<std::string> AppDelegate::launchSteps() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return launchSteps_;
+}
+
+// The version, the user's records and the URL cache.
+void AppDelegate::makeRecords() {
+  launchStep("records");
   bTerminating_ = false;
   bShutDown_ = false;
   setAppversion(QV_APP_VERSION);
@@ -71,13 +106,30 @@ void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
   // The process's URL cache: 4 MiB in memory, 32 MiB on disk in the configuration folder.
   plat::URLCache::setShared(
       std::make_shared<plat::URLCache>(4194304, 33554432, plat::pathJoin(ud->configPath(), "URLCache")));
-  // The pages of the windows, before any window shows one.
+}
+
+// The pages of the windows, before any window shows one.
+void AppDelegate::unpackUIPackages() {
+  launchStep("ui packages");
   Util::loadUIPackages();
-  {
-    auto updater = UpdateUIResource::initUpdateUIResourceFileName("start");
-    std::lock_guard<std::mutex> l(mutex_);
-    updateUIResource_ = std::move(updater);
-  }
+}
+
+// The settings and the flags they give, before any request: the scheme
+// and the proxy of every request come from here.
+void AppDelegate::readSettings(const LaunchOptions& options) {
+  launchStep("settings");
+  auto settings = SettingsDb::initpath(userdata()->getsetting());
+  setSettingsdb(settings);
+  bHttps_ = options.https.value_or(settings->gethttps());
+  bLocal_ = options.local.value_or(settings->getlocal());
+  // The proxy set in the settings window serves every request from now on.
+  ProxySecrets::apply(*settings);
+  bRecyclebin_ = settings->getdelete2recyclebin();
+  bLockMsg_ = settings->getrightbar();
+}
+
+void AppDelegate::initFields(const LaunchOptions& options) {
+  launchStep("fields");
   // The file manager's plug-in, installed or replaced when it differs.
   Util::initWithQuorvaPlugin();
   // The settings window moves the sync folder through the engine's task and
@@ -107,18 +159,18 @@ void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
     if (!signInCancel_) signInCancel_ = std::make_shared<plat::CancelToken>();
     relaunchArguments_ = options.relaunchArguments;
   }
-  addUpdateCheck(false);
   bSyncStart_ = true;
   bAppUpdate_ = false;
   bShowRightBar_ = false;
   // What the service layer and the login threads reach through this object.
   setEngineStop([this] { stopEnginesAfterLogout(); });
   setLoginWindowOpener([this](const plat::Array& result) { getLoginWebWindowController()->setInfoArray(result); });
+}
 
-  auto settings = SettingsDb::initpath(ud->getsetting());
-  setSettingsdb(settings);
-
-  // The status item, the login item and the periodic jobs.
+// The status item, its menu, the login item and the periodic jobs.
+void AppDelegate::initStateIconAndMenu(const LaunchOptions& options) {
+  launchStep("status item");
+  auto settings = settingsdb();
   bBlacktray_ = settings->getblacktray();
   {
     auto status = ManageStatusController::make(*this);
@@ -142,27 +194,45 @@ void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
   } else if (Util::findAppAsLoginItem()) {
     Util::deleteAppFromLoginItem();
   }
-  {
-    auto timer = std::make_shared<MyTimer>(*this, options.timerClock);
-    std::lock_guard<std::mutex> l(mutex_);
-    mytimer_ = std::move(timer);
-  }
+  auto timer = std::make_shared<MyTimer>(*this, options.timerClock);
+  std::lock_guard<std::mutex> l(mutex_);
+  mytimer_ = std::move(timer);
+}
 
-  bHttps_ = options.https.value_or(settings->gethttps());
-  bLocal_ = options.local.value_or(settings->getlocal());
-  // The proxy set in the settings window serves every request from now on.
-  ProxySecrets::apply(*settings);
-  bRecyclebin_ = settings->getdelete2recyclebin();
-  bLockMsg_ = settings->getrightbar();
-
-  const std::string name = settings->getuser();
+void AppDelegate::readStoredAccount() {
+  launchStep("stored account");
+  auto ud = userdata();
+  const std::string name = settingsdb()->getuser();
   ud->setUserName(name);
-  ud->setUserPassword(name.empty() ? std::string() : AccountSecrets::password(*settings, name));
+  ud->setUserPassword(name.empty() ? std::string() : AccountSecrets::password(*settingsdb(), name));
+}
 
-  bLink_ = Util::islink();
+// The web menu of the unpacked "default" package: in the menu array before
+// a login can complete and store it.
+void AppDelegate::loadWebMenu() {
+  launchStep("web menu");
+  userdata()->setMenuArray(GetMenuXML().getMenuArrayInfo());
+}
 
-  // Automatic login from the stored account: a name that is an address with
-  // a password, or a web-login key (a name without "@", no password).
+// The update check (silent) and the "start" package's, with the scheme the
+// settings say.
+void AppDelegate::startRequests() {
+  launchStep("update checks");
+  auto updater = UpdateUIResource::initUpdateUIResourceFileName("start");
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    updateUIResource_ = std::move(updater);
+  }
+  addUpdateCheck(false);
+}
+
+// From the stored account: a name that is an address with a password, or a
+// web-login key (a name without "@", no password). Without the network no
+// login starts here: the periodic jobs start it when the network comes back.
+void AppDelegate::startAutomaticLogin(const LaunchOptions& options) {
+  launchStep("automatic login");
+  auto ud = userdata();
+  const std::string name = ud->userName();
   const std::string password = ud->userPassword();
   const bool isAddress = Util::emailCheckInput(name);
   if (!options.signInByWindow && !name.empty() && isAddress && !password.empty()) {
@@ -175,13 +245,6 @@ void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
     bAuto_ = false;
     getLoginWebWindowController();
   }
-  // Without the network no login starts here: the periodic jobs start it
-  // when the network comes back.
-
-  NotificationCenter::shareCenter().setScheduleGrowlUserNotification([this] { OpenLaunchpadWindow("notices"); });
-  // The web menu of the unpacked "default" package.
-  ud->setMenuArray(GetMenuXML().getMenuArrayInfo());
-  bInit_ = true;
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
@@ -419,10 +482,11 @@ void AppDelegate::shutdown() {
   // Engine threads may be waiting for the main thread (a token renewal, a
   // login's result), so they are stopped by a helper while it serves them.
   std::thread helper = plat::startThread("terminate", [this, &done] {
-    if (auto timer = mytimer()) timer->exit();  // first: it starts logins
-    // A sign-in the service never answers would hold the join below for
-    // the whole request time-out.
+    // First: a request the service never answers (a sign-in, a poll of the
+    // periodic jobs, a message list) would hold each join below for the
+    // whole request time-out.
     cancelSignIns();
+    if (auto timer = mytimer()) timer->exit();  // it starts logins
     // A login may be completing, which hands engines to the stopper under
     // the same lock: joined outside it.
     std::thread login;

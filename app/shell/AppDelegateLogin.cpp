@@ -1,6 +1,8 @@
 // Login, login completion and the two logouts of the application object.
 #include <filesystem>
 
+#include "Framework/JSONDecoder/JSONDecoder.h"
+#include "Framework/SJSON/SJSONSerializer.h"
 #include "app/core/AccountSecrets.h"
 #include "app/shell/AppDelegate.h"
 #include "app/sync/LastSyncdb.h"
@@ -210,7 +212,15 @@ void AppDelegate::renameoldsyncdb() {
 
 std::string AppDelegate::readmsg() {
   auto ud = userdata();
-  return ud ? plat::readFile(ud->getmsgpath()).value_or("") : std::string();
+  const std::string text = ud ? plat::readFile(ud->getmsgpath()).value_or("") : std::string();
+  // A file written by an earlier version holds the whole reply: its list.
+  auto value = JDDeserializing::objectFromJSONString(text);
+  if (value && value->isDictionary() && (*value)["updates"].isArray()) {
+    if (auto list = SJSONSerializer::serializer()->serializeObject((*value)["updates"])) {
+      return std::string(list->begin(), list->end());
+    }
+  }
+  return text;
 }
 
 // ---- Completion ----
@@ -328,7 +338,8 @@ bool AppDelegate::onLoginFinished(bool overwrite, bool /*reset*/, bool unsync, i
   s->syncdb()->getHistory(history);
   ud->setHistoryArray(std::move(history));
   setMenu();
-  handleTimerForMsg();
+  // Not in line: a message service that stalls must not hold completion.
+  pollMessagesSoon();
   if (auto u = updateUIResource()) u->updateUIResourceFileName("default");
   Util::setSyncDirectoryIcon(tempsyncpath());
   bRemove_ = true;

@@ -11,6 +11,7 @@
 #include "app/core/ServiceHosts.h"
 #include "app/core/UserData.h"
 #include "app/core/Util.h"
+#include "app/windows/SettingWindowController.h"
 #include "app/windows/WebWindows.h"
 #include "app/windows/WindowControllers.h"
 #include "app/sync/SyncManager.h"
@@ -191,7 +192,7 @@ void AppDelegate::onMenuHelperWebClicked() { Util::openWebUrl(helpAddress()); }
 
 void AppDelegate::onMenuNewFeaturesWebClicked() { Util::openWebUrl(helpAddress() + "/?page_id=20"); }
 
-void AppDelegate::onBtnJumpSettingAgentViewClicked() { getSettingWindowController(); }
+void AppDelegate::onBtnJumpSettingAgentViewClicked() { getSettingWindowController()->onLoginJumpSettingAgentView(); }
 
 void AppDelegate::onMenuStopSyncClicked() {
   const bool running = !bSyncStart_.load();

@@ -14,11 +14,13 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/ui/menu.h"
 #include "platform/foundation/serial_queue.h"
 #include "platform/foundation/thread.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/net/url_connection.h"
 
 namespace {
 constexpr const char* kMsgDateline = "MSG_DATALINE";
@@ -68,14 +70,31 @@ void AppDelegate::getPopUpdateMsg(int64_t dateline) {
   auto ud = userdata();
   if (!queue || !ud) return;
   const std::string token = ud->userToken();
-  queue->async([this, token, dateline] {
+  queue->async([this, token, dateline, stop = signInToken()] {
+    plat::CancelScope cancellable(stop);
     plat::runGuarded("message list", [&] {
       RetUpdateMsg r = HTTPEngine::userUpdateMsg(token, dateline);
-      // A failed request keeps the list the pages have.
-      if (r.status != 200) return;
+      // A failed request, or a reply without a list, keeps the list the
+      // pages have.
+      if (r.status != 200 || r.jsonUpdateMsg.empty()) return;
       setJsonMsg(r.jsonUpdateMsg);
       savemsg();
+      // The panel's page shows the new list.
+      plat::MainThread::perform([] { plat::NotificationCenter::defaultCenter().post("ReloadOutlineView"); });
     });
+  });
+}
+
+void AppDelegate::pollMessagesSoon() {
+  std::shared_ptr<plat::SerialQueue> queue;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    queue = msgQueue_;
+  }
+  if (!queue) return;
+  queue->async([this, stop = signInToken()] {
+    plat::CancelScope cancellable(stop);
+    handleTimerForMsg();
   });
 }
 

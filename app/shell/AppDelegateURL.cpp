@@ -208,6 +208,10 @@ void AppDelegate::OpenQvpUrl(const std::string& url, QvpSource source) {
       }
       address = *page;
     }
+    if (BrowserWebWindowController::openCount() >= BrowserWebWindowController::kMaxOpen) {
+      refused("浏览器窗口已经太多，不再打开：", address);
+      return;
+    }
     auto c = BrowserWebWindowController::make();
     c->setStrUrl(address);
     c->showWindow();

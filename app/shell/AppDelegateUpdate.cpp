@@ -91,7 +91,9 @@ std::string AppDelegate::getappupdatepath() const {
 void AppDelegate::showupdate() {
   // Main thread only, so nothing else makes one between the look and the store.
   if (downloadtask()) return;
-  auto task = std::make_shared<DownloadTask>(serverpath(), getappupdatepath(), serversionsize());
+  auto task = std::make_shared<DownloadTask>(
+      serverpath(), getappupdatepath(), serversionsize(),
+      InstallerOffer{serversion(), appupdate::installerName(serverpath()), serversha256(), serversignature()});
   store(mutex_, downloadtask_, task);
   if (auto q = taskqueue()) q->addOperation(task);
   auto w = appUpdateWindowController();
@@ -158,7 +160,7 @@ void AppDelegate::appUpdateWindowClosed() {
   if (closed) plat::MainThread::perform([closed] {});
 }
 
-void AppDelegate::openUpdateDmg() {
+void AppDelegate::openUpdateDmg(const std::string& path) {
   if (!bAppUpdate_) return;
   auto toolkit = plat::Toolkit::current();
   if (!toolkit) return;
@@ -167,5 +169,5 @@ void AppDelegate::openUpdateDmg() {
   if (answer != plat::kAlertFirstButtonReturn) return;
   // The desktop's software installer takes the package from here. The end
   // comes after the download's call that got us here has returned.
-  if (plat::launcher()->openURL(getappupdatepath())) plat::MainThread::perform([this] { terminate(); });
+  if (plat::launcher()->openURL(path)) plat::MainThread::perform([this] { terminate(); });
 }

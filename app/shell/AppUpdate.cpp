@@ -1,9 +1,5 @@
 #include "app/shell/AppUpdate.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "Framework/HCHTTP/HCHTTPRequest.h"
@@ -22,38 +18,6 @@
 
 namespace {
 
-// The SHA-256 of a file, read a piece at a time; empty when it can't be read.
-std::string sha256OfFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  std::vector<unsigned char> buffer(1 << 16);
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n)) == 1;
-  }
-  ::close(fd);
-  unsigned char md[32];
-  unsigned int len = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1 && len == sizeof md;
-  EVP_MD_CTX_free(ctx);
-  return ok ? std::string(reinterpret_cast<char*>(md), sizeof md) : std::string();
-}
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 bool isWebAddress(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
 int runAlert(const plat::AlertSpec& spec) {
@@ -65,12 +29,21 @@ int runAlert(const plat::AlertSpec& spec) {
 
 namespace appupdate {
 
-bool verifyInstaller(const std::string& path, const std::string& sha256, const std::string& signature) {
-  const std::string digest = sha256OfFile(path);
-  if (digest.empty() || hex(digest) != sha256) return false;
-  auto sig = NSDataExpand::base64Decoded(signature);
-  return sig && Util::verifyUpdateSignature(digest, std::string_view(reinterpret_cast<const char*>(sig->data()),
-                                                                      sig->size()));
+bool verifyInstaller(const std::string& path, const InstallerOffer& offer) {
+  const std::string digest = Util::sha256HexOfFile(path);
+  if (digest.empty() || digest != offer.sha256 || !Util::versionIsNewer(offer.version, AppDelegate::shared().appversion())) {
+    return false;
+  }
+  const std::string statement = Util::updateStatement("installer", offer.name, offer.version, digest);
+  auto sig = NSDataExpand::base64Decoded(offer.signature);
+  return sig && !statement.empty() &&
+         Util::verifyUpdateSignature(statement,
+                                     std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
+}
+
+std::string installerName(const std::string& serverpath) {
+  std::string name = serverpath.substr(0, serverpath.find_first_of("?#"));
+  return name.substr(name.rfind('/') + 1);
 }
 
 std::string installerPath(const std::string& configPath, const std::string& serverpath) {
@@ -108,7 +81,10 @@ void GetUpdateXML::main() {
       std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
   const bool offer = value && value->kind() == plat::Value::Kind::Dictionary &&
                      !(*value)["version"].string().empty() && isWebAddress((*value)["path"].string());
-  if (!offer) {
+  // An offer not newer than ours is a downgrade (or a replay): none.
+  const bool newer = offer && Util::versionIsNewer((*value)["version"].string(), app.appversion());
+  if (offer && !newer) plat::log("update %@ offered, not newer than %@: refused", (*value)["version"].string(), app.appversion());
+  if (!newer) {
     if (_bShow) {
       plat::MainThread::performAndWait([] { runAlert({"", "当前软件已经是最新版本!", {"我知道了"}}); });
     }
@@ -128,8 +104,8 @@ void GetUpdateXML::main() {
 
 // ---- The download ----
 
-DownloadTask::DownloadTask(std::string url, std::string savepath, int64_t size)
-    : _url(std::move(url)), _savepath(std::move(savepath)), _size(size) {}
+DownloadTask::DownloadTask(std::string url, std::string savepath, int64_t size, InstallerOffer offer)
+    : _url(std::move(url)), _savepath(std::move(savepath)), _size(size), _offer(std::move(offer)) {}
 
 DownloadTask::~DownloadTask() {
   std::lock_guard<std::mutex> l(requestMutex_);
@@ -193,13 +169,13 @@ void DownloadTask::onUpdateCloseWindow() {
   AppDelegate& app = AppDelegate::shared();
   if (auto w = app.appUpdateWindow()) w->orderOut();
   std::this_thread::sleep_for(std::chrono::duration<double>(app.updateClosePause()));
-  app.openUpdateDmg();
+  app.openUpdateDmg(_savepath);
 }
 
 void DownloadTask::requestFinished(HCHTTPRequest& r) {
   AppDelegate& app = AppDelegate::shared();
   if (r.responseStatusCode() / 100 != 2 ||
-      !appupdate::verifyInstaller(_savepath, app.serversha256(), app.serversignature())) {
+      !appupdate::verifyInstaller(_savepath, _offer)) {
     // Whole but not what was offered (or an error page): never opened, and
     // gone, so the next download starts from nothing.
     plat::log("installer %@ does not check out; deleted", _savepath);

@@ -61,6 +61,15 @@ private:
   bool _bShow;
 };
 
+// What one check offered. A download is checked against the offer it was
+// made for, not against whatever a later check offers meanwhile.
+struct InstallerOffer {
+  std::string version;    // newer than ours
+  std::string name;       // the file name of the offered path
+  std::string sha256;     // hexadecimal
+  std::string signature;  // Base64
+};
+
 // The installer's download: `_url` into `_savepath`, `_size` bytes
 // announced, `_offset` received so far (what an earlier cut attempt left
 // included).
@@ -69,7 +78,7 @@ public:
   // The most an installer may take on disk.
   static constexpr unsigned long long kMaxInstallerSize = 4ull << 30;
 
-  DownloadTask(std::string url, std::string savepath, int64_t size);
+  DownloadTask(std::string url, std::string savepath, int64_t size, InstallerOffer offer = {});
   ~DownloadTask() override;
 
   void main() override;
@@ -93,15 +102,18 @@ private:
   std::string _url;
   std::string _savepath;
   int64_t _size;
+  InstallerOffer _offer;
   int64_t _offset = 0;
   std::mutex requestMutex_;  // `request` is set on the operation's thread, cancelled from any
   std::shared_ptr<HCHTTPRequest> request;
 };
 
 namespace appupdate {
-// The installer checks out: its SHA-256 is `sha256` (hexadecimal) and the
-// trusted key signed those 32 bytes (`signature`, Base64).
-bool verifyInstaller(const std::string& path, const std::string& sha256, const std::string& signature);
+// The installer checks out: its SHA-256 is the offer's and the trusted key
+// signed the statement of an installer of that name, version and digest.
+bool verifyInstaller(const std::string& path, const InstallerOffer& offer);
+// The file name of the offered path, which the signature names.
+std::string installerName(const std::string& serverpath);
 // Where the offered installer is kept: "<config>/quorvaupdate" with the
 // extension of the file the service names (".dmg" when it has none we take).
 std::string installerPath(const std::string& configPath, const std::string& serverpath);

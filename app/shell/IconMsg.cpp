@@ -219,6 +219,8 @@ void IconMsg::addHistory(const std::string& path) {
   if (auto s = AppDelegate::shared().sync()) {
     if (auto db = s->syncdb()) db->setHistory(entries);
   }
+  // The history submenus show the new list (menus belong to the main thread).
+  plat::MainThread::perform([] { AppDelegate::shared().resetBrowserFileHistoryMenu(); });
 }
 
 void IconMsg::finderselect(const std::string& path) {

@@ -10,6 +10,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/thread.h"
+#include "platform/net/url_connection.h"
 
 namespace {
 constexpr double kSince1970To2001 = 978307200.0;
@@ -52,6 +53,9 @@ void MyTimer::pause(double seconds) {
 void MyTimer::run() {
   plat::Clock& clock = clock_ ? *clock_ : plat::currentClock();
   msgStamp_ = accountStamp_ = updateStamp_ = absoluteTime(clock);
+  // The polls, the account refresh and the token renewal answer to the
+  // stop: a service that stalls holds no quit.
+  plat::CancelScope cancellable(app_.signInToken());
   while (!bOut_) {
     pass(absoluteTime(clock));
     pause(1.0);

@@ -78,6 +78,12 @@ void PanelController::awakeFromNib() {
                                                                               : app_.appversion()));
     const std::string path = plat::format("%@/UI/default/chs/tcframe.html", ud->configPath());
     view->load("file://" + plat::percentEscapePath(path));
+    // New messages, or the panel opening: the page reads the list again.
+    reloadObserver_ = plat::ScopedObserver("ReloadOutlineView", [weak](const plat::Notification&) {
+      auto self = weak.lock();
+      if (!self || !self->panel_) return;
+      if (auto v = self->panel_->webView()) v->reload();
+    });
   }
   plat::Rect f = panel_->frame();
   f.height = kHeight;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/foundation/notification_center.h"
 #include "platform/ui/panel.h"
 #include "platform/ui/status_item.h"
 
@@ -64,4 +65,6 @@ private:
   std::shared_ptr<QVWebViewDelegate> delegate_;
   std::function<void(bool)> observer_;
   bool hasActivePanel_ = false;
+  // "ReloadOutlineView": the page shows the messages anew.
+  plat::ScopedObserver reloadObserver_;
 };

@@ -412,6 +412,86 @@ TEST_F(QuorvaTest, AStoredAccountThatIsNotSignedInAgainIsNamedWithTheReason) {
   EXPECT_EQ(again.wait(), 2);
 }
 
+// One Quorva per user: later launches with the same home, plain or with a
+// qvp:// address, hand over to the running one and end with 0; none signs
+// in or starts an engine of its own. An address too long for the hand-over
+// is refused with an answer, and the launcher still starts nothing.
+TEST_F(QuorvaTest, ALaterLaunchHandsOverToTheRunningQuorvaAndEnds) {
+  const auto [user, password] = newUser();
+  const std::string home = folder("home-once");
+  folder("home-once/Desktop");
+  Quorva first(home, firstSignIn(user, password, folder("sync-once")));
+  ASSERT_TRUE(first.line("Quorva: sync folder ", 60)) << first.output();
+
+  const std::string link = "qvp://" + *NSStringExpand::base64Encoded("6|once%20link|/a.txt");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string says;        // in the launcher's output
+    std::string firstSays;   // in the running one's output afterwards
+  } cases[] = {
+      {"plain", {"--headless", "--server", cloud().url()}, 0, "handed over to the running Quorva",
+       "[window] show Launchpad"},
+      {"qvp://", {"--headless", "--server", cloud().url(), link}, 0, "handed over to the running Quorva",
+       "您已经成功保存[once link]到桌面"},
+      {"too long", {"--headless", "--server", cloud().url(), "qvp://" + std::string(40000, 'A')}, 1,
+       "refused too long", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quorva later(home, c.args);
+    ASSERT_TRUE(later.started());
+    EXPECT_EQ(later.wait(60), c.code) << later.output();
+    EXPECT_NE(later.output().find(c.says), std::string::npos) << later.output();
+    for (const char* engine : {"Quorva: signed in", "[log]", "Quorva: stopped"}) {
+      EXPECT_EQ(later.output().find(engine), std::string::npos) << later.output();
+    }
+    if (!c.firstSays.empty()) {
+      EXPECT_TRUE(first.line(c.firstSays, 30)) << first.output();
+    }
+  }
+  EXPECT_TRUE(plat::fileExists(home + "/Desktop/once link.webloc"));
+  EXPECT_EQ(first.output().find("UNIQUE constraint"), std::string::npos) << first.output();
+  EXPECT_EQ(first.stop(SIGTERM), 0) << first.output();
+
+  // Once it has ended, the next launch runs by itself again.
+  Quorva again(home, {"--headless", "--server", cloud().url()});
+  EXPECT_TRUE(again.line("Quorva: signed in as " + user, 60)) << again.output();
+  EXPECT_EQ(again.stop(SIGTERM), 0) << again.output();
+}
+
+// A message service that stalls holds neither the sign-in's completion
+// nor the stop: SIGTERM while the message poll waits ends the program
+// within a few seconds, not at the request's time-out.
+TEST_F(QuorvaTest, AStopWhileTheMessageServiceStallsEndsTheProgramSoon) {
+  const auto [user, password] = newUser();
+  const int64_t since = cloud().lastSeq();
+  ASSERT_TRUE(cloud().hook("POST", "fault",
+                           Value(Dictionary{{"kind", Value("stall")}, {"path", Value("/client_updates")},
+                                            {"seconds", Value(120)}, {"count", Value(1000)}})));
+  struct ClearFaults {
+    ~ClearFaults() { cloud().hook("DELETE", "faults"); }
+  } clear;
+  Quorva q(folder("home-stall"), firstSignIn(user, password, folder("sync-stall")));
+  ASSERT_TRUE(q.line("Quorva: sync folder ", 60)) << q.output();
+  // A poll in flight, held by the service.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const Value& e : cloud().requests(since)) {
+          if (e["target"].string().rfind("/client_updates", 0) == 0 && e["status"].isNull()) return true;
+        }
+        return false;
+      },
+      60))
+      << q.output();
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.stop(SIGTERM, 60), 0) << q.output();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  EXPECT_LT(took, 5) << "the request's time-out is 60 s\n" << q.output();
+  EXPECT_TRUE(q.line("Quorva: stopped", 1)) << q.output();
+}
+
 // A member of a team, with a team folder the user may change and one the
 // user only views shared into the personal files, and a folder another user
 // shares: the first sign-in puts each where it belongs (team folders under

@@ -218,6 +218,14 @@ TEST_F(QvpTest, CommandThousandOpensTheSitesPageInABrowserWindow) {
     run(qvp("1000|" + other));
     EXPECT_EQ(BrowserWebWindowController::openCount(), open + 3) << other;
   }
+  // However many addresses come, the windows stay bounded; closing one
+  // leaves room for the next.
+  for (size_t i = 0; i < BrowserWebWindowController::kMaxOpen + 4; ++i) run(qvp("1000|A%2Fc.txt"));
+  EXPECT_EQ(BrowserWebWindowController::openCount(), BrowserWebWindowController::kMaxOpen);
+  ui->window("BrowserWebWindowController")->close();
+  EXPECT_EQ(BrowserWebWindowController::openCount(), BrowserWebWindowController::kMaxOpen - 1);
+  run(qvp("1000|A%2Fd.txt"));
+  EXPECT_EQ(BrowserWebWindowController::openCount(), BrowserWebWindowController::kMaxOpen);
 }
 
 TEST_F(QvpTest, OurPagesHandCommandsToTheApplicationOthersCannot) {

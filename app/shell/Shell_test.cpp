@@ -157,6 +157,37 @@ TEST_F(ShellTest, StartUpTakesTheSettingsAndTheApplicationAnswersClicksAndQuits)
   EXPECT_EQ(app().loginWebWindowController(), nullptr);
 }
 
+// The start-up's requests (the update check, the "start" package) use the
+// scheme the settings say, as in a process that starts with the flag at its
+// default; the web menu is in the menu array before the automatic login
+// starts, whose completion stores it.
+TEST_F(ShellTest, StartUpReadsTheSettingsBeforeAnyRequestAndTheWebMenuBeforeAnyLogin) {
+  const Account a = newUser();
+  storeAccount(a, home() + "/sync/我的Quorva/");
+  {
+    UserData ud;
+    SettingsDb::initpath(ud.getsetting())->sethttps(false);
+  }
+  app().setBHttps(true);  // a new process's default
+  const int64_t since = cloud().lastSeq();
+  AppDelegate::LaunchOptions o;
+  o.local = false;
+  o.timerClock = clock;  // no https override: the settings say
+  app().applicationDidFinishLaunching(o);
+  EXPECT_FALSE(app().bHttps());
+  ASSERT_TRUE(until([&] { return signedIn(); }));
+  ASSERT_TRUE(until([&] {
+    return recorded(since, "/interface/check_start_update") == 1 && recorded(since, "/interface/check_version") == 1;
+  })) << "the first requests went to the service over the scheme of the settings";
+
+  const auto steps = app().launchSteps();
+  auto at = [&](const char* step) { return std::find(steps.begin(), steps.end(), step) - steps.begin(); };
+  ASSERT_LT(at("automatic login"), static_cast<long>(steps.size()));
+  EXPECT_LT(at("settings"), at("update checks")) << "the flags before any request";
+  EXPECT_LT(at("web menu"), at("automatic login")) << "the menu array before any login";
+  EXPECT_FALSE(app().userdata()->menuArray().empty());
+}
+
 // The login window's sign-in on a first start, and the next start, which
 // signs in from what the first one stored.
 TEST_F(ShellTest, AFirstSignInThroughTheLoginWindowIsKeptForTheNextStart) {
@@ -328,9 +359,9 @@ TEST_F(ShellTest, ThePeriodicJobsKeepTheirSchedule) {
   launch(true);
   firstPass();
   ASSERT_TRUE(until([&] { return signedIn(); }));
-  // The first poll (at completion) told the message.
-  EXPECT_EQ(ui->count("notice", "小王共享了文件夹\n 2小时5分前"), 1u);
-  EXPECT_EQ(app().updateCount(), 1);
+  // The first poll (queued by completion, not run inside it) told the message.
+  EXPECT_TRUE(until([&] { return ui->count("notice", "小王共享了文件夹\n 2小时5分前") == 1u; }));
+  EXPECT_TRUE(until([&] { return app().updateCount() == 1; }));
   // The user joins a team meanwhile: the account refresh brings it in.
   const std::string team = "团队" + std::to_string(a.userid);
   ASSERT_TRUE(cloud().hook("POST", "org", Value(Dictionary{{"name", Value(team)}})));

@@ -7,11 +7,16 @@
 //
 // Run without a display, the program runs on an Xvfb of its own.
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 
+#include "Framework/Staticclass/NSStringExpand.h"
 #include "app/core/Localizable.h"
 #include "app/shell/ManageStatusController.h"
 #include "app/shell/MyTimer.h"
@@ -21,6 +26,7 @@
 #include "platform/ui/gtk/gtk_status.h"
 #include "platform/ui/gtk/gtk_toolkit.h"
 #include "platform/ui/sni/status_icons.h"
+#include "tests/support/child_process.h"
 #include "tests/support/screenshots.h"
 #include "tests/support/tray_host.h"
 #include "tests/support/virtual_display.h"
@@ -139,6 +145,37 @@ protected:
       if (c.label == label) return &c;
     }
     return nullptr;
+  }
+  // Runs `script` in the page and returns its answer as text.
+  std::optional<std::string> eval(const std::shared_ptr<plat::WebView>& view, const std::string& script) {
+    struct Result {
+      bool done = false;
+      std::optional<std::string> text;
+    };
+    auto result = std::make_shared<Result>();
+    webkit_web_view_evaluate_javascript(
+        plat::GtkToolkit::webKitView(view), script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* o, GAsyncResult* r, gpointer data) {
+          auto* res = static_cast<std::shared_ptr<Result>*>(data);
+          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), r, nullptr)) {
+            char* s = jsc_value_to_string(v);
+            (*res)->text = s ? s : "";
+            g_free(s);
+            g_object_unref(v);
+          }
+          (*res)->done = true;
+          delete res;
+        },
+        new std::shared_ptr<Result>(result));
+    if (!until([&] { return result->done; }, 10)) return std::nullopt;
+    return result->text;
+  }
+  // The text of the page's message list, once it holds `part`.
+  bool listShows(const std::shared_ptr<plat::WebView>& view, const std::string& part, std::string* seen) {
+    return until([&] {
+      *seen = eval(view, "(document.getElementById('messages') || {}).textContent || ''").value_or("");
+      return seen->find(part) != std::string::npos;
+    });
   }
   std::shared_ptr<plat::PanelView> panel() const {
     auto status = app().manageStatusController();
@@ -310,11 +347,125 @@ TEST_F(StatusGuiTest, AMessageBecomesANoticeWhoseClickOpensTheNotices) {
   EXPECT_TRUE(notice->hasImage) << "the notice carries its icon; hints: " << hints;
   EXPECT_NE(std::find(notice->actions.begin(), notice->actions.end(), "default"), notice->actions.end());
   EXPECT_FALSE(app().launchpadWindowController());
+  // A name from the service holding markup's characters reaches the server,
+  // which reads markup in the body, as text.
+  ASSERT_TRUE(cloud().hook("POST", "message",
+                           Value(Dictionary{{"username", Value(a.username)},
+                                            {"render_text", Value("改了 <i>x</i>")},
+                                            {"member_name", Value("A&B<b>")},
+                                            {"type", Value(3)},
+                                            {"dateline", Value(static_cast<long long>(std::time(nullptr)))}})));
+  app().pollMessagesSoon();
+  ASSERT_TRUE(until([&] {
+    for (const auto& n : gHost->notices()) {
+      if (n.body.find("A&amp;B&lt;b&gt;改了 &lt;i&gt;x&lt;/i&gt;\n") == 0) return true;
+    }
+    return false;
+  })) << (gHost->notices().empty() ? std::string() : gHost->notices().back().body);
   // The desktop reports the click some time later: the notice is still there.
   until([] { return false; }, 1.0);
   ASSERT_TRUE(gHost->click(notice->id));
   ASSERT_TRUE(until([&] { return app().launchpadWindowController() != nullptr; }));
   EXPECT_EQ(app().launchpadWindowController()->tab(), "notices");
+}
+
+// The messages reach the pages as the list they read: the panel's "最新动态"
+// and the launch pad's 消息 tab show them, and the open panel shows a new
+// one once it has come, without a restart.
+TEST_F(StatusGuiTest, MessagesShowInThePanelAndTheLaunchPad) {
+  const Account a = newUser();
+  auto post = [&](const std::string& who, const std::string& what) {
+    ASSERT_TRUE(cloud().hook("POST", "message",
+                             Value(Dictionary{{"username", Value(a.username)},
+                                              {"render_text", Value(what)},
+                                              {"member_name", Value(who)},
+                                              {"type", Value(3)},
+                                              {"dateline", Value(static_cast<long long>(std::time(nullptr)))}})));
+  };
+  post("小李", "更新了文件 计划.txt");
+  signInStored(a);
+  ASSERT_TRUE(until([&] { return app().jsonMsg().find("计划.txt") != std::string::npos; }));
+
+  ASSERT_TRUE(gHost->activate(item(), 1100, 12));
+  ASSERT_TRUE(until([&] { return panel() && panel()->isVisible(); }));
+  auto view = panel()->webView();
+  std::string seen;
+  EXPECT_TRUE(listShows(view, "小李：更新了文件 计划.txt", &seen)) << seen;
+  EXPECT_EQ(seen.find("没有新消息"), std::string::npos) << seen;
+
+  // A new message while the panel is open.
+  post("小王", "共享了文件夹 设计");
+  app().pollMessagesSoon();
+  EXPECT_TRUE(listShows(view, "小王：共享了文件夹 设计", &seen)) << seen;
+  screenshot("status-panel-messages.png");
+  ASSERT_TRUE(gHost->activate(item(), 1100, 12));
+  ASSERT_TRUE(until([&] { return !panel()->isVisible(); }));
+
+  app().OpenLaunchpadWindow("notices");
+  ASSERT_TRUE(until([&] { return app().launchpadWindowController() != nullptr; }));
+  auto pad = app().launchpadWindowController()->webView();
+  EXPECT_TRUE(listShows(pad, "小李：更新了文件 计划.txt", &seen)) << seen;
+  EXPECT_NE(seen.find("小王：共享了文件夹 设计"), std::string::npos) << seen;
+  screenshot("launchpad-messages.png");
+}
+
+// Quorva itself on this desktop, with a home of its own: a later launch,
+// plain or with a qvp:// address, hands over to the running one and ends
+// with 0, without a status item or an engine of its own; the running one
+// answers at once, also while a question of its own is on the screen.
+TEST_F(StatusGuiTest, ALaterLaunchHandsOverToTheRunningQuorvaEvenWhileItAsks) {
+  const std::string dir = home() + "/program";
+  const std::string runtime = dir + "/run";
+  ASSERT_TRUE(plat::makeDirectories(dir + "/Desktop", 0700));
+  ASSERT_TRUE(plat::makeDirectories(runtime, 0700));
+  ::chmod(runtime.c_str(), 0700);
+  ASSERT_TRUE(plat::atomicWrite(dir + "/Desktop/同名.webloc", "there already"));
+  const auto env = testsupport::childEnvironment(
+      {"HOME=" + dir, "XDG_RUNTIME_DIR=" + runtime, "LANG=C.UTF-8"},
+      {"PATH", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"});
+  auto launch = [&](std::vector<std::string> args, const std::string& log) {
+    args.insert(args.begin(), {"--server", cloud().url()});
+    return testsupport::spawnChild(QUORVA_BINARY, args, env, dir + "/" + log);
+  };
+  auto logOf = [&](const std::string& log) { return plat::readFile(dir + "/" + log).value_or(""); };
+  const size_t itemsBefore = gHost->items().size();
+  const pid_t first = launch({}, "first.log");
+  ASSERT_GT(first, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{first};
+  // Up: its status item is there and it listens for later launches.
+  auto listening = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(runtime, ec)) {
+      if (e.path().extension() == ".sock") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(until([&] { return gHost->items().size() == itemsBefore + 1 && listening(); })) << logOf("first.log");
+
+  // A plain second launch: the running one comes forward, the launch ends.
+  EXPECT_EQ(testsupport::waitExit(launch({}, "second.log"), 30), 0) << logOf("second.log");
+  EXPECT_NE(logOf("second.log").find("handed over to the running Quorva"), std::string::npos) << logOf("second.log");
+
+  // A desktop link's name taken already: the running one asks, modally.
+  const std::string link = "qvp://" + *NSStringExpand::base64Encoded("6|%E5%90%8C%E5%90%8D|/a.txt");
+  EXPECT_EQ(testsupport::waitExit(launch({link}, "third.log"), 30), 0) << logOf("third.log");
+  ASSERT_TRUE(until([&] { return qvtest::windowShown("保存提示"); })) << logOf("first.log");
+  screenshot("handover-question.png");
+  // Launches while the question is up are answered as well.
+  EXPECT_EQ(testsupport::waitExit(launch({"qvp://" + *NSStringExpand::base64Encoded("1000000")}, "fourth.log"), 30), 0)
+      << logOf("fourth.log");
+  EXPECT_EQ(testsupport::waitExit(launch({}, "fifth.log"), 30), 0) << logOf("fifth.log");
+  EXPECT_TRUE(qvtest::windowShown("保存提示")) << "still asking";
+  EXPECT_EQ(gHost->items().size(), itemsBefore + 1) << "one status item";
+  for (const char* log : {"second.log", "third.log", "fourth.log", "fifth.log"}) {
+    EXPECT_EQ(logOf(log).find("[log]"), std::string::npos) << log << ": " << logOf(log);
+  }
 }
 
 TEST_F(StatusGuiTest, QuitFromTheMenuEndsEverything) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/core/Localizable.h"
+#include "app/shell/IconMsg.h"
 #include "app/shell/ManageStatusController.h"
 #include "app/shell/PanelController.h"
 #include "app/windows/WebWindows.h"
@@ -75,6 +76,13 @@ TEST_F(StatusMenuTest, TheMenuBeforeAndAfterSignIn) {
   EXPECT_EQ(titles(*menu()->items()[0]->submenu()), (std::vector<std::string>{"访问Quorva网站", "注销"}));
   // Nothing opened yet: the history is there, and empty.
   EXPECT_TRUE(menu()->items()[1]->submenu()->items().empty());
+  // A folder the plug-in adds to the history shows in the submenus.
+  const std::string seen = app().tempsyncpath() + "个人的文件/报告";
+  IconMsg().addHistory(seen + "/a.txt");
+  ASSERT_TRUE(until([&] { return !menu()->items()[1]->submenu()->items().empty(); }));
+  EXPECT_EQ(titles(*menu()->items()[1]->submenu()), std::vector<std::string>{seen});
+  app().userdata()->setHistoryArray({});
+  app().resetBrowserFileHistoryMenu();
   const std::vector<std::string> left = {"打开同步文件夹", "-", name + ">", "最近打开>", size, "-", "启动Quorva",
                                          "动态列表", "传输队列"};
   EXPECT_EQ(titles(*app().leftMenu()), left);

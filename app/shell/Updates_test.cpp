@@ -19,6 +19,7 @@
 #include "app/core/UpdateUIResource.h"
 #include "app/core/Util.h"
 #include "app/shell/shell_test_util.h"
+#include "platform/foundation/user_defaults.h"
 #include "app/core/update_test_signer.h"
 #include "tests/support/test_noise.h"
 
@@ -62,6 +63,12 @@ protected:
   void SetUp() override {
     ShellTest::SetUp();
     Util::setUIPackageKey(trusted.publicKey());
+    // The process keeps one set of defaults: no version unpacked, nothing
+    // refused, as on a new machine.
+    for (const char* name : {"start", "default"}) {
+      plat::UserDefaults::standard().setObject(std::string(name) + "quorvaversion", Value(""));
+      plat::UserDefaults::standard().setObject(std::string(name) + "quorvarefused", Value(0LL));
+    }
     app().setUpdateClosePause(0.05);
     dialog = std::make_shared<RecordedDialog>();
     app().setAppUpdateWindowMaker([d = dialog] { return d; });
@@ -94,10 +101,27 @@ protected:
     EXPECT_TRUE(zip.CloseZipFile2());
     return plat::readFile(zipPath).value_or("");
   }
-  void offerPackage(const std::string& name, const std::string& body, const Signer& by) {
+  // A package offered as `version` (by default one newer than any offered
+  // before); what is signed may name another kind, name or version.
+  struct Signed {
+    std::string kind;     // its own by default
+    std::string name;     // the package's own by default
+    std::string version;  // the offered one by default
+  };
+  void offerPackage(const std::string& name, const std::string& body, const Signer& by, std::string version = "",
+                    Signed what = {}) {
+    if (version.empty()) version = std::to_string(++versions_);
+    const std::string statement = updatetest::statement(what.kind.empty() ? "ui-package" : what.kind, what.name.empty() ? name : what.name,
+                                                        what.version.empty() ? version : what.version, body);
     ASSERT_TRUE(cloud().hook("POST", "ui_package",
                              Value(Dictionary{{"name", Value(name)}, {"data_b64", Value(b64(body))},
-                                              {"signature_b64", Value(b64(by.sign(body)))}})));
+                                              {"version", Value(version)},
+                                              {"signature_b64", Value(b64(by.sign(statement)))}})));
+  }
+  // A refusal noted `seconds` ago.
+  void refusedAgo(const std::string& name, double seconds) {
+    plat::UserDefaults::standard().setObject(name + "quorvarefused",
+                                             Value(static_cast<long long>(std::time(nullptr) - seconds)));
   }
   std::string page(const std::string& name, const std::string& file) const {
     return plat::readFile(config() + "/UI/" + name + "/chs/" + file).value_or("<none>");
@@ -118,11 +142,17 @@ protected:
     return keys;
   }
 
-  // The installer offered as version 9.9.9, signed by `by`; `sha256` replaces
+  // The installer offered as `version` (9.9.9), signed by `by` for what
+  // `what` names (by default the installer as offered); `sha256` replaces
   // the digest the answer announces.
-  void offerInstaller(const std::string& body, const Signer& by, const std::string& sha256 = "") {
-    Dictionary spec{{"version", Value("9.9.9")}, {"data_b64", Value(b64(body))}, {"file", Value("quorva-9.9.9.deb")},
-                    {"signature_b64", Value(b64(by.sign(updatetest::sha256(body))))}};
+  void offerInstaller(const std::string& body, const Signer& by, const std::string& sha256 = "", Signed what = {},
+                      const std::string& version = "9.9.9") {
+    const std::string file = "quorva-" + version + ".deb";
+    const std::string statement =
+        updatetest::statement(what.kind.empty() ? "installer" : what.kind, what.name.empty() ? file : what.name,
+                              what.version.empty() ? version : what.version, body);
+    Dictionary spec{{"version", Value(version)}, {"data_b64", Value(b64(body))}, {"file", Value(file)},
+                    {"signature_b64", Value(b64(by.sign(statement)))}};
     if (!sha256.empty()) spec.set("sha256", Value(sha256));
     ASSERT_TRUE(cloud().hook("POST", "app_update", Value(spec)));
   }
@@ -132,6 +162,7 @@ protected:
   Signer trusted, other;
   std::shared_ptr<RecordedDialog> dialog;
   int made_ = 0;
+  int versions_ = 0;
 };
 
 TEST_F(Updates, ANewerPackageWaitsInTempIsUnpackedAtTheNextStartAndItsDigestGoesWithTheNextAsk) {
@@ -155,40 +186,77 @@ TEST_F(Updates, ANewerPackageWaitsInTempIsUnpackedAtTheNextStartAndItsDigestGoes
   EXPECT_FALSE(plat::fileExists(temp("start") + ".sig"));
 }
 
-TEST_F(Updates, APackageWithoutTheTrustedSignatureOrCutShortIsNeverUnpacked) {
+// What is signed names the package, its version and its kind: a signature
+// by another key, of another package, of an installer, or of a version not
+// newer than the one unpacked (a replay) is refused as the package comes,
+// and the package is not asked for again before the next periodic check.
+TEST_F(Updates, APackageWithoutTheTrustedSignatureOfItsNameAndANewerVersionOrCutShortIsNeverUnpacked) {
+  // Version 5 first, unpacked at the next start: what a replay goes below.
+  offerPackage("default", package("default", {{"launchpad.html", "version 5"}}), trusted, "5");
   launch(true);
+  app().handleTimerForUpdate();  // start-up asks for "start" only
+  ASSERT_TRUE(until([&] { return plat::fileExists(temp("default")) && updaterIdle(); }));
+  stopApp();
+  launch(true);
+  ASSERT_EQ(page("default", "launchpad.html"), "version 5");
   ASSERT_TRUE(until([&] { return updaterIdle(); }));
   const std::string before = page("default", "launchpad.html");
   struct Case {
     const char* what;
     const Signer* by;
+    std::string version;
+    Signed signedAs;
     bool cut;
-    bool waits;  // a file is left in Temp for the next start
   } cases[] = {
-      {"signed by another key", &other, false, true},
-      {"cut on the way", &trusted, true, false},
+      {"cut on the way", &trusted, "6", {}, true},
+      {"signed by another key", &other, "6", {}, false},
+      {"an older version replayed as it was signed", &trusted, "4", {}, false},
+      {"the version unpacked, again", &trusted, "5", {}, false},
+      {"an older signature offered as a newer version", &trusted, "6", {"ui-package", "", "4"}, false},
+      {"the other package's signature", &trusted, "6", {"ui-package", "start", ""}, false},
+      {"an installer's signature", &trusted, "6", {"installer", "", ""}, false},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string body =
         package("default", {{"launchpad.html", "forged " + std::to_string(++n)}, {"pad", testsupport::noise(200000, n)}});
-    offerPackage("default", body, *c.by);
+    offerPackage("default", body, *c.by, c.version, c.signedAs);
     if (c.cut) {
       ASSERT_TRUE(cloud().hook("POST", "fault",
                                Value(Dictionary{{"kind", Value("cut")}, {"path", Value("/interface/check_default_update")},
                                                 {"after", Value(int64_t(1000))}})));
     }
+    int64_t since = cloud().lastSeq();
     app().handleTimerForUpdate();
     ASSERT_TRUE(until([&] { return updaterIdle(); }));
-    EXPECT_EQ(plat::fileExists(temp("default")), c.waits);
+    ASSERT_EQ(recorded(since, "/interface/check_default_update"), 1u);
+    EXPECT_FALSE(plat::fileExists(temp("default"))) << "nothing waits for the next start";
     EXPECT_FALSE(plat::fileExists(temp("default") + ".part"));
+    EXPECT_FALSE(plat::fileExists(temp("default") + ".sig"));
+    if (!c.cut) {
+      // Refused: not fetched again at the next step, nor at the next start.
+      since = cloud().lastSeq();
+      app().handleTimerForUpdate();
+      ASSERT_TRUE(until([&] { return updaterIdle(); }));
+      stopApp();
+      launch(true);
+      ASSERT_TRUE(until([&] { return updaterIdle(); }));
+      EXPECT_EQ(recorded(since, "/interface/check_default_update"), 0u);
+      EXPECT_EQ(recorded(since, "/interface/check_start_update"), 2u) << "the other package is asked for";
+      // Once the interval has passed it is asked for again.
+      refusedAgo("default", Util::kUIPackageRefusalSeconds + 1);
+      since = cloud().lastSeq();
+      app().handleTimerForUpdate();
+      ASSERT_TRUE(until([&] { return updaterIdle(); }));
+      EXPECT_EQ(recorded(since, "/interface/check_default_update"), 1u);
+      refusedAgo("default", Util::kUIPackageRefusalSeconds + 1);
+    }
     stopApp();
     launch(true);
     EXPECT_EQ(page("default", "launchpad.html"), before);
-    EXPECT_FALSE(plat::fileExists(temp("default"))) << "refused at the start: gone";
-    EXPECT_FALSE(plat::fileExists(temp("default") + ".sig"));
     ASSERT_TRUE(until([&] { return updaterIdle(); }));
+    refusedAgo("default", Util::kUIPackageRefusalSeconds + 1);
   }
 }
 
@@ -257,14 +325,19 @@ TEST_F(Updates, AnInstallerThatDoesNotCheckOutIsNeverOpenedAndTheUserIsTold) {
     const char* what;
     const Signer* by;
     std::string announced;
+    Signed signedAs;
   } cases[] = {
-      {"a digest other than the file's", &trusted, std::string(64, 'a')},
-      {"signed by another key", &other, ""},
+      {"a digest other than the file's", &trusted, std::string(64, 'a'), {}},
+      {"signed by another key", &other, "", {}},
+      // An older signed installer replayed as 9.9.9: a downgrade.
+      {"an older version's signature", &trusted, "", {"installer", "", "1.0.1"}},
+      {"signed for another file", &trusted, "", {"installer", "quorva-9.9.9.rpm", ""}},
+      {"a page package's signature", &trusted, "", {"ui-package", "", ""}},
   };
   launch(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    offerInstaller(body, *c.by, c.announced);
+    offerInstaller(body, *c.by, c.announced, c.signedAs);
     const size_t told = ui->count("notice", "下载的安装包校验失败，已删除，请重试");
     app().onMenuUpdateAppClicked();
     ASSERT_TRUE(until([&] { return ui->count("notice", "下载的安装包校验失败，已删除，请重试") == told + 1; }));
@@ -273,6 +346,26 @@ TEST_F(Updates, AnInstallerThatDoesNotCheckOutIsNeverOpenedAndTheUserIsTold) {
     EXPECT_EQ(ui->count("alert", "软件下载完成"), 0u);
     EXPECT_FALSE(plat::fileExists(installer()));
     EXPECT_FALSE(plat::fileExists(DownloadTask::partialPath(installer())));
+  }
+}
+
+// An installer whose version is not newer than ours is no offer, however
+// well signed: a downgrade is never asked, fetched or opened.
+TEST_F(Updates, AnInstallerNotNewerThanOursIsNoOffer) {
+  launch(true);
+  ASSERT_TRUE(until([&] { return app().taskqueue()->operationCount() == 0; }));
+  const std::string ours = app().appversion();
+  for (const std::string& version : {ours, std::string("0.9.9"), std::string("0.0.1")}) {
+    SCOPED_TRACE(version);
+    offerInstaller(testsupport::noise(1000, 5), trusted, "", {}, version);
+    const int64_t since = cloud().lastSeq();
+    const size_t latest = ui->count("alert", "当前软件已经是最新版本!");
+    app().onMenuUpdateAppClicked();
+    ASSERT_TRUE(until([&] { return ui->count("alert", "当前软件已经是最新版本!") == latest + 1; }));
+    ASSERT_TRUE(until([&] { return app().taskqueue()->operationCount() == 0; }));
+    EXPECT_EQ(recorded(since, "/download/installer/"), 0u);
+    EXPECT_EQ(ui->count("alert", "是否确定升级"), 0u);
+    EXPECT_EQ(ui->count("open"), 0u);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +45,9 @@ const char* kUsage =
     "       Quorva --help\n"
     "\n"
     "  (no option)          run on the desktop: the login window, or the stored\n"
-    "                       account signing in by itself; a qvp:// address is\n"
-    "                       handed to the Quorva already running, if one is\n"
+    "                       account signing in by itself; when a Quorva already\n"
+    "                       runs for this user, it is brought forward (or given\n"
+    "                       the qvp:// address) and this launch ends\n"
     "  --register           make Quorva the desktop's handler of qvp:// addresses\n"
     "  --headless           run without a display: notices, the status item and the\n"
     "                       activity log go to standard output; SIGINT or SIGTERM\n"
@@ -98,7 +100,59 @@ std::string jsonOf(const plat::Dictionary& d) {
   return text ? std::string(text->begin(), text->end()) : std::string();
 }
 
-constexpr const char* kInstance = "quorva";
+// The running instance of a home: a second client on the same databases
+// and folder would fight the first over them.
+std::string instanceName() {
+  uint64_t h = 1469598103934665603ULL;  // FNV-1a
+  for (unsigned char c : plat::homeDirectory()) h = (h ^ c) * 1099511628211ULL;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return std::string("quorva-") + hex;
+}
+
+// What a later launch asks of the running instance.
+constexpr const char* kReopen = "reopen";
+constexpr const char* kOpen = "open ";
+// The answer of an instance that is ending.
+constexpr const char* kStopping = "refused stopping";
+
+enum class Claim { kOwn, kHandedOver, kRefused };
+
+// Becomes the instance, or hands `request` to the one that runs. A
+// launcher that reached a running instance never becomes one itself,
+// whatever the answer took or held.
+Claim claimInstance(const std::string& name, const std::string& request, plat::SingleInstance::Handler handler,
+                    std::unique_ptr<plat::SingleInstance>& instance) {
+  // The holder of the lock may not listen yet (a few seconds while it
+  // starts), or be ending (a relaunch after a logout waits for its end).
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = [&start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  for (;;) {
+    plat::Error error;
+    instance = plat::SingleInstance::listen(name, handler, &error);
+    if (instance) return Claim::kOwn;
+    if (!plat::SingleInstance::held(name)) return Claim::kOwn;  // no runtime folder: we run alone
+    auto sent = plat::SingleInstance::handOver(name, request);
+    if (sent.reached && sent.answer == std::optional<std::string>(kStopping) && waited() < 60) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (sent.reached) {
+      if (sent.answer && *sent.answer == "ok") return Claim::kHandedOver;
+      if (!sent.answer && sent.delivered) {
+        std::fprintf(stderr, "Quorva: handed to the running Quorva, which has not answered yet\n");
+        return Claim::kHandedOver;
+      }
+      std::fprintf(stderr, "Quorva: the running Quorva refused: %s\n",
+                   sent.answer ? sent.answer->substr(0, 200).c_str() : "(no answer)");
+      return Claim::kRefused;
+    }
+    if (waited() >= 5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "Quorva: another Quorva holds this user's session but does not answer\n");
+  return Claim::kRefused;
+}
 
 // The main loop ends the program from gStopFd; the stop watcher, from
 // gCancelFd, cuts a sign-in short at once, also while the main thread is in
@@ -239,14 +293,48 @@ int main(int argc, char** argv) {
     std::printf("Quorva: %s registered for qvp:// addresses\n", entry.c_str());
     return 0;
   }
-  // A second launch hands its address to the one running and ends.
-  if (!o.headless && !o.url.empty()) {
-    if (auto answer = plat::SingleInstance::send(kInstance, "open " + o.url)) {
-      return *answer == "ok" ? 0 : 1;
-    }
-  }
   if (o.account() && (o.user.empty() || o.password.empty() || o.folder.empty())) {
     return usageError("--user, --password and --sync-folder go together");
+  }
+
+  // One Quorva per user: a later launch (plain, qvp://, the autostart
+  // entry) hands over to the running one and ends. The running one answers
+  // at once and does the work afterwards, so a dialog it shows meanwhile
+  // holds no launcher.
+  AppDelegate& app = AppDelegate::shared();
+  std::unique_ptr<plat::SingleInstance> instance;
+  {
+    auto handler = [&app](const std::string& line) -> std::string {
+      if (app.terminating()) return kStopping;
+      if (line == kReopen) {
+        plat::MainThread::perform([&app] {
+          if (!app.terminating()) app.applicationShouldHandleReopen();
+        });
+        return "ok";
+      }
+      if (line.rfind(kOpen, 0) == 0 && line.compare(5, 4, "qvp:") == 0) {
+        const std::string url = line.substr(5);
+        plat::MainThread::perform([&app, url] {
+          if (!app.terminating()) app.handleURLEvent(url);
+        });
+        return "ok";
+      }
+      return "refused unknown message";
+    };
+    const std::string request = o.url.empty() ? std::string(kReopen) : kOpen + o.url;
+    switch (claimInstance(instanceName(), request, handler, instance)) {
+      case Claim::kOwn:
+        break;
+      case Claim::kHandedOver:
+        if (o.account()) {
+          std::fprintf(stderr, "Quorva: a Quorva already runs for this user: --user, --password and --sync-folder are not used\n");
+          return 1;
+        }
+        std::printf("Quorva: handed over to the running Quorva\n");
+        return 0;
+      case Claim::kRefused:
+        return 1;
+    }
   }
 
   AppDelegate::LaunchOptions launch;
@@ -276,7 +364,6 @@ int main(int argc, char** argv) {
     launch.signInByWindow = true;
   }
 
-  AppDelegate& app = AppDelegate::shared();
   std::shared_ptr<plat::HeadlessToolkit> headless;
   std::shared_ptr<plat::GtkToolkit> desktop;
   if (o.headless) {
@@ -344,16 +431,7 @@ int main(int argc, char** argv) {
     say("Quorva: sync folder " + app.tempsyncpath() + "个人的文件");
   });
 
-  // On the desktop: later launches hand their qvp:// addresses over.
-  std::unique_ptr<plat::SingleInstance> instance;
-  if (desktop && !app.terminating()) {
-    instance = plat::SingleInstance::listen(kInstance, [&app](const std::string& line) -> std::string {
-      if (line.rfind("open ", 0) != 0) return "refused unknown message";
-      app.handleURLEvent(line.substr(5));
-      return "ok";
-    });
-    if (!o.url.empty()) app.handleURLEvent(o.url);
-  }
+  if (!o.url.empty() && !app.terminating()) app.handleURLEvent(o.url);
 
   if (!app.terminating()) toolkit->run();
   instance.reset();

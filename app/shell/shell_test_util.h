@@ -22,6 +22,7 @@
 #include "app/sync/LastSyncdb.h"
 #include "app/core/ServiceHosts.h"
 #include "app/core/SettingsDb.h"
+#include "app/core/UpdateUIResource.h"
 #include "app/core/UserData.h"
 #include "app/core/Util.h"
 #include "app/interface/APIHosts.h"
@@ -30,6 +31,7 @@
 #include "app/sync/SyncManager.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_util.h"
+#include "platform/foundation/operation_queue.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/net/credential_storage.h"
@@ -148,6 +150,9 @@ protected:
 
   void TearDown() override {
     AppDelegate& a = app();
+    // The start-up's requests end first: a request thread still running
+    // when the program ends would meet the HTTP library's statics going.
+    startUpRequestsEnded();
     stopApp();
     a.setEngineMakers(AppDelegate::defaultEngineMakers());
     cloud().hook("DELETE", "faults");
@@ -161,6 +166,18 @@ protected:
   }
 
   static AppDelegate& app() { return AppDelegate::shared(); }
+  // Until the update check and the package requests of the start-up have
+  // ended (a test that changes the environment waits for them: their
+  // threads read it).
+  static void startUpRequestsEnded() {
+    plat::HeadlessToolkit::runUntil(
+        [] {
+          auto u = app().updateUIResource();
+          auto q = app().taskqueue();
+          return (!u || u->running() == 0) && (!q || q->operationCount() == 0);
+        },
+        30);
+  }
   std::string home() const { return home_->path(); }
 
   // A new devcloud user (extra fields: "org" makes it a team member).

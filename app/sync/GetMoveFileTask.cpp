@@ -51,6 +51,21 @@ std::string GetMoveFileTask::refusal(const std::string& oldParent, const std::st
   return "";
 }
 
+bool GetMoveFileTask::copyHoldsAll(const std::string& old, const std::string& fresh) {
+  const std::string o = noSlash(old) + "/", f = noSlash(fresh) + "/";
+  const auto top = plat::statNoFollow(noSlash(fresh));
+  const auto subs = Util::subpathsAtPath(o);
+  if (!top || !top->isDirectory || !subs) return false;
+  for (const std::string& p : *subs) {
+    const auto a = plat::statNoFollow(o + p), b = plat::statNoFollow(f + p);
+    if (!a || !b || a->isDirectory != b->isDirectory || a->isRegular != b->isRegular ||
+        (a->isRegular && a->size != b->size)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool GetMoveFileTask::copyTree(const std::string& old, const std::string& fresh) {
   if (!Util::createfolder(noSlash(fresh))) return false;
   const auto subs = Util::subpathsAtPath(old);

@@ -28,6 +28,9 @@ public:
   static std::string refusal(const std::string& oldParent, const std::string& target);
   // After main: the new place is in force.
   bool succeeded() const { return succeeded_.load(); }
+  // Whether the folder `fresh` holds every entry of `old` with its kind and
+  // every file with its size: a copy checked before its source may go.
+  static bool copyHoldsAll(const std::string& old, const std::string& fresh);
 
 private:
   static void post(const std::string& progress);

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -338,6 +339,50 @@ TEST_F(MoveTask, KilledDuringTheCopyTheOldFolderStaysWholeAndInForce) {
   run(base + "/Quorva");
   EXPECT_EQ(posted(), (std::vector<std::string>{"-1"}));
   EXPECT_EQ(treeOf(old_), before_);
+}
+
+}  // namespace
+
+namespace {
+
+// The check a copy passes before its source may go: every entry there with
+// its kind, every file with its size.
+TEST(CopyCheck, ACopyHoldsAllOnlyWithEveryEntryOfItsKindAndSize) {
+  const std::string dir = plat::makeTemporaryDirectory("qvcopycheck");
+  const std::string old = dir + "/old", fresh = dir + "/fresh";
+  auto tree = [](const std::string& root) {
+    plat::makeDirectories(root + "/sub/empty");
+    plat::atomicWrite(root + "/a.txt", "alpha");
+    plat::atomicWrite(root + "/sub/b.bin", std::string(300, 'b'));
+  };
+  tree(old);
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // done to a whole copy
+    bool holds;
+  } cases[] = {
+      {"a whole copy", [] {}, true},
+      {"a file missing", [&] { plat::removeTree(fresh + "/sub/b.bin"); }, false},
+      {"a file cut short", [&] { plat::atomicWrite(fresh + "/sub/b.bin", std::string(299, 'b')); }, false},
+      {"an empty folder missing", [&] { plat::removeTree(fresh + "/sub/empty"); }, false},
+      {"a folder where a file was",
+       [&] {
+         plat::removeTree(fresh + "/a.txt");
+         plat::makeDirectories(fresh + "/a.txt");
+       },
+       false},
+      {"no copy at all", [&] { plat::removeTree(fresh); }, false},
+      {"more in the copy than the source", [&] { plat::atomicWrite(fresh + "/extra", "x"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::removeTree(fresh);
+    tree(fresh);
+    c.change();
+    EXPECT_EQ(GetMoveFileTask::copyHoldsAll(old, fresh), c.holds);
+    EXPECT_EQ(GetMoveFileTask::copyHoldsAll(old + "/", fresh + "/"), c.holds) << "with a slash";
+  }
+  plat::removeTree(dir);
 }
 
 }  // namespace

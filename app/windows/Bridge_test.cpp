@@ -326,10 +326,32 @@ TEST_F(BridgeTest, PageDialogsBecomeOurAlerts) {
   EXPECT_EQ(ui_->count("alert", "温馨提示: 确定离开？ [确定|取消]"), 2u);
 }
 
+// A page raises a few dialogs a load, then no more (a page of any origin
+// could hold the user in endless alerts); one not ours says where it is from.
+TEST_F(BridgeTest, PageDialogsAreBoundedPerPageAndNameAForeignOrigin) {
+  launch();
+  auto login = app().loginWebWindowController();
+  auto view = viewOf(*login);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    view->load(view->currentURL());  // a new load of our own page
+    const size_t before = ui_->count("alert");
+    // The person answers "确定" (the first button) to each one shown.
+    for (int i = 0; i < QVWebViewDelegate::kMaxDialogsPerPage + 5; ++i) {
+      EXPECT_EQ(view->dialog(plat::ScriptDialog::kConfirm, "再问一次？"), i < QVWebViewDelegate::kMaxDialogsPerPage) << i;
+    }
+    EXPECT_EQ(ui_->count("alert") - before, static_cast<size_t>(QVWebViewDelegate::kMaxDialogsPerPage));
+  }
+  view->load("https://pages.example.test:8443/offer?x=1");
+  EXPECT_FALSE(view->dialog(plat::ScriptDialog::kAlert, "您中奖了"));
+  EXPECT_EQ(ui_->count("alert", "温馨提示: 来自网页 https://pages.example.test:8443 的消息：\n您中奖了 [我知道了]"), 1u);
+}
+
 // gSettings starts the desktop's network settings where the desktop has
 // them, and says so where it has none.
 TEST_F(BridgeTest, TheNetworkSettingsStartOnlyWhereTheyAreAndAreMissedAloud) {
   launch();
+  startUpRequestsEnded();  // PATH changes below
   auto login = app().loginWebWindowController();
   auto view = viewOf(*login);
   const std::string bin = home() + "/bin";

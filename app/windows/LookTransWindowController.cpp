@@ -242,6 +242,10 @@ std::optional<plat::TableCell> LookTransWindowController::viewForTableColumn(con
 }
 
 std::string LookTransWindowController::progressText(double progress) {
+  // Sizes from the service or a peer can make any share: a NaN, a negative
+  // or a huge one is no int.
+  if (!(progress > 0)) progress = 0;
+  if (progress > 1) progress = 1;
   return plat::format("%d%%", static_cast<int>(progress * 100));
 }
 

@@ -23,6 +23,7 @@
 #include "app/interface/HTTPEngine.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/net/url.h"
 #include "platform/system/launcher.h"
@@ -268,19 +269,35 @@ bool QVWebViewDelegate::onCheckWebPageInfo() {
 }
 
 bool QVWebViewDelegate::scriptDialog(plat::ScriptDialog kind, const std::string& text) {
+  // Any page, of any origin, could otherwise hold the user in endless modal
+  // alerts of our look.
+  if (++dialogsThisPage_ > kMaxDialogsPerPage) {
+    if (dialogsThisPage_ == kMaxDialogsPerPage + 1) plat::log("page dialogs past %d on this page: not shown", kMaxDialogsPerPage);
+    return false;
+  }
+  std::string shown = text;
+  if (auto view = view_.lock()) {
+    const std::string caller = view->callerURL();
+    if (trustOf(caller, configPath()) != Trust::kOwn) {
+      auto url = plat::URL::parse(caller);
+      const std::string origin = url && !url->host().empty() ? url->scheme() + "://" + url->hostHeader() : caller.substr(0, 200);
+      shown = plat::format("来自网页 %@ 的消息：\n%@", origin, text);
+    }
+  }
   if (kind == plat::ScriptDialog::kAlert) {
-    alert(kNotice, text, {"我知道了"}, true);
+    alert(kNotice, shown, {"我知道了"}, true);
     return false;
   }
   auto toolkit = plat::Toolkit::current();
   if (!toolkit) return false;
   plat::AlertSpec a{"", kNotice, {"确定", "取消"}};
-  a.informative = text;
+  a.informative = shown;
   a.warning = true;
   return toolkit->runAlert(a) == plat::kAlertFirstButtonReturn;
 }
 
 void QVWebViewDelegate::loadStarted(const std::string&) {
+  dialogsThisPage_ = 0;  // a new document
   if (isController("BrowserWebWindowController")) {
     static_cast<BrowserWebWindowController*>(delegateController_)->showLoading(true);
   }
@@ -566,12 +583,15 @@ void QVWebViewDelegate::setLinkPath(const std::string& json) {
       return;
     }
     sync->stop();
-    if (!Util::movefile(*old, target) && !Util::copyfolder(*old, target, false)) {
+    // Moved, or copied and checked as the move task checks its copy: the
+    // source goes only when the copy holds all of it.
+    const bool moved = Util::movefile(*old, target);
+    if (!moved && !(Util::copyfolder(*old, target, false) && GetMoveFileTask::copyHoldsAll(*old, target))) {
       alert("移动目录失败，请重试！", "", {"确定"}, true);
       sync->start();
       return;
     }
-    Util::deletefolder(*old, false);
+    if (!moved) Util::deletefolder(*old, false);
     sync->add_link(webpath, target);
     sync->start();
     app().UpdateLaunchpadJS();

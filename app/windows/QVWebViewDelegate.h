@@ -62,6 +62,9 @@ public:
   void onCallWebScriptMethodNotification() { onCheckWebPageInfo(); }
 
   // ---- Answers to the web view ----
+  // A page's alert or question, in our look: a few a page load (then
+  // answered "no" unseen), naming the page's origin when it is not ours.
+  static constexpr int kMaxDialogsPerPage = 3;
   bool scriptDialog(plat::ScriptDialog kind, const std::string& text);
   void loadStarted(const std::string& url);
   void loadFinished(const std::string& url);
@@ -125,4 +128,5 @@ private:
   NSWindowController* delegateController_;
   std::weak_ptr<plat::WebView> view_;
   bool bWindowsCloes_ = false;
+  int dialogsThisPage_ = 0;  // main thread
 };

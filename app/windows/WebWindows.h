@@ -75,6 +75,9 @@ public:
   void showWindow() override;
   // The browser windows open now that keep themselves.
   static size_t openCount();
+  // The most a qvp:// address may have open: any page or program can make
+  // one, as often as it likes.
+  static constexpr size_t kMaxOpen = 8;
   // Closes them all (the application ends).
   static void closeAll();
 

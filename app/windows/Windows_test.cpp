@@ -4,6 +4,9 @@
 // the move's notifications.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "Framework/HCHTTP/HCHTTPRequest.h"
 #include "app/windows/LookTransWindowController.h"
 #include "app/windows/ProgressDialogs.h"
@@ -34,7 +37,15 @@ TEST(TransListTexts, SpeedsAndProgress) {
   struct P {
     double progress;
     const char* text;
-  } progress[] = {{0, "0%"}, {0.5, "50%"}, {0.999, "99%"}, {1, "100%"}};
+  } progress[] = {{0, "0%"},
+                  {0.5, "50%"},
+                  {0.999, "99%"},
+                  {1, "100%"},
+                  {std::nan(""), "0%"},
+                  {-3, "0%"},
+                  {1e300, "100%"},
+                  {std::numeric_limits<double>::infinity(), "100%"},
+                  {1.5, "100%"}};
   for (const auto& c : progress) EXPECT_EQ(LookTransWindowController::progressText(c.progress), c.text);
 }
 
@@ -302,6 +313,10 @@ TEST_F(SettingsWindowTest, BeforeLoginTheAccountButtonsAreOffAndThePagesSwitch) 
   c->onLoginJumpSettingAgentView();
   EXPECT_EQ(f.currentPage(), SettingWindowController::kAgentView);
   EXPECT_NE(f.textColor("matSettingType.2"), f.textColor("matSettingType.0")) << "the chosen cell stands out";
+  // The application's own way there: the settings on their proxy page.
+  ASSERT_TRUE(f.click("matSettingType.0"));
+  app().onBtnJumpSettingAgentViewClicked();
+  EXPECT_EQ(f.currentPage(), SettingWindowController::kAgentView);
   // Nothing set: host, port, the box, user and password all off.
   for (const char* id : {"txtSetAgentIp", "txtSetAgentPort", "btnSetAgentNeedUser", "txtSetAgentUserName",
                          "txtSetAgentPassword"}) {

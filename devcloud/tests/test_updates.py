@@ -31,10 +31,15 @@ class Updates(CloudTest):
                 with self.subTest(key=key):
                     self.assertEqual(self.cloud.request("GET", target % (key, MAIN_ID)).body, body)
             self.cloud.hook("POST", "ui_package", {"name": "start", "data_b64": base64.b64encode(zipped).decode(),
-                                                   "signature_b64": base64.b64encode(b"s" * 64).decode()})
+                                                   "signature_b64": base64.b64encode(b"s" * 64).decode(),
+                                                   "version": "1.2.3"})
             signed = self.cloud.request("GET", target % ("(null)", MAIN_ID))
-            self.assertEqual((signed.body, signed.headers["X-Qv-Signature"]),
-                             (zipped, base64.b64encode(b"s" * 64).decode()))
+            self.assertEqual((signed.body, signed.headers["X-Qv-Signature"], signed.headers["X-Qv-Version"]),
+                             (zipped, base64.b64encode(b"s" * 64).decode(), "1.2.3"))
+            for bad in ("1\n2", "", "x" * 65, 7):
+                with self.subTest(version=bad):
+                    self.cloud.hook("POST", "ui_package", {"name": "start", "version": bad,
+                                                           "data_b64": base64.b64encode(zipped).decode()}, expect=400)
             other = "/interface/check_default_update?token=&key=(null)&t=1.0&clientid=x&n=windows&v=1.0"
             self.assertEqual(self.cloud.request("GET", other).body, b"")
         finally:

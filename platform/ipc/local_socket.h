@@ -36,6 +36,10 @@ public:
   // that trickles bytes gains nothing), or past `maxBytes`.
   std::optional<std::string> readLine(size_t maxBytes, double timeoutSeconds);
 
+  // Bytes read and not yet returned as a line (past `maxBytes` when a
+  // readLine gave nothing for a line too long).
+  size_t bufferedBytes() const { return buffer_.size(); }
+
   // The user id of the other end (-1 when unknown).
   uid_t peerUid() const;
   int fd() const { return fd_; }

@@ -60,4 +60,39 @@ TEST_F(SingleInstanceTest, ALaterLaunchGetsTheRunningInstancesAnswer) {
   EXPECT_EQ(plat::SingleInstance::send("qvtest", "open x"), std::nullopt);
 }
 
+// A line too long is answered, not dropped: a launcher that got no answer
+// could take itself for the only instance. Two claims at once agree on one.
+TEST_F(SingleInstanceTest, ALineTooLongIsRefusedWithAnAnswerAndOneClaimWins) {
+  int handled = 0;
+  auto instance = plat::SingleInstance::listen("qvtest", [&](const std::string&) {
+    ++handled;
+    return std::string("ok");
+  });
+  ASSERT_TRUE(instance);
+  EXPECT_TRUE(plat::SingleInstance::held("qvtest"));
+  std::atomic<int> done{0};
+  plat::SingleInstance::HandOver longer, exact;
+  std::thread launcher([&] {
+    longer = plat::SingleInstance::handOver("qvtest", "open qvp://" + std::string(40000, 'A'));
+    exact = plat::SingleInstance::handOver("qvtest", std::string(plat::SingleInstance::kMaxLine, 'B'));
+    done = 1;
+  });
+  auto loop = plat::MainThread::runLoop();
+  for (int i = 0; i < 3000 && !done; ++i) loop->runInMode(plat::kDefaultRunLoopMode, 0.01, true);
+  launcher.join();
+  EXPECT_TRUE(longer.reached);
+  EXPECT_EQ(longer.answer, std::optional<std::string>(plat::SingleInstance::kTooLong));
+  EXPECT_EQ(exact.answer, std::optional<std::string>("ok"));
+  EXPECT_EQ(handled, 1);
+
+  // The socket removed behind the instance's back: the lock still holds.
+  ::unlink(plat::SingleInstance::socketPath("qvtest").c_str());
+  EXPECT_FALSE(plat::SingleInstance::handOver("qvtest", "x").reached);
+  plat::Error e;
+  EXPECT_FALSE(plat::SingleInstance::listen("qvtest", [](const std::string&) { return std::string(); }, &e));
+  instance.reset();
+  EXPECT_FALSE(plat::SingleInstance::held("qvtest"));
+  EXPECT_TRUE(plat::SingleInstance::listen("qvtest", [](const std::string&) { return std::string(); }));
+}
+
 }  // namespace

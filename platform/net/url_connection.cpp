@@ -538,8 +538,8 @@ thread_local std::shared_ptr<CancelToken> tlsCancel;
 void CancelToken::cancel() {
   std::lock_guard<std::mutex> l(m_);
   cancelled_ = true;
-  // Wakes the exchange's loop: it sees the flag and gives up.
-  if (loop_) loop_->perform([] {}, {kMode});
+  // Wakes the exchanges' loops: each sees the flag and gives up.
+  for (const auto& loop : loops_) loop->perform([] {}, {kMode});
 }
 
 bool CancelToken::cancelled() const {
@@ -566,14 +566,16 @@ std::optional<Data> URLConnection::sendSynchronousRequest(const URLRequest& requ
   if (token) {
     std::lock_guard<std::mutex> l(token->m_);
     if (token->cancelled_) return cancelled();
-    token->loop_ = loop;
+    token->loops_.push_back(loop);
   }
   struct Disarm {
     const std::shared_ptr<CancelToken>& token;
     ~Disarm() {
       if (!token) return;
       std::lock_guard<std::mutex> l(token->m_);
-      token->loop_.reset();
+      auto& loops = token->loops_;
+      auto mine = std::find(loops.begin(), loops.end(), RunLoop::current());
+      if (mine != loops.end()) loops.erase(mine);
     }
   } disarm{token};
   auto connection = start(request, &collector, loop, {kMode});

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/run_loop.h"
@@ -86,7 +87,9 @@ private:
   friend class URLConnection;
   mutable std::mutex m_;
   bool cancelled_ = false;
-  std::shared_ptr<RunLoop> loop_;  // the loop of the exchange under way
+  // The loops of the exchanges under way: threads of one token (a stop's)
+  // may each be in one.
+  std::vector<std::shared_ptr<RunLoop>> loops_;
 };
 
 // The calling thread's exchanges answer to `token` (null: to none) until the

@@ -207,7 +207,8 @@ struct TrayHost::Impl {
     } else if (m == "RegisterStatusNotifierHost" || m == "CloseNotification") {
       g_dbus_method_invocation_return_value(inv, nullptr);
     } else if (m == "GetCapabilities") {
-      const gchar* caps[] = {"actions", "body", "icon-static", nullptr};
+      // As desktops' servers do: the body may hold markup.
+      const gchar* caps[] = {"actions", "body", "body-markup", "icon-static", nullptr};
       g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
     } else if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "test", "quorva-tests", "1", "1.2"));

@@ -71,8 +71,22 @@ public:
   }
 
 private:
+  // A server that reads markup in the body would take "<" and "&" of a
+  // name from the service as markup: the text goes escaped to it.
+  static std::string bodyFor(const std::string& text) {
+    bool markup = false;
+    GList* caps = notify_get_server_caps();
+    for (GList* c = caps; c; c = c->next) markup = markup || g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0;
+    g_list_free_full(caps, g_free);
+    if (!markup) return text;
+    gchar* escaped = g_markup_escape_text(text.c_str(), -1);
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
+  }
+
   void show(const Notice& n) {
-    NotifyNotification* note = notify_notification_new(n.title.c_str(), n.description.c_str(), "folder-remote");
+    NotifyNotification* note = notify_notification_new(n.title.c_str(), bodyFor(n.description).c_str(), "folder-remote");
     if (n.icon.empty()) {
       // Without an icon of the notice's own: the application's.
       GdkPixbuf* pb = GtkToolkit::applicationIcon(64);
