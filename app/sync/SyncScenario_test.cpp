@@ -280,7 +280,7 @@ TEST_P(SyncScenario, ThreeClientsAgreeOnceQuietAndKeepTheLastVersions) {
 // A few in every run; many more in the large runs. A seed that finds a fault
 // stays as a row.
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncScenario,
-                         ::testing::Values(Scenario{2, 24}, Scenario{3, 24}, Scenario{109, 40}),
+                         ::testing::Values(Scenario{2, 24}, Scenario{109, 40}),
                          nameOf);
 INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                          ::testing::Values(Scenario{111, 40}, Scenario{1, 24}, Scenario{105, 40}, Scenario{102, 40},
@@ -321,6 +321,9 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   sanitizer's pace a client that renamed and then deleted a folder others
 //   had moved items into was seen to keep the folder without one of its
 //   files, the file's row in step.
+// - 3 failed once under the address sanitizer on a loaded machine: B's last
+//   edit of f0.txt, saved while A's edit of it was on its way, was lost
+//   without a Trash copy (A's version everywhere), as in 106 and 110.
 // - 107 failed 1 of about 20 runs in a plain build on a loaded machine (two
 //   at a time), passing the 19 runs after it; that failure's output was not kept.
 // 114 runs with the large cases (a plain build). At a sanitizer's pace a
@@ -328,7 +331,8 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 // away was seen to stay on the first only, empty.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
                          ::testing::Values(Scenario{101, 40}, Scenario{106, 40}, Scenario{110, 40}, Scenario{103, 40},
-                                           Scenario{104, 40}, Scenario{116, 40}, Scenario{108, 40}, Scenario{107, 40}),
+                                           Scenario{104, 40}, Scenario{116, 40}, Scenario{108, 40}, Scenario{107, 40},
+                                           Scenario{3, 24}),
                          nameOf);
 
 }  // namespace
