@@ -41,7 +41,7 @@ class Faults:
                 raise bad_request("%s must be a number >= 0" % key)
             if value is not None:
                 rule[key] = value
-        for key in ("error_msg", "error", "body", "method", "path", "client"):
+        for key in ("error_msg", "error", "body", "method", "path", "client", "gate"):
             value = spec.get(key)
             if value is not None and not isinstance(value, str):
                 raise bad_request("%s must be text" % key)
@@ -51,8 +51,10 @@ class Faults:
             raise bad_request("count must be at least 1")
         if kind == "cut" and "after" not in rule:
             raise bad_request("a cut needs 'after' (bytes of the body sent)")
-        if kind == "stall" and "seconds" not in rule:
-            raise bad_request("a stall needs 'seconds'")
+        if kind == "stall" and "seconds" not in rule and "gate" not in rule:
+            raise bad_request("a stall needs 'seconds' or a 'gate'")
+        if "gate" in rule and (kind != "stall" or "after" in rule):
+            raise bad_request("only a stall before the answer waits at a gate")
         with self.lock:
             rule["id"] = self.next_id
             self.next_id += 1
@@ -99,7 +101,7 @@ class Gates:
         with self.lock:
             self.points[name] = {"held": threading.Event(), "release": threading.Event()}
 
-    def wait(self, name, stopping):
+    def wait(self, name, stopping, most=None):
         with self.lock:
             point = self.points.pop(name, None)
         if point is None:
@@ -107,7 +109,7 @@ class Gates:
         with self.lock:
             self.points[name + ":held"] = point
         point["held"].set()
-        deadline = time.time() + self.MAX_WAIT
+        deadline = time.time() + (self.MAX_WAIT if most is None else most)
         while not point["release"].wait(0.05) and not stopping.is_set() and time.time() < deadline:
             pass
 
@@ -299,7 +301,12 @@ def h_expire(app, req, spec):
 
 
 def h_fault(app, req, spec):
-    return json_reply(app.faults.add(spec))
+    rule = app.faults.add(spec)
+    # The gate is armed now: a test that releases it before the request
+    # arrives lets that request through at once.
+    if "gate" in rule:
+        app.gates.arm(rule["gate"])
+    return json_reply(rule)
 
 
 def h_faults(app, req, spec):

@@ -179,7 +179,9 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
-        if kind == "stall" and "after" not in fault:
+        if kind == "stall" and "gate" in fault:
+            app.gates.wait(fault["gate"], app.stopping, fault.get("seconds"))
+        elif kind == "stall" and "after" not in fault:
             app.stopping.wait(fault["seconds"])
         if kind == "error":
             reply = self.fault_reply(app, req, fault)

@@ -620,25 +620,35 @@ TEST_P(SyncConverge, AServiceChangeMeetingARenameInFlightFollowsTheRename) {
   }
   ASSERT_TRUE(plat::makeDirectories(a_.root() + "e"));
   ASSERT_TRUE(converge(expected)) << describe();
-  plat::SystemClock real;
+  const Value gate(plat::Dictionary{{"point", Value("rename_in_flight")}});
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.verb) + " " + c.from + " -> " + c.to);
     const int64_t since = cloud->lastSeq();
-    const double stall = 10;
+    // A's request waits at the service until the test lets it go, however
+    // long B and A take meanwhile.
     ASSERT_TRUE(cloud->hook("POST", "fault",
                             Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value(c.verb)},
-                                                   {"seconds", Value(stall)}, {"count", Value(int64_t{1})}})));
+                                                   {"gate", gate["point"]}, {"seconds", Value(int64_t{300})},
+                                                   {"count", Value(int64_t{1})}})));
+    bool released = false;
+    const auto release = [&] {
+      if (!released) released = cloud->hook("POST", "release", gate).has_value();
+    };
+    struct Release {
+      std::function<void()> f;
+      ~Release() { f(); }
+    } releaseOnExit{release};
     ASSERT_EQ(::rename((a_.root() + c.from).c_str(), (a_.root() + c.to).c_str()), 0);
     // A's request arrived and waits.
-    const double start = real.monotonic();
     const auto heldRequest = [&] {
       for (const Value& e : cloud->requests(since)) {
         if (e["method"].string() == c.verb) return e["status"].isNull() ? 1 : 2;
       }
       return 0;
     };
-    ASSERT_TRUE(dltest::pumpUntil([&] { return heldRequest() != 0; }, stall / 2)) << describe();
+    ASSERT_TRUE(dltest::pumpUntil([&] { return heldRequest() != 0; }, 60)) << describe();
     // B's change reaches the service meanwhile; only B is asked for passes.
+    const int64_t waits = a_.sync->flightWaits();
     const std::string text = std::string("B's edit while A's ") + c.verb + " waits";
     if (c.b == kEdit) {
       writeInPlace(b_.root() + c.bpath, text);
@@ -652,11 +662,14 @@ TEST_P(SyncConverge, AServiceChangeMeetingARenameInFlightFollowsTheRename) {
           const auto at = s.find(c.bpath);
           return c.b == kEdit ? at != s.end() && at->second == sha1(text) : at == s.end();
         },
-        stall - 3))
+        45))
         << describe();
-    ASSERT_EQ(heldRequest(), 1) << "A's request ended before B's change reached the service";
-    ASSERT_LT(real.monotonic() - start, stall - 1);
-    // A reads B's change now, while its request is still held.
+    // A reads B's change while its request is still held: the change waits
+    // for the request's answer.
+    ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return a_.sync->flightWaits() > waits; }, 45)) << describe();
+    ASSERT_EQ(heldRequest(), 1) << "A's request ended before A read B's change";
+    release();
+    ASSERT_TRUE(released);
     if (c.b == kEdit) {
       expected[c.bpath] = text;
     } else {

@@ -670,6 +670,7 @@ bool SyncManager::receive_datas(const std::vector<CompareItem>& items, int64_t s
       // A rename or move of ours of this item is with the service: its answer
       // says where the item is, and the change is carried there.
       if (meetsFlight(item.webpath)) {
+        ++flightWaits_;
         syncdb_->pauseBatch();
         while (!bOut_ && meetsFlight(item.webpath)) flightEnded_.wait_for(l, std::chrono::milliseconds(100));
         if (bOut_) break;

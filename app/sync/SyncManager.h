@@ -325,6 +325,9 @@ public:
   int64_t checks() const { return checks_.load(); }
   // Folders moved on the service placed here by one local rename.
   int64_t placedMoves() const { return placedMoves_.load(); }
+  // Changes of the service the remote road held back for a rename or move
+  // of ours still with the service.
+  int64_t flightWaits() const { return flightWaits_.load(); }
 
   // ---- Transfers (SyncManagerTransfer.cpp): the hand-off of jobs to the
   // transfer engine and the completion of finished ones. get_download and
@@ -591,7 +594,7 @@ private:
 
   std::atomic<bool> bScaned_{false}, bSyncnow_{true}, bStart_{false}, bOut_{false}, bOverwrite_{false},
       bFristScan_{true}, bPacing_{true};
-  std::atomic<int64_t> passes_{0}, faults_{0}, placedMoves_{0}, checks_{0};
+  std::atomic<int64_t> passes_{0}, faults_{0}, placedMoves_{0}, checks_{0}, flightWaits_{0};
   // A folder deletion came in this round of the feed: it may be a move whose
   // new entries follow, so nothing is fetched until the round is read.
   std::atomic<bool> holdDownloads_{false};

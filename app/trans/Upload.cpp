@@ -51,6 +51,7 @@ Upload::Upload(TransItem item, TransManager& parent) : item_(std::move(item)), m
 
 Upload::~Upload() {
   bOut_ = true;
+  std::lock_guard<std::mutex> l(threadLock_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   if (thread_.joinable()) thread_.detach();
   settleahead();
@@ -62,11 +63,15 @@ std::shared_ptr<Upload> Upload::init(TransItem item, TransManager& parent) {
   return std::make_shared<Upload>(std::move(item), parent);
 }
 
+// The manager lists the upload before it starts it: a stop that comes
+// between (a folder's transfers cleared) holds, and another filler's reap
+// may join it meanwhile, so the thread is started and joined under a lock.
 void Upload::start() {
   log("开始上传:");
-  bOut_ = false;
   // The thread holds the upload while it runs; the manager holds it until
   // the thread is joined.
+  std::lock_guard<std::mutex> l(threadLock_);
+  if (thread_.joinable()) return;
   thread_ = plat::startThread("upload", [self = shared_from_this()] { self->run(); });
 }
 
@@ -78,6 +83,7 @@ void Upload::stop(bool abort) {
 }
 
 void Upload::join() {
+  std::lock_guard<std::mutex> l(threadLock_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -129,6 +130,7 @@ private:
   std::atomic<uint64_t> filesize_{0};
   UploadFile uploadfile_;
   TransManager& manager_;
+  std::mutex threadLock_;  // around thread_: started on one filler, joined on another
   std::thread thread_;
   int32_t piecelen_ = 0;
   int fileHandle_ = -1;

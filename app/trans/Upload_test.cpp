@@ -543,6 +543,24 @@ TEST_P(UploadE2E, AStopCancelsTheRequestInFlight) {
   }
 }
 
+// The manager lists an upload before it starts it: a stop may come between
+// (a folder's transfers cleared), and another filler's reap may join it
+// meanwhile. The stop holds, the upload does nothing, and its start and
+// that join do not race.
+TEST_P(UploadE2E, AnUploadStoppedBeforeItStartsDoesNothing) {
+  const int64_t since = cloud->lastSeq();
+  auto u = Upload::init(jobFor(write("early", noise(5000, 70)), "early.bin"), *manager_);
+  u->stop(false);
+  std::thread reaper([&] { u->join(); });
+  u->begin();
+  reaper.join();
+  u->join();
+  EXPECT_FALSE(logged("early.bin", "计算文件HASH:")) << "the stopped upload ran";
+  EXPECT_TRUE(recorded(since, "/").empty());
+  EXPECT_TRUE(node("early.bin").isNull());
+  EXPECT_TRUE(sync_->finished().empty());
+}
+
 // An exception out of the sync engine inside an upload (here its finish)
 // fails that upload and frees its slot.
 class ThrowingFinish : public transtest::ScriptedHandoff {

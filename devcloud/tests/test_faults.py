@@ -4,6 +4,8 @@ import base64
 import http.client
 import random
 import socket
+import threading
+import time
 
 from devcloud.tests.support import CloudTest, DevCloud, INFO, MAIN_ID, MAIN_SECRET
 
@@ -96,6 +98,28 @@ class Faults(CloudTest):
         self.assertEqual(self.account.fetch(self.uri).body, self.data)
         self.assertEqual(self.cloud.requests_since(0)[-1]["fault"], "stall")
 
+    def test_stall_at_a_gate_answers_once_released(self):
+        self.fault(kind="stall", method="GET", path="/f/", gate="get_f")
+        result = {}
+        fetch = threading.Thread(target=lambda: result.update(reply=self.account.get("f/data.bin")))
+        fetch.start()
+        try:
+            deadline = time.monotonic() + 30
+            while not self.cloud.hook("GET", "hold?point=get_f")["held"] and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(self.cloud.hook("GET", "hold?point=get_f")["held"])
+            self.assertIsNone(self.cloud.requests_since(0)[-1]["status"])
+            self.assertNotIn("reply", result)
+        finally:
+            self.assertTrue(self.cloud.hook("POST", "release", {"point": "get_f"})["released"])
+            fetch.join(30)
+        self.assertEqual(result["reply"].status, 200)
+        self.assertEqual(self.cloud.requests_since(0)[-1]["status"], 200)
+        # Released before the request came: it goes through at once.
+        self.fault(kind="stall", method="GET", path="/f/", gate="get_f")
+        self.assertTrue(self.cloud.hook("POST", "release", {"point": "get_f"})["released"])
+        self.assertEqual(self.account.get("f/data.bin").status, 200)
+
     def test_reset_code_discards_the_upload_stream(self):
         data = b"q" * 5000
         added = self.account.add_file("reset.bin", data).json()
@@ -110,7 +134,8 @@ class Faults(CloudTest):
 
     def test_bad_fault_specs(self):
         for spec in ({"kind": "explode"}, {"kind": "cut"}, {"kind": "stall"}, {"kind": "error", "count": 0},
-                     {"kind": "error", "status": "x"}):
+                     {"kind": "error", "status": "x"}, {"kind": "error", "gate": "g"},
+                     {"kind": "stall", "after": 1, "gate": "g"}):
             with self.subTest(spec=spec):
                 self.cloud.hook("POST", "fault", spec, expect=400)
         self.assertEqual(self.cloud.hook("GET", "faults")["faults"], [])

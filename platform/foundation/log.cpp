@@ -9,6 +9,10 @@
 namespace plat {
 
 namespace {
+// One lock for the sink and every capture's lines: a capture's own lock taken
+// under this one made an order that a lock at the same stack address later
+// (std::mutex tells ThreadSanitizer nothing when it dies), held around a log
+// call, turned into a reported inversion.
 std::mutex& sinkMutex() {
   static std::mutex m;
   return m;
@@ -57,27 +61,24 @@ LogCapture::~LogCapture() {
   gCapture = previous_;
 }
 
-void LogCapture::add(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.emplace_back(line);
-}
+void LogCapture::add(std::string_view line) { lines_.emplace_back(line); }
 
 std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(sinkMutex());
   return lines_;
 }
 
 bool LogCapture::contains(std::string_view text) const { return count(text) > 0; }
 
 size_t LogCapture::count(std::string_view text) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(sinkMutex());
   size_t n = 0;
   for (const auto& l : lines_) n += l.find(text) != std::string::npos;
   return n;
 }
 
 void LogCapture::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(sinkMutex());
   lines_.clear();
 }
 

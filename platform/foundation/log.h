@@ -36,9 +36,8 @@ public:
 
 private:
   friend void logLine(std::string_view line);
-  void add(std::string_view line);
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  void add(std::string_view line);  // under the sink's lock
+  std::vector<std::string> lines_;  // under the sink's lock
   bool echo_;
   LogCapture* previous_;
 };
