@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "Framework/Sqlite/SQDatabaseQueue.h"
@@ -414,6 +415,74 @@ TEST_F(SyncLocal, TheWatchersFollowStartStopAndTheLinks) {
   ASSERT_TRUE(eventually([&] { return row("w2").status == syncstatus::toUpload; }));
   m_->exit();
   EXPECT_EQ(m_->handlerCount(), 0u);
+}
+
+// Symbolic links enter each real folder once: a cycle through siblings, two
+// links to one folder inside the root and two to one folder outside it hold
+// only the real tree, on the scan after a start, on the next start and
+// through the watcher; each refused link is told once.
+TEST_F(SyncLocal, LinksEnterEachRealFolderOnce) {
+  auto ui = plat::HeadlessToolkit::make();
+  plat::Toolkit::setCurrent(ui);
+  const std::string out = home_.path() + "/Out";
+  for (const std::string d : {root_ + "a", root_ + "b", root_ + "c", out + "/deep"}) plat::makeDirectories(d);
+  write(root_ + "a/f1", "1");
+  write(root_ + "b/f2", "2");
+  write(out + "/deep/o.txt", "o");
+  const std::vector<std::pair<std::string, std::string>> links{
+      {"a/l1", "../b"}, {"a/l2", "../b"}, {"b/l3", "../a"}, {"o1", out}, {"c/o2", out}, {"c/o3", out + "/deep"}};
+  for (const auto& [at, to] : links) ASSERT_EQ(::symlink(to.c_str(), (root_ + at).c_str()), 0) << at;
+  const std::set<std::string> real{"a", "a/f1", "b", "b/f2", "c", "o1", "o1/deep", "o1/deep/o.txt"};
+  auto rows = [&] {
+    std::set<std::string> all;
+    std::vector<std::string> todo{""};
+    while (!todo.empty()) {
+      const std::string at = todo.back();
+      todo.pop_back();
+      for (const auto& r : m_->syncdb()->get_children(at)) {
+        if (all.insert(r.webpath).second && !r.file) todo.push_back(r.webpath);
+      }
+    }
+    return all;
+  };
+  auto told = [&](const std::string& link) {
+    return ui->count("notice", "符号链接[" + root_ + link + "]指向已同步的文件夹或形成循环，未同步");
+  };
+  m_->start();
+  ASSERT_TRUE(eventually([&] { return m_->bScaned(); }));
+  EXPECT_EQ(rows(), real);
+  for (const char* l : {"a/l1", "a/l2", "b/l3", "c/o2", "c/o3"}) EXPECT_EQ(told(l), 1u) << l;
+  EXPECT_EQ(told("o1"), 0u);
+  EXPECT_EQ(m_->handlerCount(), 2u);  // the root and the one link entered
+
+  // The next start scans again: the same tree, nothing told twice.
+  m_->stop();
+  m_->start();
+  ASSERT_TRUE(eventually([&] { return m_->bScaned(); }));
+  EXPECT_EQ(rows(), real);
+  for (const char* l : {"a/l1", "a/l2", "b/l3", "c/o2", "c/o3"}) EXPECT_EQ(told(l), 1u) << l;
+
+  // Made while watched: a link closing a cycle and one more to the outside
+  // folder are refused; the rows after them show the watcher went past.
+  ASSERT_EQ(::symlink("..", (root_ + "b/up").c_str()), 0);
+  ASSERT_EQ(::symlink(out.c_str(), (root_ + "a/o4").c_str()), 0);
+  write(root_ + "marker", "m");
+  ASSERT_TRUE(eventually([&] { return row("marker").status == syncstatus::toUpload; }));
+  m_->drainWatchers();
+  auto now = real;
+  now.insert("marker");
+  EXPECT_EQ(rows(), now);
+  EXPECT_EQ(told("b/up"), 1u);
+  EXPECT_EQ(told("a/o4"), 1u);
+
+  // The entered link gone, another link to its folder takes its place.
+  ASSERT_EQ(::unlink((root_ + "o1").c_str()), 0);
+  m_->stop();
+  m_->start();
+  ASSERT_TRUE(eventually([&] { return m_->bScaned() && row("a/o4/deep/o.txt").status == syncstatus::toUpload; }));
+  EXPECT_EQ(row("c/o2").status, syncstatus::none);
+  m_->exit();
+  plat::Toolkit::setCurrent(nullptr);
 }
 
 // A sync folder with more folders than the system lets us watch: the user is

@@ -208,6 +208,10 @@ public:
   // The watchers: one per root and linked folder, one per symbolic link to
   // a folder inside a root (reporting under the link's path).
   void addlink(const std::string& path);
+  // A symbolic link to a folder that is not to be entered: one a root or an
+  // entered link already reaches by another path, one leading to a folder
+  // that holds it, or one leading nowhere. Told once per link.
+  bool linkRefused(const std::string& link);
   void removelink(const std::string& path);
   void renamelink(const std::string& oldpath, const std::string& newpath);
   // Ends every watcher and empties the list.
@@ -617,6 +621,14 @@ private:
   std::mutex rootsMutex_;
   std::vector<std::string> unavailable_;
   std::vector<std::string> refusedNames_;  // told once each, bounded; under rootsMutex_
+  // Links to folders outside the roots that scans enter, by link path: the
+  // folder each leads to, so that no other path enters it again.
+  struct EnteredLink {
+    std::string target;
+    uint64_t device = 0, inode = 0;
+  };
+  std::map<std::string, EnteredLink> enteredLinks_;  // under rootsMutex_
+  std::vector<std::string> refusedLinks_;            // told once each, bounded; under rootsMutex_
   std::function<bool(const std::string&)> confirm_;  // under hooksMutex_
 
   mutable std::mutex hooksMutex_;

@@ -131,6 +131,7 @@ SyncManager::KindChange SyncManager::localKindChange(const SyncFileItem& row, co
 void SyncManager::addLocalItem(const std::string& w, const std::string& local) {
   const auto st = plat::statFollow(local);
   if (!st || (!st->isDirectory && !st->isRegular)) return;
+  if (st->isDirectory && Util::checklinkdir(local) && linkRefused(local)) return;
   SyncFileItem n;
   n.webpath = w;
   n.parent = syncpath::parentOf(w);
@@ -344,6 +345,55 @@ void SyncManager::addlink(const std::string& path) {
   watch(dest, noSlash(path));
 }
 
+bool SyncManager::linkRefused(const std::string& given) {
+  const std::string link = noSlash(given);
+  const std::string target = realPath(link);
+  const auto st = target.empty() ? std::nullopt : plat::statFollow(target);
+  if (!st || !st->isDirectory) return true;  // leads nowhere: nothing to enter
+  // Where the link really is: a link leading to a folder that holds it
+  // closes a cycle.
+  bool refused = atOrUnder(resolvedPath(plat::pathDirname(link)), target);
+  // A folder a root or a linked folder reaches by its own path, or one that
+  // holds a root.
+  std::vector<std::string> tops{syncpath(), syncorg()};
+  for (const auto& n : linkfolder_.getlinknodes()) {
+    if (noSlash(n.fullpath) != link) tops.push_back(n.fullpath);
+  }
+  for (const auto& t : tops) {
+    if (refused || t.empty()) continue;
+    const std::string r = realPath(t);
+    refused = !r.empty() && (atOrUnder(target, r) || atOrUnder(r, target));
+  }
+  {
+    std::lock_guard<std::mutex> l(rootsMutex_);
+    for (auto it = enteredLinks_.begin(); it != enteredLinks_.end() && !refused;) {
+      if (it->first == link) {
+        ++it;
+        continue;
+      }
+      // One gone or leading elsewhere now no longer holds its folder.
+      if (realPath(it->first) != it->second.target) {
+        it = enteredLinks_.erase(it);
+        continue;
+      }
+      const auto& e = it->second;
+      refused = atOrUnder(target, e.target) || atOrUnder(e.target, target) ||
+                (e.device == st->device && e.inode == st->inode);
+      ++it;
+    }
+    if (!refused) {
+      enteredLinks_[link] = {target, st->device, st->inode};
+      return false;
+    }
+    if (std::find(refusedLinks_.begin(), refusedLinks_.end(), link) != refusedLinks_.end()) return true;
+    if (refusedLinks_.size() >= 1000) refusedLinks_.erase(refusedLinks_.begin());
+    refusedLinks_.push_back(link);
+  }
+  tell(link, kLinkRefused);
+  notice(plat::format("符号链接[%@]指向已同步的文件夹或形成循环，未同步", link));
+  return true;
+}
+
 void SyncManager::removelink(const std::string& path) {
   std::lock_guard<std::mutex> l(handlersMutex_);
   for (auto& h : handlerlist_) {
@@ -440,6 +490,7 @@ bool SyncManager::eventadd(const std::string& given) {
   if (checkfilepath(type, w, path, true) != 0) return false;
   const bool dir = Util::isdir(path);
   if (!unsyncnode_.need_sync(w, dir)) return false;
+  if (dir && Util::checklinkdir(path) && linkRefused(path)) return false;
   SyncFileItem row = syncdb_->get_single_file(w);
   if (caseTwin(path, w, row)) return false;
   switch (localKindChange(row, path, dir)) {

@@ -52,6 +52,9 @@ bool newerThanHeld(const FileListItem& e, const SyncFileItem& row) {
 // order), with the writes of many folders in one transaction unless it
 // paces itself.
 void SyncManager::scandir(const std::string& given) {
+  // A link itself (a new one, or one renamed) is entered only where a scan
+  // of its folder would enter it.
+  if (const auto l = plat::statNoFollow(noSlash(given)); l && l->isSymlink && linkRefused(given)) return;
   ScanFolder top;
   top.local = withSlash(given);
   top.webpath = getrelativepath(noSlash(top.local), &top.type);
@@ -169,9 +172,9 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
     n.webpath = w, n.parent = wfolder, n.last = m, n.status = syncstatus::toUpload;
     if (dir) {
       if (lst->isSymlink) {
-        // A link back up the tree would be scanned for ever.
-        const std::string target = realPath(path);
-        if (target.empty() || atOrUnder(realPath(folder), target)) continue;
+        // Each real folder is entered by one path: a cycle of links, or two
+        // links to one folder, would multiply the tree on the service.
+        if (linkRefused(path)) continue;
         if (bFristScan_) addlink(path);
       }
       std::optional<SyncFileItem> newFolder;
