@@ -289,7 +289,9 @@ TEST_F(SyncLocal, AMissingItemWaitingToGoUpIsDeletedOnTheServiceOnlyWhenItIsTher
     EXPECT_EQ(r.status, c.after);
     // Back on disk unchanged, no hash of content the service never took
     // makes it look in step.
-    if (c.after == syncstatus::toDelete && c.file) EXPECT_EQ(r.filehash, "");
+    if (c.after == syncstatus::toDelete && c.file) {
+      EXPECT_EQ(r.filehash, "");
+    }
   }
 }
 
@@ -425,7 +427,7 @@ TEST_F(SyncLocal, LinksEnterEachRealFolderOnce) {
   auto ui = plat::HeadlessToolkit::make();
   plat::Toolkit::setCurrent(ui);
   const std::string out = home_.path() + "/Out";
-  for (const std::string d : {root_ + "a", root_ + "b", root_ + "c", out + "/deep"}) plat::makeDirectories(d);
+  for (const std::string& d : {root_ + "a", root_ + "b", root_ + "c", out + "/deep"}) plat::makeDirectories(d);
   write(root_ + "a/f1", "1");
   write(root_ + "b/f2", "2");
   write(out + "/deep/o.txt", "o");

@@ -177,6 +177,29 @@ void SyncManager::stop() {
   exitlink();
 }
 
+SyncManager::Work::Work(SyncManager& owner) : m(owner) {
+  std::lock_guard<std::mutex> l(m.workMutex_);
+  in = !m.held_;
+  if (in) ++m.working_;
+}
+
+SyncManager::Work::~Work() {
+  if (!in) return;
+  std::lock_guard<std::mutex> l(m.workMutex_);
+  if (--m.working_ == 0) m.workCv_.notify_all();
+}
+
+void SyncManager::hold(bool on) {
+  std::unique_lock<std::mutex> l(workMutex_);
+  held_ = on;
+  if (on) workCv_.wait(l, [&] { return working_ == 0; });
+}
+
+bool SyncManager::held() {
+  std::lock_guard<std::mutex> l(workMutex_);
+  return held_;
+}
+
 void SyncManager::exit() {
   {
     std::lock_guard<std::mutex> l(sleepMutex_);
@@ -463,19 +486,22 @@ void SyncManager::wakecheck() {
 void SyncManager::run() {
   SyncTimetable table(plat::currentClock().monotonic());
   while (!bOut_) {
-    if (!bStart_) {
+    if (!bStart_ || held()) {
       pause(2);
       continue;
     }
     try {
-      const auto due = table.tick(plat::currentClock().monotonic(), bSyncnow_.load(),
-                                  Util::getAppDelegate().synccount() == 0);
-      if (due.rename) {
-        std::lock_guard<std::mutex> l(controllock_);
-        check_rename_and_remove();
+      Work work(*this);
+      if (work.in) {
+        const auto due = table.tick(plat::currentClock().monotonic(), bSyncnow_.load(),
+                                    Util::getAppDelegate().synccount() == 0);
+        if (due.rename) {
+          std::lock_guard<std::mutex> l(controllock_);
+          check_rename_and_remove();
+        }
+        if (due.cacheClean) transcache_->timeremovefile();
+        if (due.compare) comparePass();
       }
-      if (due.cacheClean) transcache_->timeremovefile();
-      if (due.compare) comparePass();
     } catch (const std::exception& e) {
       // The pass is dropped, not the thread; the pause below keeps a fault
       // that repeats from turning the loop into a spin.
@@ -518,17 +544,20 @@ void SyncManager::wakeTransfers() {
 void SyncManager::runcheck() {
   double stamp = plat::currentClock().monotonic();
   while (!bOut_) {
-    if (!bStart_) {
+    if (!bStart_ || held()) {
       pause(2);
       continue;
     }
     try {
-      transcache_->checkfinish();
-      ++checks_;
-      const double now = plat::currentClock().monotonic();
-      if (now - stamp > 1800) {
-        synccache_->clean(SyncCache::kTrimLimit);
-        stamp = now;
+      Work work(*this);
+      if (work.in) {
+        transcache_->checkfinish();
+        ++checks_;
+        const double now = plat::currentClock().monotonic();
+        if (now - stamp > 1800) {
+          synccache_->clean(SyncCache::kTrimLimit);
+          stamp = now;
+        }
       }
     } catch (const std::exception& e) {
       ++faults_;

@@ -117,6 +117,12 @@ public:
   void setUnsyncnode(const std::optional<std::vector<UnSyncNodeItem>>& nodes, bool overwrite);
   void start();
   void stop();
+  // Holds every writer of both engines into the tree (the passes, the
+  // placement of finished downloads, the transfer hand-off) and waits for
+  // those at work to finish; the sync-folder move runs between hold(true)
+  // and hold(false).
+  void hold(bool on);
+  bool held();
   // Ends both threads and waits for them.
   void exit();
   void movedir(const std::string& parent);
@@ -599,6 +605,17 @@ private:
   // A folder deletion came in this round of the feed: it may be a move whose
   // new entries follow, so nothing is fetched until the round is read.
   std::atomic<bool> holdDownloads_{false};
+  // hold(): writers at work, and whether new ones may start.
+  std::mutex workMutex_;
+  std::condition_variable workCv_;
+  int working_ = 0;    // under workMutex_
+  bool held_ = false;  // under workMutex_
+  struct Work {
+    SyncManager& m;
+    bool in;
+    explicit Work(SyncManager& owner);
+    ~Work();
+  };
 
   std::mutex controllock_;
   // The queued renames and moves: changed under controllock, and each

@@ -236,6 +236,9 @@ TransItem SyncManager::get_download() {
   // While a round of the feed that deleted a folder is read, its new
   // entries may be that folder moved: they are fetched once it is read.
   if (holdDownloads_) return item;
+  // Nothing is placed while the sync folder moves.
+  Work work(*this);
+  if (!work.in) return item;
   std::unique_lock<std::mutex> lock(controllock_);
   SyncFileItem row = syncdb_->get_download();
   if (row.status == syncstatus::none) return item;
@@ -349,6 +352,8 @@ TransItem SyncManager::get_download() {
 TransItem SyncManager::get_upload() {
   TransItem item;
   item.itemid = -1;
+  Work work(*this);
+  if (!work.in) return item;
   std::unique_lock<std::mutex> lock(controllock_);
   SyncFileItem row = syncdb_->get_upload();
   if (row.status == syncstatus::none) return item;
