@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -119,6 +120,60 @@ TEST_F(SyncLocal, AScanInsideAPageHoldsNoWriteLockAcrossItsPauses) {
   EXPECT_GE(clock->probes.load(), 3);
   EXPECT_EQ(clock->held.load(), 0);
   EXPECT_EQ(row("share/b/f44").status, syncstatus::toUpload);
+  m_.reset();  // its threads read the clock
+}
+
+// A clock whose pauses, on one thread, see whether another thread can take
+// the engine's lock; one that cannot within a long bound counts as held.
+class EngineLockProbeClock : public plat::SystemClock {
+public:
+  explicit EngineLockProbeClock(std::thread::id on) : on_(on) {}
+  void sleepFor(double seconds) override {
+    if (std::this_thread::get_id() == on_ && manager) {
+      ++probes;
+      SyncManager* m = manager;
+      auto taken = std::async(std::launch::async, [m] {
+        m->lock();
+        m->unlock();
+      });
+      if (taken.wait_for(std::chrono::seconds(5)) != std::future_status::ready) ++held;
+      waiting_.push_back(std::move(taken));  // a held one ends once the lock is let go
+    }
+    plat::SystemClock::sleepFor(seconds);
+  }
+  std::atomic<SyncManager*> manager{nullptr};
+  std::atomic<int> probes{0}, held{0};
+
+private:
+  std::thread::id on_;
+  std::vector<std::future<void>> waiting_;
+};
+
+// The rescan after lost events paces itself like any scan, and between its
+// folders the engine's lock is free for transfers, completions and the
+// remote road; what it finds changed or missing is marked as before.
+TEST_F(SyncLocal, ARescanAfterLostEventsLetsTheLockGoBetweenFolders) {
+  m_.reset();
+  auto clock = std::make_shared<EngineLockProbeClock>(std::this_thread::get_id());
+  plat::ScopedClock scoped(clock);
+  m_ = std::make_unique<SyncManager>(home_.path() + "/Quorva/", false, false);
+  m_->setPacing(true);
+  for (const char* d : {"d1", "d2", "d3"}) {
+    plat::makeDirectories(root_ + d);
+    for (int i = 0; i < 5; ++i) write(root_ + d + "/f" + std::to_string(i), "x");
+  }
+  write(root_ + "gone", "g");
+  synced("gone");
+  ::unlink((root_ + "gone").c_str());
+  clock->manager = m_.get();
+  m_->rescanroot(root_.substr(0, root_.size() - 1));
+  clock->manager = nullptr;
+  EXPECT_GE(clock->probes.load(), 3);
+  EXPECT_EQ(clock->held.load(), 0);
+  EXPECT_EQ(row("d3/f4").status, syncstatus::toUpload);
+  EXPECT_EQ(row("d1").status, syncstatus::toUpload);
+  EXPECT_EQ(row("gone").status, syncstatus::toDelete);
+  EXPECT_TRUE(m_->bSyncnow());
   m_.reset();  // its threads read the clock
 }
 

@@ -340,6 +340,11 @@ void SyncManager::setLocalPass(std::function<void(bool)> pass) {
   localPass_ = std::move(pass);
 }
 
+void SyncManager::setUploadCopyHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> l(hooksMutex_);
+  uploadCopy_ = std::move(hook);
+}
+
 std::string SyncManager::getnormalpath(const std::string& webpath) const {
   const std::string linked = linkfolder_.getnormalpath(webpath);
   if (!linked.empty()) return linked;

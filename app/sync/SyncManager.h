@@ -238,7 +238,8 @@ public:
   void setWatcherLimit(size_t watches) { watcherLimit_ = watches; }
 
   // Scans (run thread; inside the event calls under their caller's lock).
-  void scandir(const std::string& folder);
+  // stepLocked: controllock is taken around each folder, not held by the caller.
+  void scandir(const std::string& folder, bool stepLocked = false);
   // kind 1: linked folders outside the team shares, 2: inside them, 3: all.
   void scanlink(int64_t kind);
   void mark_file_delete(const std::string& webpath);
@@ -304,6 +305,9 @@ public:
   // (scans and commit), with whether the pass scans everything; for watching
   // the engine.
   void setLocalPass(std::function<void(bool fullScan)> pass);
+  // Test seam: run by get_upload right before it copies a file into the
+  // transfer cache (outside controllock), with the copy's path.
+  void setUploadCopyHook(std::function<void(const std::string& copy)> hook);
 
   std::shared_ptr<Syncdb> syncdb() const override { return syncdb_; }
   std::shared_ptr<SyncCache> synccache() const { return synccache_; }
@@ -651,6 +655,7 @@ private:
   mutable std::mutex hooksMutex_;
   std::weak_ptr<TransControl> trans_;  // under hooksMutex_
   std::function<void(bool)> localPass_;
+  std::function<void(const std::string&)> uploadCopy_;  // under hooksMutex_
 
   std::mutex sleepMutex_;
   std::condition_variable sleepCv_;

@@ -461,12 +461,14 @@ void SyncManager::setWatcherBacklog(size_t events) {
 }
 
 void SyncManager::rescanroot(const std::string& root) {
-  std::lock_guard<std::mutex> l(controllock_);
-  if (!watching(root) || !missingTop(withSlash(root)).empty()) return;
-  int64_t type = -1;
-  const std::string w = getrelativepath(noSlash(root), &type);
-  scandir(root);
-  mark_file_delete(w);
+  {
+    std::lock_guard<std::mutex> l(controllock_);
+    if (!watching(root) || !missingTop(withSlash(root)).empty()) return;
+  }
+  // A paced rescan of a large tree takes minutes: the lock is taken folder
+  // by folder, so that transfers, completions and the remote road go on
+  // between. The scan marks what is missing folder by folder as it goes.
+  scandir(root, true);
   bSyncnow_ = true;
 }
 

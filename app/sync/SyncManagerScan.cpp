@@ -51,7 +51,7 @@ bool newerThanHeld(const FileListItem& e, const SyncFileItem& row) {
 // A full scan walks the tree folder by folder (depth first, in listing
 // order), with the writes of many folders in one transaction unless it
 // paces itself.
-void SyncManager::scandir(const std::string& given) {
+void SyncManager::scandir(const std::string& given, bool stepLocked) {
   // A link itself (a new one, or one renamed) is entered only where a scan
   // of its folder would enter it.
   if (const auto l = plat::statNoFollow(noSlash(given)); l && l->isSymlink && linkRefused(given)) return;
@@ -73,11 +73,14 @@ void SyncManager::scandir(const std::string& given) {
       clock.sleepFor(0.01);
     }
     first = false;
+    std::unique_lock<std::mutex> step;
+    if (stepLocked) step = std::unique_lock<std::mutex>(controllock_);
     if (!batch) batch.emplace(*syncdb_);
     std::vector<ScanFolder> subfolders;
     written += scanFolder(f, subfolders);
     for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
-    if (written >= kScanBatch) {
+    if (written >= kScanBatch || stepLocked) {
+      // No transaction outlives the step that holds the lock.
       batch.reset();
       written = 0;
     }
@@ -87,7 +90,10 @@ void SyncManager::scandir(const std::string& given) {
   for (auto& s : stack) {
     if (s.fresh) found.push_back(std::move(*s.fresh));
   }
-  if (!found.empty()) syncdb_->add_new_files(found);
+  if (found.empty()) return;
+  std::unique_lock<std::mutex> step;
+  if (stepLocked) step = std::unique_lock<std::mutex>(controllock_);
+  syncdb_->add_new_files(found);
 }
 
 size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& subfolders) {

@@ -443,7 +443,22 @@ TransItem SyncManager::get_upload() {
       // second: it serves only while it has the file's size and exact time.
       const plat::DiskState have = plat::DiskState::of(copy), want = plat::DiskState::of(local);
       const bool current = have.exists && !have.dir && have.size == want.size && have.mtimeNs == want.mtimeNs;
-      if (!current) Util::copyfile(local, copy);
+      if (!current) {
+        // Up to about 100 MB: copied without the lock, which transfers,
+        // completions and the remote road wait for. What changed meanwhile,
+        // the row or the file, makes this copy of no use: asked again later.
+        lock.unlock();
+        if (const auto hook = hookOf(uploadCopy_)) hook(copy);
+        Util::copyfile(local, copy);
+        lock.lock();
+        const SyncFileItem now = syncdb_->get_single_file(row.webpath);
+        const plat::DiskState after = plat::DiskState::of(local);
+        if (now.status != row.status || now.last != row.last || !now.file || !after.exists || after.dir ||
+            after.size != want.size || after.mtimeNs != want.mtimeNs) {
+          item.itemid = 2;
+          return item;
+        }
+      }
       if (isRegularFile(copy)) {
         Util::setfilereadwirte(copy);
       } else {
