@@ -489,6 +489,11 @@ TEST_F(SyncLocal, LinksEnterEachRealFolderOnce) {
   const std::vector<std::pair<std::string, std::string>> links{
       {"a/l1", "../b"}, {"a/l2", "../b"}, {"b/l3", "../a"}, {"o1", out}, {"c/o2", out}, {"c/o3", out + "/deep"}};
   for (const auto& [at, to] : links) ASSERT_EQ(::symlink(to.c_str(), (root_ + at).c_str()), 0) << at;
+  // A manager made now: its watcher never saw the tree being made, so the
+  // scan alone, in its order, decides which link to the outside folder wins.
+  m_.reset();
+  m_ = std::make_unique<SyncManager>(home_.path() + "/Quorva/", false, false);
+  m_->setPacing(false);
   const std::set<std::string> real{"a", "a/f1", "b", "b/f2", "c", "o1", "o1/deep", "o1/deep/o.txt"};
   auto rows = [&] {
     std::set<std::string> all;
