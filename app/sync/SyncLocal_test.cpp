@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -545,6 +546,99 @@ TEST_F(SyncLocal, LinksEnterEachRealFolderOnce) {
   EXPECT_EQ(row("c/o2").status, syncstatus::none);
   m_->exit();
   plat::Toolkit::setCurrent(nullptr);
+}
+
+// The change feed's other kinds, on an engine not started: a reset (-1)
+// sends a file in step up again and leaves one already waiting to go; 1002
+// and kinds the engine does not know change nothing; a changed lock reaches
+// the row and the file's write permission, both ways; the echo of the
+// engine's own rename is skipped within 60 s of it and taken after.
+TEST_F(SyncLocal, TheFeedsResetsOtherKindsLocksAndRenameEchoes) {
+  auto trans = std::make_shared<synctest::RecordingTrans>();
+  m_->settrans(trans);
+  auto insync = [&](const std::string& w, const std::string& content) {
+    write(root_ + w, content);
+    synced(w);
+    SyncFileItem r = row(w);
+    r.version = r.diskversion = 4;
+    m_->syncdb()->update_file(r);
+    return row(w);
+  };
+  auto change = [](const SyncFileItem& r, int64_t cmd) {
+    CompareItem c;
+    c.webpath = r.webpath, c.cmd = cmd, c.version = r.version, c.filehash = r.filehash;
+    c.filesize = static_cast<int64_t>(r.size);
+    c.lastmembername = "tester", c.lastmemberid = 7;
+    return c;
+  };
+  const SyncFileItem reset = insync("reset.txt", "r");
+  SyncFileItem waiting = insync("waiting.txt", "w");
+  waiting.status = syncstatus::toUpload;
+  m_->syncdb()->update_file(waiting);
+  m_->receive_datas({change(reset, -1), change(waiting, -1)}, 0);
+  EXPECT_EQ(row("reset.txt").status, syncstatus::toReupload);
+  EXPECT_EQ(row("waiting.txt").status, syncstatus::toUpload);
+  const auto cleared = trans->cleared();
+  EXPECT_EQ(std::count(cleared.begin(), cleared.end(), "reset.txt"), 1);
+  EXPECT_EQ(std::count(cleared.begin(), cleared.end(), "waiting.txt"), 0);
+
+  const SyncFileItem same = insync("same.txt", "s");
+  for (const int64_t cmd : {int64_t{1002}, int64_t{2}, int64_t{42}, int64_t{-7}, int64_t{1} << 40}) {
+    SCOPED_TRACE(cmd);
+    CompareItem c = change(same, cmd);
+    c.version = 9, c.filehash = std::string(40, 'f'), c.filesize = 3, c.lock = 1;
+    m_->receive_datas({c}, 0);
+    const SyncFileItem r = row("same.txt");
+    EXPECT_EQ(r.status, syncstatus::synced);
+    EXPECT_EQ(r.version, same.version);
+    EXPECT_EQ(r.filehash, same.filehash);
+    EXPECT_EQ(r.lock, 0);
+  }
+  EXPECT_EQ(plat::readFile(root_ + "same.txt"), "s");
+
+  const SyncFileItem locked = insync("locked.txt", "l");
+  auto writable = [&] {
+    struct stat st {};
+    return ::stat((root_ + "locked.txt").c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
+  };
+  ASSERT_TRUE(writable());
+  CompareItem lock = change(locked, 1);
+  lock.lock = 1;
+  m_->receive_datas({lock}, 0);
+  EXPECT_EQ(row("locked.txt").lock, 1);
+  EXPECT_FALSE(writable());
+  EXPECT_EQ(row("locked.txt").status, syncstatus::synced);
+  lock.lock = 0;
+  m_->receive_datas({lock}, 0);
+  EXPECT_EQ(row("locked.txt").lock, 0);
+  EXPECT_TRUE(writable());
+
+  // The engine's own rename came back as a change of its new name.
+  const SyncFileItem renamed = insync("renamed.txt", "n");
+  CompareItem echo = change(renamed, 1);
+  echo.version = renamed.version + 2, echo.filehash = std::string(40, 'e'), echo.filesize = 5;
+  const auto now = static_cast<uint64_t>(Syncdb::now());
+  for (const uint64_t ago : {0, 30, 55}) {
+    SCOPED_TRACE(ago);
+    m_->setLastrename({"renamed.txt", echo.version, now - ago});
+    m_->receive_datas({echo}, 0);
+    EXPECT_EQ(row("renamed.txt").version, renamed.version);
+    EXPECT_EQ(row("renamed.txt").status, syncstatus::synced);
+    EXPECT_EQ(m_->lastrename().webpath, "renamed.txt");
+  }
+  // Another version of that path is no echo.
+  m_->setLastrename({"renamed.txt", echo.version + 1, now});
+  CompareItem other = echo;
+  other.version = echo.version - 1;
+  m_->receive_datas({other}, 0);
+  EXPECT_EQ(row("renamed.txt").status, syncstatus::toDownload);
+  EXPECT_EQ(row("renamed.txt").version, other.version);
+  m_->setLastrename({"renamed.txt", echo.version, now - 61});
+  m_->receive_datas({echo}, 0);
+  EXPECT_EQ(row("renamed.txt").version, echo.version);
+  EXPECT_EQ(row("renamed.txt").filehash, std::string(40, 'e'));
+  EXPECT_EQ(m_->lastrename().webpath, "");
+  EXPECT_EQ(m_->lastrename().version, 0);
 }
 
 // A sync folder with more folders than the system lets us watch: the user is

@@ -492,6 +492,7 @@ void SyncManager::run() {
   SyncTimetable table(plat::currentClock().monotonic());
   while (!bOut_) {
     if (!bStart_ || held()) {
+      ++idles_;
       pause(2);
       continue;
     }

@@ -334,6 +334,10 @@ public:
   // Counters for watching the engine: compare passes begun, cycles of each
   // thread, exceptions caught.
   int64_t passes() const { return passes_.load(); }
+  // Cycles the run thread spent stopped or held, without a pass.
+  int64_t idles() const { return idles_.load(); }
+  // Both threads were joined (after exit).
+  bool threadsEnded() const { return !thread_.joinable() && !threadcheck_.joinable(); }
   int64_t faults() const { return faults_.load(); }
   // Cycles of the check thread that looked for finished downloads.
   int64_t checks() const { return checks_.load(); }
@@ -605,7 +609,7 @@ private:
 
   std::atomic<bool> bScaned_{false}, bSyncnow_{true}, bStart_{false}, bOut_{false}, bOverwrite_{false},
       bFristScan_{true}, bPacing_{true};
-  std::atomic<int64_t> passes_{0}, faults_{0}, placedMoves_{0}, checks_{0};
+  std::atomic<int64_t> passes_{0}, faults_{0}, placedMoves_{0}, checks_{0}, idles_{0};
   // A folder deletion came in this round of the feed: it may be a move whose
   // new entries follow, so nothing is fetched until the round is read.
   std::atomic<bool> holdDownloads_{false};

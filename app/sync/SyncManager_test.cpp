@@ -255,9 +255,15 @@ TEST_F(SyncManagerTest, StartStopStartAndExitJoiningTheThreads) {
 
   m->stop();
   const int64_t stopped = m->passes();
+  // Once the run thread has seen the stop it idles: two more idle cycles,
+  // with time enough for many passes, bring none.
+  const int64_t idle = m->idles();
+  ASSERT_TRUE(eventually([&] { return m->idles() > idle; }));
+  const int64_t seen = m->passes();
+  EXPECT_LE(seen, stopped + 1);  // a pass under way may finish
   clock->advance(300);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LE(m->passes(), stopped + 1);  // a pass under way may finish
+  ASSERT_TRUE(eventually([&] { return m->idles() > idle + 2; }));
+  EXPECT_EQ(m->passes(), seen);
 
   m->start();  // works again, with a full scan of its own
   ASSERT_TRUE(eventually([&] { return fullScans.load() == 2; }));
@@ -269,10 +275,10 @@ TEST_F(SyncManagerTest, StartStopStartAndExitJoiningTheThreads) {
   const auto t0 = std::chrono::steady_clock::now();
   m->exit();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(m->threadsEnded());  // nothing runs after exit returned
   const int64_t ended = m->passes();
   clock->advance(1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(m->passes(), ended);  // nothing runs after exit returned
+  EXPECT_EQ(m->passes(), ended);
   m.reset();
 }
 
