@@ -84,6 +84,14 @@ public:
   // Run on the task's thread after the switch-over, before the old tree goes.
   std::function<void()> onHistory;  // under m
   void setSyncDirectoryIcon(const std::string& path) override { note("icon:" + path); }
+  void setRecycleBinIcon(const std::string& path) override {
+    std::lock_guard<std::mutex> l(m);
+    bins_.push_back(path);
+  }
+  std::vector<std::string> bins() {
+    std::lock_guard<std::mutex> l(m);
+    return bins_;
+  }
   std::vector<Call> calls() {
     std::lock_guard<std::mutex> l(m);
     return calls_;
@@ -91,6 +99,7 @@ public:
   void clear() {
     std::lock_guard<std::mutex> l(m);
     calls_.clear();
+    bins_.clear();
     onHistory = nullptr;
   }
   void setOnHistory(std::function<void()> f) {
@@ -106,6 +115,7 @@ private:
   }
   std::mutex m;
   std::vector<Call> calls_;
+  std::vector<std::string> bins_;
 };
 RecordingApp recordingApp;
 const bool recordingInstalled = (AppServices::install(recordingApp), true);
@@ -191,6 +201,19 @@ TEST_F(MoveTask, OnOneDiskTheFolderMovesInOneStep) {
   EXPECT_EQ(calls[0].what, "history");
   EXPECT_EQ(calls[0].history, 0u);
   EXPECT_EQ(calls[1].what, "icon:" + fresh + "个人的文件/");
+}
+
+// The recycle-bin link gets its icon when the engine is made, and again at
+// the new place of a move.
+TEST_F(MoveTask, TheRecycleBinLinkGetsItsIconAtConstructionAndAfterAMove) {
+  const std::string bin = "回收站.webloc";
+  ASSERT_TRUE(plat::fileExists(old_ + bin));
+  EXPECT_EQ(recordingApp.bins(), (std::vector<std::string>{old_ + bin}));
+  const std::string fresh = home_ + "/new place/Quorva/";
+  ASSERT_TRUE(plat::makeDirectories(home_ + "/new place"));
+  run(home_ + "/new place/Quorva");
+  ASSERT_TRUE(plat::fileExists(fresh + bin));
+  EXPECT_EQ(recordingApp.bins(), (std::vector<std::string>{old_ + bin, fresh + bin}));
 }
 
 TEST_F(MoveTask, OntoAnotherFileSystemTheTreeIsCopiedCheckedAndOnlyThenRemoved) {

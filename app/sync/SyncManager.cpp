@@ -121,12 +121,15 @@ void SyncManager::setRoots(const std::string& parent) {
 
 void SyncManager::writeRecycleBinLink() {
   const std::string link = syncparent() + kRecycleBin;
-  if (Util::existfile(link)) return;
-  const std::string url = Util::getDealWithHttpsOrHttpUrl(ServiceHosts::webSite() + "/recyclebin");
-  const std::string plist =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>URL</key>\n\t<string>" +
-      url + "</string>\n</dict>\n</plist>\n";
-  if (plat::atomicWrite(link, plist)) Util::setfileexthide(link);
+  if (!Util::existfile(link)) {
+    const std::string url = Util::getDealWithHttpsOrHttpUrl(ServiceHosts::webSite() + "/recyclebin");
+    const std::string plist =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>URL</key>\n\t<string>" +
+        url + "</string>\n</dict>\n</plist>\n";
+    if (plat::atomicWrite(link, plist)) Util::setfileexthide(link);
+  }
+  // Set every time: a copy of the folder, or its move, leaves it behind.
+  if (Util::existfile(link)) Util::getAppDelegate().setRecycleBinIcon(link);
 }
 
 void SyncManager::initsharefolder() {
