@@ -641,6 +641,46 @@ TEST_F(SyncLocal, TheFeedsResetsOtherKindsLocksAndRenameEchoes) {
   EXPECT_EQ(m_->lastrename().version, 0);
 }
 
+// A synced file renamed to a name that is never synced leaves the service
+// and the other computers: the user is told so plainly, with both names;
+// a file the service never had is no news.
+TEST_F(SyncLocal, ARenameToANameThatIsNeverSyncedSaysTheFileLeftTheCloud) {
+  auto ui = plat::HeadlessToolkit::make();
+  plat::Toolkit::setCurrent(ui);
+  const struct Case {
+    const char* from;
+    std::string to;
+    int64_t version;
+    std::string told;  // "" for none
+  } cases[] = {
+      {"bytes.txt", "b\xff\xfe.txt", 3,
+       "[bytes.txt] 改名为 [b\xEF\xBF\xBD\xEF\xBF\xBD.txt] 后无法同步（名称不是有效的 UTF-8 编码）：云端和其他电脑上的这个文件已删除，"
+       "本机的仍在。改为有效的名称即可重新同步"},
+      {"hidden.txt", ".hidden.txt", 3,
+       "[hidden.txt] 改名为 [.hidden.txt] 后不再同步（这样的名称不同步）：云端和其他电脑上的这个文件已删除，"
+       "本机的仍在。改回原来的名称即可重新同步"},
+      {"new.txt", ".new.txt", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    write(root_ + c.from, c.from);
+    synced(c.from);
+    SyncFileItem r = row(c.from);
+    r.version = r.diskversion = c.version;
+    m_->syncdb()->update_file(r);
+    ASSERT_EQ(::rename((root_ + c.from).c_str(), (root_ + c.to).c_str()), 0);
+    m_->eventrename(root_ + c.from, root_ + c.to, false);
+    if (c.told.empty()) {
+      EXPECT_EQ(ui->count("notice", std::string("[") + c.from + "] 改名为"), 0u);
+    } else {
+      EXPECT_EQ(ui->count("notice", c.told), 1u);
+      EXPECT_EQ(row(c.from).status, syncstatus::toDelete);
+    }
+    EXPECT_TRUE(plat::fileExists(root_ + c.to));
+  }
+  plat::Toolkit::setCurrent(nullptr);
+}
+
 // A sync folder with more folders than the system lets us watch: the user is
 // told once, however often the watchers are made again.
 TEST_F(SyncLocal, AFullWatchLimitIsToldOnce) {

@@ -214,6 +214,9 @@ public:
   // The watchers: one per root and linked folder, one per symbolic link to
   // a folder inside a root (reporting under the link's path).
   void addlink(const std::string& path);
+  // A synced item renamed to a name that is never synced: its deletion goes
+  // to the service and the other computers, and the user is told so.
+  void renamedAway(const std::string& oldpath, const std::string& newpath, bool notUtf8);
   // A symbolic link to a folder that is not to be entered: one a root or an
   // entered link already reaches by another path, one leading to a folder
   // that holds it, or one leading nowhere. Told once per link.

@@ -623,6 +623,7 @@ SyncManager::Outcome SyncManager::renameStep(const std::string& o, const std::st
   // Gone again, or renamed to a name that is never synced: the old one was
   // deleted as far as the service is concerned.
   if (isigonore(given) || !exists(given)) {
+    if (exists(given)) renamedAway(o, given, false);
     eventdel(o);
     return Outcome::refused;
   }
@@ -632,6 +633,7 @@ SyncManager::Outcome SyncManager::renameStep(const std::string& o, const std::st
   const std::string wo = getrelativepath(o, &to), wn = getrelativepath(n, &tn);
   const int64_t ro = checkfilepath(to, wo, o, false), rn = checkfilepath(tn, wn, n, false);
   if (ro == 0 && rn == 6) {  // to a name the service can't carry: gone there
+    renamedAway(o, n, true);
     eventdel(o);
     return Outcome::refused;
   }

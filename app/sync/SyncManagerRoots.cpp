@@ -106,6 +106,23 @@ void SyncManager::refuseName(const std::string& fullpath) {
   notice(plat::format("文件名不是有效的 UTF-8 编码，未同步：%@", shown));
 }
 
+void SyncManager::renamedAway(const std::string& oldpath, const std::string& newpath, bool notUtf8) {
+  int64_t type = -1;
+  const SyncFileItem row = syncdb_->get_single_file(getrelativepath(oldpath, &type));
+  if (row.status == syncstatus::none || row.version <= 0) return;  // never on the service
+  const std::string from = plat::pathBasename(noSlash(oldpath)), to = readableName(plat::pathBasename(noSlash(newpath)));
+  const char* what = row.file ? "文件" : "文件夹";
+  const std::string text =
+      notUtf8 ? plat::format("[%@] 改名为 [%@] 后无法同步（名称不是有效的 UTF-8 编码）：云端和其他电脑上的这个%@已删除，"
+                             "本机的仍在。改为有效的名称即可重新同步",
+                             from, to, std::string(what))
+              : plat::format("[%@] 改名为 [%@] 后不再同步（这样的名称不同步）：云端和其他电脑上的这个%@已删除，"
+                             "本机的仍在。改回原来的名称即可重新同步",
+                             from, to, std::string(what));
+  tell(readableName(newpath), "改名后的名称不同步，云端已删除原文件：");
+  notice(text);
+}
+
 void SyncManager::createorgshare(const std::string& webpath, const std::string& fullpath) {
   const auto u = Util::getAppDelegate().userdata();
   if (!u) return;
