@@ -681,6 +681,40 @@ TEST_F(SyncLocal, ARenameToANameThatIsNeverSyncedSaysTheFileLeftTheCloud) {
   plat::Toolkit::setCurrent(nullptr);
 }
 
+// Names legal here that the local road never sends (as the service's own
+// files may have them): the user is told once per file, by the scan or the
+// events, that its changes stay here; other ignored names are no news.
+TEST_F(SyncLocal, ANameTheLocalRoadNeverSendsIsToldOncePerFile) {
+  auto ui = plat::HeadlessToolkit::make();
+  plat::Toolkit::setCurrent(ui);
+  const std::vector<std::string> odd{"a?b.txt", "sub/c:d", "q\"uote", "back\\slash", "x<y>z|w"};
+  plat::makeDirectories(root_ + "sub");
+  for (const auto& n : odd) write(root_ + n, n);
+  write(root_ + ".hidden", "h");
+  write(root_ + "plain.txt", "p");
+  auto told = [&](const std::string& n) {
+    return ui->count("notice", "[" + n.substr(n.rfind('/') == std::string::npos ? 0 : n.rfind('/') + 1) + "] 的名称含有");
+  };
+  m_->scandir(root_);
+  m_->scandir(root_);
+  for (const auto& n : odd) {
+    EXPECT_EQ(told(n), 1u) << n;
+    EXPECT_EQ(row(n).status, syncstatus::none) << n;
+  }
+  EXPECT_EQ(row("plain.txt").status, syncstatus::toUpload);
+  EXPECT_EQ(ui->count("notice", "的名称含有"), odd.size());
+  // The user's later edit, and a new file of such a name.
+  write(root_ + "a?b.txt", "edited");
+  EXPECT_FALSE(m_->eventupdate(root_ + "a?b.txt"));
+  EXPECT_EQ(told("a?b.txt"), 1u);
+  write(root_ + "new|one", "n");
+  EXPECT_FALSE(m_->eventadd(root_ + "new|one"));
+  EXPECT_FALSE(m_->eventadd(root_ + "new|one"));
+  EXPECT_EQ(told("new|one"), 1u);
+  EXPECT_EQ(ui->count("notice", "的名称含有"), odd.size() + 1);
+  plat::Toolkit::setCurrent(nullptr);
+}
+
 // A sync folder with more folders than the system lets us watch: the user is
 // told once, however often the watchers are made again.
 TEST_F(SyncLocal, AFullWatchLimitIsToldOnce) {

@@ -217,6 +217,10 @@ public:
   // A synced item renamed to a name that is never synced: its deletion goes
   // to the service and the other computers, and the user is told so.
   void renamedAway(const std::string& oldpath, const std::string& newpath, bool notUtf8);
+  // A name legal here that the local road never sends (it holds one of
+  // < > | ? : \\ "): the service may hold such a file, and the user's
+  // changes to it would stay here silently. Told once per path.
+  void tellIgnoredName(const std::string& path);
   // A symbolic link to a folder that is not to be entered: one a root or an
   // entered link already reaches by another path, one leading to a folder
   // that holds it, or one leading nowhere. Told once per link.
@@ -657,6 +661,7 @@ private:
   };
   std::map<std::string, EnteredLink> enteredLinks_;  // under rootsMutex_
   std::vector<std::string> refusedLinks_;            // told once each, bounded; under rootsMutex_
+  std::vector<std::string> ignoredNames_;            // told once each, bounded; under rootsMutex_
   std::function<bool(const std::string&)> confirm_;  // under hooksMutex_
 
   mutable std::mutex hooksMutex_;

@@ -35,6 +35,7 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/text_codec.h"
 #include "platform/fs/file_ops.h"
 
 
@@ -482,7 +483,11 @@ void SyncManager::watchlimit(const std::string& root) {
 // Events: additions, changes, deletions
 
 bool SyncManager::eventadd(const std::string& given) {
-  if (isigonore(given) || !plat::statNoFollow(given)) return false;
+  if (!plat::statNoFollow(given)) return false;
+  if (isigonore(given)) {
+    tellIgnoredName(given);
+    return false;
+  }
   // The new name of a rename the service has not taken yet: the old row
   // stands for it until then.
   if (pendingTarget(given)) return true;
@@ -547,7 +552,10 @@ bool SyncManager::eventadd(const std::string& given) {
 }
 
 bool SyncManager::eventupdate(const std::string& path) {
-  if (isigonore(path)) return false;
+  if (isigonore(path)) {
+    tellIgnoredName(path);
+    return false;
+  }
   // Judged after the item went (its batch waited for the lock): its
   // deletion, or the rename or move that took it, is an event of its own
   // that follows. Judged now, the row would say an empty file waits to go up.
@@ -631,9 +639,11 @@ SyncManager::Outcome SyncManager::renameStep(const std::string& o, const std::st
   if (n == o) return Outcome::refused;
   int64_t to = -1, tn = -1;
   const std::string wo = getrelativepath(o, &to), wn = getrelativepath(n, &tn);
-  const int64_t ro = checkfilepath(to, wo, o, false), rn = checkfilepath(tn, wn, n, false);
+  const int64_t ro = checkfilepath(to, wo, o, false);
+  // Told before the name's own refusal, which then says nothing more.
+  if (ro == 0 && !wn.empty() && !plat::isValidUTF8(wn)) renamedAway(o, n, true);
+  const int64_t rn = checkfilepath(tn, wn, n, false);
   if (ro == 0 && rn == 6) {  // to a name the service can't carry: gone there
-    renamedAway(o, n, true);
     eventdel(o);
     return Outcome::refused;
   }

@@ -139,6 +139,7 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
       // A placement cut short by a kill leaves its private copy beside the
       // target, where nothing else would ever remove it.
       plat::FileOps::shared().removeLeftover(folder + names[i]);
+      tellIgnoredName(folder + names[i]);
       continue;
     }
     std::string path = folder + names[i];
