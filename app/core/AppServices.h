@@ -166,6 +166,8 @@ public:
   // The sync folder's own icon on `path` in the file manager (the shell's
   // gives it). Any thread.
   virtual void setSyncDirectoryIcon(const std::string&) {}
+  // The recycle-bin link file's icon on `path` (the shell's gives it). Any thread.
+  virtual void setRecycleBinIcon(const std::string&) {}
   // A desktop notice of the engines. The shell's goes out under the
   // application's name and icon; without the shell, the text alone.
   virtual void notice(const std::string& description);

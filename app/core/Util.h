@@ -111,6 +111,8 @@ public:
   static void deletefolderfavorite(const std::string& path);
   // The folder's own icon in the file manager: the program's "folder" icon.
   static void setSyncDirectoryIcon(const std::string& path);
+  // The recycle-bin link file's icon: the desktop theme's trash.
+  static void setRecycleBinIcon(const std::string& path);
   // The login item that starts this program (applicationPath()) at login.
   static void addAppAsLoginItem();
   static bool findAppAsLoginItem();

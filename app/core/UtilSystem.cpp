@@ -70,6 +70,8 @@ void Util::setSyncDirectoryIcon(const std::string& path) {
   plat::setFolderCustomIcon(path, plat::pathJoin(resourcePath(), "folder.svg"));
 }
 
+void Util::setRecycleBinIcon(const std::string& path) { plat::setCustomIconName(path, "user-trash"); }
+
 void Util::addAppAsLoginItem() { plat::loginItems()->add(kLoginItemName, applicationPath()); }
 
 bool Util::findAppAsLoginItem() { return plat::loginItems()->find(applicationPath()); }

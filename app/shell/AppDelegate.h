@@ -121,6 +121,7 @@ public:
   // When the launch pad is open, its page refreshes the linked folders.
   void UpdateLaunchpadJS() override;
   void setSyncDirectoryIcon(const std::string& path) override;
+  void setRecycleBinIcon(const std::string& path) override;
   // Through the notice centre, under the application's name and icon.
   void notice(const std::string& description) override;
   // The launch pad on one of its tabs ("notices" for a clicked message).

@@ -382,6 +382,7 @@ void AppDelegate::UpdateLaunchpadJS() {
 }
 
 void AppDelegate::setSyncDirectoryIcon(const std::string& path) { Util::setSyncDirectoryIcon(path); }
+void AppDelegate::setRecycleBinIcon(const std::string& path) { Util::setRecycleBinIcon(path); }
 
 void AppDelegate::OpenLaunchpadWindow(const std::string& tab) {
   plat::MainThread::perform([this, tab] { launchpadOnTab(tab); });

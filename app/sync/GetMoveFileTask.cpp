@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <set>
 #include <vector>
 
 #include "app/core/AccountSecrets.h"
@@ -16,6 +19,7 @@
 #include "app/sync/LastSyncdb.h"
 #include "app/sync/SyncLocalShared.h"
 #include "app/sync/SyncManager.h"
+#include "platform/foundation/clock.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/notification_center.h"
@@ -66,28 +70,90 @@ bool GetMoveFileTask::copyHoldsAll(const std::string& old, const std::string& fr
   return true;
 }
 
+namespace {
+
+bool below(const std::vector<std::string>& links, const std::string& p) {
+  for (const auto& l : links) {
+    if (p.find(l + "/") != std::string::npos) return true;
+  }
+  return false;
+}
+
+double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; }
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool sameContent(const std::string& a, const std::string& b) {
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  std::vector<char> x(1 << 16), y(1 << 16);
+  while (same) {
+    const ssize_t n = ::read(fa, x.data(), x.size());
+    ssize_t m = 0;
+    while (n > 0 && m < n) {
+      const ssize_t r = ::read(fb, y.data() + m, static_cast<size_t>(n - m));
+      if (r <= 0) break;
+      m += r;
+    }
+    if (n < 0 || m != std::max<ssize_t>(n, 0) || std::memcmp(x.data(), y.data(), static_cast<size_t>(m)) != 0) {
+      same = false;
+    } else if (n == 0) {
+      same = ::read(fb, y.data(), 1) == 0;
+      break;
+    }
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
+}
+
+}  // namespace
+
+// A file is stat'ed before its copy: a write during or after the copy shows
+// in its change time, which no program can set back.
+bool GetMoveFileTask::copyOne(const std::string& old, const std::string& fresh, const std::string& p) {
+  struct stat st {};
+  if (::lstat((old + p).c_str(), &st) != 0) return false;
+  Copied c;
+  c.size = static_cast<uint64_t>(st.st_size), c.inode = st.st_ino, c.mtime = st.st_mtim, c.ctime = st.st_ctim;
+  c.at = plat::currentClock().now().secondsSince1970;
+  if (!Util::copyfile(old + p, fresh + p)) return false;
+  // Checked before the old tree may go: the copy holds every byte.
+  const auto copied = plat::statNoFollow(fresh + p);
+  if (!copied || copied->size != c.size) return false;
+  copied_[p] = c;
+  return true;
+}
+
+bool GetMoveFileTask::unchanged(const std::string& source, const std::string& copy, const Copied& was) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) != was.size || st.st_ino != was.inode || !sameTime(st.st_mtim, was.mtime)) {
+    return false;
+  }
+  // A change within the clock's last tick before the copy began leaves the
+  // times as they were: only the content can tell.
+  if (sameTime(st.st_ctim, was.ctime) && seconds(was.ctime) < was.at - 2) return true;
+  return sameTime(st.st_ctim, was.ctime) && sameContent(source, copy);
+}
+
 bool GetMoveFileTask::copyTree(const std::string& old, const std::string& fresh) {
   if (!Util::createfolder(noSlash(fresh))) return false;
   const auto subs = Util::subpathsAtPath(old);
   if (!subs) return false;
   const size_t total = subs->size();
   size_t remaining = total;
-  std::vector<std::string> links;
-  std::vector<std::string> folders;
-  size_t files = 0;
   for (const std::string& p : *subs) {
     const std::string source = old + p, target = fresh + p;
     if (Util::checklinkdir(source)) {
       const auto dest = Util::getlinksrcpath(source);
       if (dest && Util::createlink(target, *dest)) {
         --remaining;
-        links.push_back(p);
+        links_.push_back(p);
         continue;
       }
     }
-    bool below = false;
-    for (const auto& l : links) below = below || p.find(l + "/") != std::string::npos;
-    if (below) {
+    if (below(links_, p)) {
       --remaining;
       continue;
     }
@@ -95,29 +161,74 @@ bool GetMoveFileTask::copyTree(const std::string& old, const std::string& fresh)
     if (!st) return false;
     if (st->isDirectory) {
       if (!Util::createfolder(target)) return false;
-      folders.push_back(p);
-    } else {
-      if (!Util::copyfile(source, target)) return false;
-      // Checked before the old tree may go: the copy holds every byte.
-      const auto copied = plat::statNoFollow(target);
-      if (!copied || copied->size != st->size) return false;
-      ++files;
+    } else if (!copyOne(old, fresh, p)) {
+      return false;
     }
     --remaining;
     const size_t percent = 100 - remaining * 100 / total;
     if (percent != 100) post(plat::format("%ld", static_cast<long>(percent)));
   }
-  // The whole copy once more: every entry there, every file of its size.
-  size_t seen = 0;
-  for (const std::string& p : *subs) {
-    bool below = false;
-    for (const auto& l : links) below = below || p.find(l + "/") != std::string::npos;
-    if (below) continue;
-    const auto a = plat::statNoFollow(old + p), b = plat::statNoFollow(fresh + p);
-    if (!a || !b || a->isDirectory != b->isDirectory || (a->isRegular && a->size != b->size)) return false;
-    if (a->isRegular) ++seen;
+  // The user may have gone on working in the old folder: compared again
+  // until one look finds the copy alike.
+  for (int round = 1; round <= kRechecks + 1; ++round) {
+    if (recheckHook_) recheckHook_(round);
+    const long changed = recheck(old, fresh);
+    if (changed < 0) return false;
+    if (changed == 0) return true;
   }
-  if (seen != files) return false;
+  keptChanging_ = true;
+  return false;
+}
+
+long GetMoveFileTask::recheck(const std::string& old, const std::string& fresh) {
+  const auto subs = Util::subpathsAtPath(old);
+  const auto copies = Util::subpathsAtPath(fresh);
+  if (!subs || !copies) return -1;
+  long changed = 0;
+  std::set<std::string> there;
+  std::vector<std::string> folders;
+  for (const std::string& p : *subs) {
+    if (below(links_, p)) continue;
+    there.insert(p);
+    const std::string source = old + p, target = fresh + p;
+    const auto a = plat::statNoFollow(source);
+    if (!a) continue;  // gone since the listing: the next look sees it
+    const auto b = plat::statNoFollow(target);
+    if (a->isSymlink) {
+      const auto dest = Util::getlinksrcpath(source);
+      const auto now = Util::getlinksrcpath(target);
+      if (b && b->isSymlink && dest == now) continue;
+      ++changed;
+      if (b) plat::removeTree(target);
+      if (dest && Util::createlink(target, *dest)) {
+        if (std::find(links_.begin(), links_.end(), p) == links_.end()) links_.push_back(p);
+        continue;
+      }
+      if (!Util::copyfile(source, target)) return -1;
+      continue;
+    }
+    if (a->isDirectory) {
+      folders.push_back(p);
+      if (b && b->isDirectory && !b->isSymlink) continue;
+      ++changed;
+      if (b) plat::removeTree(target);
+      if (!Util::createfolder(target)) return -1;
+      continue;
+    }
+    const auto was = copied_.find(p);
+    if (b && was != copied_.end() && unchanged(source, target, was->second)) continue;
+    ++changed;
+    if (b && b->isDirectory) plat::removeTree(target);
+    if (!copyOne(old, fresh, p)) return -1;
+  }
+  // What went from the old tree goes from the copy.
+  for (auto it = copies->rbegin(); it != copies->rend(); ++it) {
+    if (there.count(*it) || below(links_, *it)) continue;
+    if (!plat::statNoFollow(fresh + *it)) continue;
+    ++changed;
+    plat::removeTree(fresh + *it);
+    copied_.erase(*it);
+  }
   // Folders keep their times, as the files do: the engine takes a changed
   // time for a change.
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
@@ -126,7 +237,34 @@ bool GetMoveFileTask::copyTree(const std::string& old, const std::string& fresh)
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ::utimensat(AT_FDCWD, (fresh + *it).c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
-  return true;
+  return changed;
+}
+
+bool GetMoveFileTask::removeOld(const std::string& old, const std::string& fresh) {
+  const auto subs = Util::subpathsAtPath(old);
+  if (!subs) return Util::deletefile(old);
+  bool whole = true;
+  // Deepest first: a folder goes once it is empty.
+  for (auto it = subs->rbegin(); it != subs->rend(); ++it) {
+    const std::string path = old + *it;
+    const auto st = plat::statNoFollow(path);
+    if (!st) continue;
+    if (st->isSymlink) {
+      ::unlink(path.c_str());
+    } else if (st->isDirectory) {
+      if (::rmdir(path.c_str()) != 0) whole = false;
+    } else {
+      const auto was = copied_.find(*it);
+      if (was != copied_.end() && unchanged(path, fresh + *it, was->second)) {
+        ::unlink(path.c_str());
+      } else {
+        whole = false;
+        QVLog::sharedQVLog().addLogErrorFile(path, "移动后又修改的文件，已保留在原位置：");
+      }
+    }
+  }
+  if (whole) ::rmdir(noSlash(old).c_str());
+  return whole;
 }
 
 void GetMoveFileTask::main() {
@@ -137,6 +275,10 @@ void GetMoveFileTask::main() {
     return;
   }
   sync->stop();
+  // Nothing of either engine writes into the old tree or the new one until
+  // the move is over: a placement there now would be lost with the old
+  // folder, or counted as deleted by the next scan.
+  sync->hold(true);
   const std::string old = withSlash(sync->syncparent());
   const std::string fresh = withSlash(noSlash(rootPath()));
   bool ok = false, copied = false;
@@ -153,11 +295,16 @@ void GetMoveFileTask::main() {
     } else {
       copied = true;
       ok = copyTree(old, fresh);
+      if (keptChanging_) {
+        QVLog::sharedQVLog().addLogErrorFile(old, "同步目录在移动时一直在变化，移动已取消：");
+        app.notice(plat::format("同步目录[%@]在移动时一直有文件在变化，移动已取消，仍使用原来的位置", noSlash(old)));
+      }
     }
   }
   if (!ok) {
     // The old place stays in force; a partial copy stays where it is.
     post("-1");
+    sync->hold(false);
     sync->start();
     return;
   }
@@ -180,6 +327,10 @@ void GetMoveFileTask::main() {
   app.setSyncDirectoryIcon(sync->syncpath());
   succeeded_ = true;
   post("100");
-  if (copied) Util::deletefile(old);
+  // What changed in the old tree after its last look is never deleted.
+  if (copied && !removeOld(old, fresh)) {
+    app.notice(plat::format("原同步目录[%@]中有文件在复制后又被修改，已保留在原位置，未移到新位置", noSlash(old)));
+  }
+  sync->hold(false);
   sync->start();
 }

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/system/system_test_util.h"
+#include "platform/ui/headless/headless_toolkit.h"
 
 extern char** environ;
 
@@ -70,8 +72,26 @@ public:
     std::string what;
     size_t history = 0;
   };
-  void resetBrowserFileHistoryMenu() override { note("history"); }
+  void resetBrowserFileHistoryMenu() override {
+    note("history");
+    std::function<void()> then;
+    {
+      std::lock_guard<std::mutex> l(m);
+      then = onHistory;
+    }
+    if (then) then();
+  }
+  // Run on the task's thread after the switch-over, before the old tree goes.
+  std::function<void()> onHistory;  // under m
   void setSyncDirectoryIcon(const std::string& path) override { note("icon:" + path); }
+  void setRecycleBinIcon(const std::string& path) override {
+    std::lock_guard<std::mutex> l(m);
+    bins_.push_back(path);
+  }
+  std::vector<std::string> bins() {
+    std::lock_guard<std::mutex> l(m);
+    return bins_;
+  }
   std::vector<Call> calls() {
     std::lock_guard<std::mutex> l(m);
     return calls_;
@@ -79,6 +99,12 @@ public:
   void clear() {
     std::lock_guard<std::mutex> l(m);
     calls_.clear();
+    bins_.clear();
+    onHistory = nullptr;
+  }
+  void setOnHistory(std::function<void()> f) {
+    std::lock_guard<std::mutex> l(m);
+    onHistory = std::move(f);
   }
 
 private:
@@ -89,6 +115,7 @@ private:
   }
   std::mutex m;
   std::vector<Call> calls_;
+  std::vector<std::string> bins_;
 };
 RecordingApp recordingApp;
 const bool recordingInstalled = (AppServices::install(recordingApp), true);
@@ -135,8 +162,9 @@ protected:
     std::lock_guard<std::mutex> l(m_);
     return posted_;
   }
-  void run(const std::string& target) {
+  void run(const std::string& target, const std::function<void(GetMoveFileTask&)>& setUp = {}) {
     auto task = std::make_shared<GetMoveFileTask>(target);
+    if (setUp) setUp(*task);
     auto queue = std::make_shared<plat::OperationQueue>("move test");
     queue->addOperation(task);
     task->waitUntilFinished();
@@ -173,6 +201,19 @@ TEST_F(MoveTask, OnOneDiskTheFolderMovesInOneStep) {
   EXPECT_EQ(calls[0].what, "history");
   EXPECT_EQ(calls[0].history, 0u);
   EXPECT_EQ(calls[1].what, "icon:" + fresh + "个人的文件/");
+}
+
+// The recycle-bin link gets its icon when the engine is made, and again at
+// the new place of a move.
+TEST_F(MoveTask, TheRecycleBinLinkGetsItsIconAtConstructionAndAfterAMove) {
+  const std::string bin = "回收站.webloc";
+  ASSERT_TRUE(plat::fileExists(old_ + bin));
+  EXPECT_EQ(recordingApp.bins(), (std::vector<std::string>{old_ + bin}));
+  const std::string fresh = home_ + "/new place/Quorva/";
+  ASSERT_TRUE(plat::makeDirectories(home_ + "/new place"));
+  run(home_ + "/new place/Quorva");
+  ASSERT_TRUE(plat::fileExists(fresh + bin));
+  EXPECT_EQ(recordingApp.bins(), (std::vector<std::string>{old_ + bin, fresh + bin}));
 }
 
 TEST_F(MoveTask, OntoAnotherFileSystemTheTreeIsCopiedCheckedAndOnlyThenRemoved) {
@@ -383,6 +424,143 @@ TEST(CopyCheck, ACopyHoldsAllOnlyWithEveryEntryOfItsKindAndSize) {
     EXPECT_EQ(GetMoveFileTask::copyHoldsAll(old + "/", fresh + "/"), c.holds) << "with a slash";
   }
   plat::removeTree(dir);
+}
+
+bool secondFileSystem(const std::string& home) {
+  struct statfs here {}, shm {};
+  return ::statfs("/dev/shm", &shm) == 0 && ::statfs(home.c_str(), &here) == 0 &&
+         std::memcmp(&here.f_fsid, &shm.f_fsid, sizeof here.f_fsid) != 0;
+}
+
+std::string noSlashed(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+void writeInPlace(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << text;
+}
+
+// During the copy the user makes a file, edits two copied files without
+// changing their size (one keeping its modification time), deletes a copied
+// one, and a download tries to place a folder: the new place ends up as the
+// old tree was at the end, nothing was placed into either tree meanwhile,
+// and the placement comes once the move is over, at the new place.
+TEST_F(MoveTask, ChangesDuringTheCopyReachTheNewPlaceAndNothingIsPlacedMeanwhile) {
+  if (!secondFileSystem(home_)) GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string personal = old_ + "个人的文件/";
+  ASSERT_TRUE(plat::atomicWrite(personal + "gone.txt", "to delete"));
+  ASSERT_TRUE(plat::makeDirectories(personal + "zz"));
+  ASSERT_TRUE(plat::atomicWrite(personal + "zz/last.txt", "last"));
+  before_ = treeOf(old_);
+  const std::string base = shmFolder();
+  ASSERT_FALSE(base.empty());
+  cleanup_.push_back(base);
+  const std::string fresh = base + "/Quorva/";
+  SyncFileItem placed;
+  placed.webpath = "placed";
+  placed.file = false;
+  placed.status = syncstatus::toDownload;
+  placed.version = 1;
+  std::atomic<bool> changed{false};
+  TransItem during;
+  during.itemid = 99;
+  TransItem up;
+  up.itemid = 99;
+  auto token = plat::NotificationCenter::defaultCenter().addObserver(
+      GetMoveFileTask::kNotification, [&](const plat::Notification&) {
+        if (changed) return;
+        // Once a.txt, b.txt and gone.txt are copied, zz not yet.
+        if (plat::readFile(fresh + "个人的文件/docs/b.txt").value_or("") != std::string(300, 'b') ||
+            !plat::statNoFollow(fresh + "个人的文件/gone.txt") || plat::statNoFollow(fresh + "个人的文件/zz/last.txt")) {
+          return;
+        }
+        changed = true;
+        ASSERT_TRUE(plat::atomicWrite(personal + "docs/new.txt", "made at 55 %"));
+        writeInPlace(personal + "a.txt", "ALPHA");
+        struct stat st {};
+        ASSERT_EQ(::stat((personal + "docs/b.txt").c_str(), &st), 0);
+        writeInPlace(personal + "docs/b.txt", std::string(300, 'c'));
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (personal + "docs/b.txt").c_str(), times, 0), 0);
+        ASSERT_EQ(::unlink((personal + "gone.txt").c_str()), 0);
+        sync_->syncdb()->add_new_file(placed);
+        during = sync_->get_download();
+        up = sync_->get_upload();
+      });
+  run(base + "/Quorva");
+  plat::NotificationCenter::defaultCenter().removeObserver(token);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(during.itemid, 1);
+  EXPECT_EQ(up.itemid, -1);
+  const auto p = posted();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p.back(), "100");
+  Tree want = before_;
+  want["个人的文件/docs/new.txt"] = "made at 55 %";
+  want["个人的文件/a.txt"] = "ALPHA";
+  want["个人的文件/docs/b.txt"] = std::string(300, 'c');
+  want.erase("个人的文件/gone.txt");
+  EXPECT_EQ(treeOf(fresh), want);
+  EXPECT_FALSE(plat::statNoFollow(old_));
+  EXPECT_EQ(sync_->syncparent(), fresh);
+  // Held, not dropped: the folder is placed at the new place now.
+  TransItem after;
+  for (int i = 0; i < 500 && !plat::isDirectory(fresh + "个人的文件/placed"); ++i) {
+    after = sync_->get_download();
+    if (!plat::isDirectory(fresh + "个人的文件/placed")) ::usleep(10000);
+  }
+  EXPECT_TRUE(plat::isDirectory(fresh + "个人的文件/placed"));
+  EXPECT_FALSE(plat::statNoFollow(old_));
+}
+
+// A tree that never holds still: the move gives up with the old folder whole
+// and in force, and says so.
+TEST_F(MoveTask, ATreeThatKeepsChangingFailsTheMoveAndSaysSo) {
+  if (!secondFileSystem(home_)) GTEST_SKIP() << "no second file system at /dev/shm";
+  auto ui = plat::HeadlessToolkit::make();
+  plat::Toolkit::setCurrent(ui);
+  const std::string base = shmFolder();
+  ASSERT_FALSE(base.empty());
+  cleanup_.push_back(base);
+  int rounds = 0;
+  run(base + "/Quorva", [&](GetMoveFileTask& t) {
+    t.setRecheckHook([&](int round) {
+      rounds = round;
+      writeInPlace(old_ + "个人的文件/a.txt", "edit" + std::to_string(round % 10));
+    });
+  });
+  EXPECT_EQ(rounds, GetMoveFileTask::kRechecks + 1);
+  EXPECT_EQ(posted().back(), "-1");
+  Tree want = before_;
+  want["个人的文件/a.txt"] = "edit" + std::to_string(rounds % 10);
+  EXPECT_EQ(treeOf(old_), want);
+  EXPECT_EQ(sync_->syncparent(), old_);
+  EXPECT_TRUE(sync_->bStart());
+  EXPECT_FALSE(sync_->held());
+  EXPECT_EQ(ui->count("notice", "同步目录[" + noSlashed(old_) + "]在移动时一直有文件在变化，移动已取消，仍使用原来的位置"), 1u);
+  plat::Toolkit::setCurrent(nullptr);
+}
+
+// A file changed after the last look, while the new place is switched in:
+// it stays in the old folder, the rest of which goes, and the user is told.
+TEST_F(MoveTask, AFileChangedAfterTheLastLookStaysInTheOldFolder) {
+  if (!secondFileSystem(home_)) GTEST_SKIP() << "no second file system at /dev/shm";
+  auto ui = plat::HeadlessToolkit::make();
+  plat::Toolkit::setCurrent(ui);
+  const std::string base = shmFolder();
+  ASSERT_FALSE(base.empty());
+  cleanup_.push_back(base);
+  recordingApp.setOnHistory([&] { writeInPlace(old_ + "个人的文件/docs/b.txt", std::string(300, 'x')); });
+  run(base + "/Quorva");
+  recordingApp.setOnHistory(nullptr);
+  EXPECT_EQ(posted().back(), "100");
+  EXPECT_EQ(treeOf(base + "/Quorva/"), before_);
+  EXPECT_EQ(treeOf(old_), (Tree{{"个人的文件", std::nullopt},
+                                {"个人的文件/docs", std::nullopt},
+                                {"个人的文件/docs/b.txt", std::string(300, 'x')}}));
+  EXPECT_EQ(ui->count("notice", "原同步目录[" + noSlashed(old_) + "]中有文件在复制后又被修改，已保留在原位置，未移到新位置"), 1u);
+  plat::Toolkit::setCurrent(nullptr);
 }
 
 }  // namespace

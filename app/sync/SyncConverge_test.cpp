@@ -206,6 +206,34 @@ TEST_P(SyncConverge, WhatEitherSideDoesReachesTheOther) {
   }
 }
 
+// Symbolic links in one client's personal root that close a cycle through
+// siblings, two of them to one folder: the service and the other client hold
+// the real tree only, made while the engine runs and again after a start.
+TEST_P(SyncConverge, SymbolicLinkCyclesReachNeitherTheServiceNorTheOtherSide) {
+  const std::string r = a_.root();
+  ASSERT_TRUE(plat::makeDirectories(r + "a"));
+  ASSERT_TRUE(plat::makeDirectories(r + "b"));
+  writeInPlace(r + "a/f1", "one");
+  writeInPlace(r + "b/f2", "two");
+  for (const auto& [at, to] : {std::pair{"a/l1", "../b"}, std::pair{"a/l2", "../b"}, std::pair{"b/l3", "../a"}}) {
+    ASSERT_EQ(::symlink(to, (r + at).c_str()), 0) << at;
+  }
+  const Tree real{{"a", std::nullopt}, {"a/f1", "one"}, {"b", std::nullopt}, {"b/f2", "two"}};
+  Tree onA = real;  // the links stay on A's disk, not followed
+  for (const char* l : {"a/l1", "a/l2", "b/l3"}) onA[l] = std::nullopt;
+  auto agreed = [&] {
+    return settled(a_) && settled(b_) && service() == hashed(real) && treeOf(b_.root()) == real &&
+           treeOf(a_.root()) == onA;
+  };
+  ASSERT_TRUE(convergetest::pumpNudging({&a_, &b_}, agreed, 240)) << describe();
+  // A's engine made again scans the whole root, links and all.
+  a_.stop();
+  a_.start(dir_.path() + "/A/");
+  ASSERT_TRUE(convergetest::pumpNudging({&a_, &b_}, [&] { return a_.sync->bScaned() && agreed(); }, 240))
+      << describe();
+  EXPECT_EQ(service(), hashed(real));
+}
+
 // A change that the watcher judges only after the user renamed or moved the
 // item (its batch waited for the engine's lock, as it does under load): the
 // change names a path that is gone, yet the rename or move that follows

@@ -177,6 +177,51 @@ TEST_F(SyncLinksTest, LinkUnlinkAndLinkAgainKeepSetTableExclusionsAndWatcherInSt
   EXPECT_TRUE(asked);
 }
 
+// A cloud folder held in step in the personal root, linked to an empty
+// local folder: its files are never taken for the user's deletions. The
+// rows of the old place go, the folder is listed again from the service,
+// and the scan of the new place marks nothing deleted. Linked again to the
+// same folder, rows written since stay.
+TEST_F(SyncLinksTest, LinkingAHeldCloudFolderToAnEmptyFolderDeletesNothingThere) {
+  Syncdb& db = *sync_->syncdb();
+  const std::string personal = sync_->syncpath();
+  ASSERT_TRUE(plat::makeDirectories(personal + "Photos/sub"));
+  ASSERT_TRUE(plat::atomicWrite(personal + "Photos/a.jpg", "a"));
+  ASSERT_TRUE(plat::atomicWrite(personal + "Photos/sub/b.jpg", "b"));
+  for (const char* w : {"Photos", "Photos/sub", "Photos/a.jpg", "Photos/sub/b.jpg"}) {
+    SyncFileItem r;
+    r.webpath = w;
+    const std::string p = w;
+    r.parent = p.substr(0, p.rfind('/') == std::string::npos ? 0 : p.rfind('/'));
+    r.file = p.find(".jpg") != std::string::npos;
+    r.status = syncstatus::synced;
+    r.version = r.diskversion = 3;
+    r.last = Util::filemodifytime(personal + w);
+    if (r.file) r.size = 1, r.filehash = Util::getfilehash(personal + w).value_or("");
+    ASSERT_TRUE(db.add_new_file(r));
+  }
+  const std::string folder = home_ + "/links/one";
+  ASSERT_TRUE(sync_->add_link("Photos", folder + "/"));
+  EXPECT_EQ(db.get_single_file("Photos").status, syncstatus::synced);
+  sync_->scandir(folder + "/");  // the scan of linked folders after the start
+  for (const char* w : {"Photos/sub", "Photos/a.jpg", "Photos/sub/b.jpg"}) {
+    EXPECT_NE(db.get_single_file(w).status, syncstatus::toDelete) << w;
+  }
+  bool asked = false;
+  for (const auto& r : db.get_sync_now()) asked = asked || r.webpath == "Photos";
+  EXPECT_TRUE(asked);
+  // The old place is no longer the folder's: nothing there is deleted either.
+  EXPECT_EQ(plat::readFile(personal + "Photos/a.jpg").value_or(""), "a");
+
+  // Linked again to the same folder: what was written since is kept.
+  SyncFileItem fetched;
+  fetched.webpath = "Photos/c.jpg", fetched.parent = "Photos", fetched.file = true;
+  fetched.status = syncstatus::toDownload, fetched.version = 4;
+  ASSERT_TRUE(db.add_new_file(fetched));
+  ASSERT_TRUE(sync_->add_link("Photos", folder));
+  EXPECT_EQ(db.get_single_file("Photos/c.jpg").status, syncstatus::toDownload);
+}
+
 TEST_F(SyncLinksTest, UnlinkingAnExcludedFolderLeavesItsRowsAndStillUnlinks) {
   const std::string folder = home_ + "/links/one";
   sync_->add_link("Work", folder);

@@ -102,6 +102,7 @@ inline void eachFileBelow(const std::string& folder, const std::function<void(co
 
 inline uint64_t nowStamp() { return static_cast<uint64_t>(std::max<int64_t>(0, Syncdb::now())); }
 
+inline constexpr const char* kLinkRefused = "符号链接指向已同步的文件夹或形成循环，未同步：";
 inline constexpr const char* kCaseTwin = "文件名仅大小写不同，未同步：";
 inline constexpr const char* kKept = "文件未上传或已修改，已保留在本地：";
 inline constexpr const char* kUnavailable = "同步目录不存在（磁盘未连接？），其中的文件不会被删除：";

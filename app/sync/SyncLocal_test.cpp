@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "Framework/Sqlite/SQDatabaseQueue.h"
@@ -118,6 +121,60 @@ TEST_F(SyncLocal, AScanInsideAPageHoldsNoWriteLockAcrossItsPauses) {
   EXPECT_GE(clock->probes.load(), 3);
   EXPECT_EQ(clock->held.load(), 0);
   EXPECT_EQ(row("share/b/f44").status, syncstatus::toUpload);
+  m_.reset();  // its threads read the clock
+}
+
+// A clock whose pauses, on one thread, see whether another thread can take
+// the engine's lock; one that cannot within a long bound counts as held.
+class EngineLockProbeClock : public plat::SystemClock {
+public:
+  explicit EngineLockProbeClock(std::thread::id on) : on_(on) {}
+  void sleepFor(double seconds) override {
+    if (std::this_thread::get_id() == on_ && manager) {
+      ++probes;
+      SyncManager* m = manager;
+      auto taken = std::async(std::launch::async, [m] {
+        m->lock();
+        m->unlock();
+      });
+      if (taken.wait_for(std::chrono::seconds(5)) != std::future_status::ready) ++held;
+      waiting_.push_back(std::move(taken));  // a held one ends once the lock is let go
+    }
+    plat::SystemClock::sleepFor(seconds);
+  }
+  std::atomic<SyncManager*> manager{nullptr};
+  std::atomic<int> probes{0}, held{0};
+
+private:
+  std::thread::id on_;
+  std::vector<std::future<void>> waiting_;
+};
+
+// The rescan after lost events paces itself like any scan, and between its
+// folders the engine's lock is free for transfers, completions and the
+// remote road; what it finds changed or missing is marked as before.
+TEST_F(SyncLocal, ARescanAfterLostEventsLetsTheLockGoBetweenFolders) {
+  m_.reset();
+  auto clock = std::make_shared<EngineLockProbeClock>(std::this_thread::get_id());
+  plat::ScopedClock scoped(clock);
+  m_ = std::make_unique<SyncManager>(home_.path() + "/Quorva/", false, false);
+  m_->setPacing(true);
+  for (const char* d : {"d1", "d2", "d3"}) {
+    plat::makeDirectories(root_ + d);
+    for (int i = 0; i < 5; ++i) write(root_ + d + "/f" + std::to_string(i), "x");
+  }
+  write(root_ + "gone", "g");
+  synced("gone");
+  ::unlink((root_ + "gone").c_str());
+  clock->manager = m_.get();
+  m_->rescanroot(root_.substr(0, root_.size() - 1));
+  clock->manager = nullptr;
+  EXPECT_GE(clock->probes.load(), 3);
+  EXPECT_EQ(clock->held.load(), 0);
+  EXPECT_EQ(row("d3/f4").status, syncstatus::toUpload);
+  EXPECT_EQ(row("d1").status, syncstatus::toUpload);
+  EXPECT_EQ(row("gone").status, syncstatus::toDelete);
+  EXPECT_TRUE(m_->bSyncnow());
   m_.reset();  // its threads read the clock
 }
 
@@ -288,7 +345,9 @@ TEST_F(SyncLocal, AMissingItemWaitingToGoUpIsDeletedOnTheServiceOnlyWhenItIsTher
     EXPECT_EQ(r.status, c.after);
     // Back on disk unchanged, no hash of content the service never took
     // makes it look in step.
-    if (c.after == syncstatus::toDelete && c.file) EXPECT_EQ(r.filehash, "");
+    if (c.after == syncstatus::toDelete && c.file) {
+      EXPECT_EQ(r.filehash, "");
+    }
   }
 }
 
@@ -414,6 +473,246 @@ TEST_F(SyncLocal, TheWatchersFollowStartStopAndTheLinks) {
   ASSERT_TRUE(eventually([&] { return row("w2").status == syncstatus::toUpload; }));
   m_->exit();
   EXPECT_EQ(m_->handlerCount(), 0u);
+}
+
+// Symbolic links enter each real folder once: a cycle through siblings, two
+// links to one folder inside the root and two to one folder outside it hold
+// only the real tree, on the scan after a start, on the next start and
+// through the watcher; each refused link is told once.
+TEST_F(SyncLocal, LinksEnterEachRealFolderOnce) {
+  auto ui = plat::HeadlessToolkit::make();
+  plat::Toolkit::setCurrent(ui);
+  const std::string out = home_.path() + "/Out";
+  for (const std::string& d : {root_ + "a", root_ + "b", root_ + "c", out + "/deep"}) plat::makeDirectories(d);
+  write(root_ + "a/f1", "1");
+  write(root_ + "b/f2", "2");
+  write(out + "/deep/o.txt", "o");
+  const std::vector<std::pair<std::string, std::string>> links{
+      {"a/l1", "../b"}, {"a/l2", "../b"}, {"b/l3", "../a"}, {"o1", out}, {"c/o2", out}, {"c/o3", out + "/deep"}};
+  for (const auto& [at, to] : links) ASSERT_EQ(::symlink(to.c_str(), (root_ + at).c_str()), 0) << at;
+  // A manager made now: its watcher never saw the tree being made, so the
+  // scan alone, in its order, decides which link to the outside folder wins.
+  m_.reset();
+  m_ = std::make_unique<SyncManager>(home_.path() + "/Quorva/", false, false);
+  m_->setPacing(false);
+  const std::set<std::string> real{"a", "a/f1", "b", "b/f2", "c", "o1", "o1/deep", "o1/deep/o.txt"};
+  auto rows = [&] {
+    std::set<std::string> all;
+    std::vector<std::string> todo{""};
+    while (!todo.empty()) {
+      const std::string at = todo.back();
+      todo.pop_back();
+      for (const auto& r : m_->syncdb()->get_children(at)) {
+        if (all.insert(r.webpath).second && !r.file) todo.push_back(r.webpath);
+      }
+    }
+    return all;
+  };
+  auto told = [&](const std::string& link) {
+    return ui->count("notice", "符号链接[" + root_ + link + "]指向已同步的文件夹或形成循环，未同步");
+  };
+  m_->start();
+  ASSERT_TRUE(eventually([&] { return m_->bScaned(); }));
+  EXPECT_EQ(rows(), real);
+  for (const char* l : {"a/l1", "a/l2", "b/l3", "c/o2", "c/o3"}) EXPECT_EQ(told(l), 1u) << l;
+  EXPECT_EQ(told("o1"), 0u);
+  EXPECT_EQ(m_->handlerCount(), 2u);  // the root and the one link entered
+
+  // The next start scans again: the same tree, nothing told twice.
+  m_->stop();
+  m_->start();
+  ASSERT_TRUE(eventually([&] { return m_->bScaned(); }));
+  EXPECT_EQ(rows(), real);
+  for (const char* l : {"a/l1", "a/l2", "b/l3", "c/o2", "c/o3"}) EXPECT_EQ(told(l), 1u) << l;
+
+  // Made while watched: a link closing a cycle and one more to the outside
+  // folder are refused; the rows after them show the watcher went past.
+  ASSERT_EQ(::symlink("..", (root_ + "b/up").c_str()), 0);
+  ASSERT_EQ(::symlink(out.c_str(), (root_ + "a/o4").c_str()), 0);
+  write(root_ + "marker", "m");
+  ASSERT_TRUE(eventually([&] { return row("marker").status == syncstatus::toUpload; }));
+  m_->drainWatchers();
+  auto now = real;
+  now.insert("marker");
+  EXPECT_EQ(rows(), now);
+  EXPECT_EQ(told("b/up"), 1u);
+  EXPECT_EQ(told("a/o4"), 1u);
+
+  // The entered link gone, another link to its folder takes its place.
+  ASSERT_EQ(::unlink((root_ + "o1").c_str()), 0);
+  m_->stop();
+  m_->start();
+  ASSERT_TRUE(eventually([&] { return m_->bScaned() && row("a/o4/deep/o.txt").status == syncstatus::toUpload; }));
+  EXPECT_EQ(row("c/o2").status, syncstatus::none);
+  m_->exit();
+  plat::Toolkit::setCurrent(nullptr);
+}
+
+// The change feed's other kinds, on an engine not started: a reset (-1)
+// sends a file in step up again and leaves one already waiting to go; 1002
+// and kinds the engine does not know change nothing; a changed lock reaches
+// the row and the file's write permission, both ways; the echo of the
+// engine's own rename is skipped within 60 s of it and taken after.
+TEST_F(SyncLocal, TheFeedsResetsOtherKindsLocksAndRenameEchoes) {
+  auto trans = std::make_shared<synctest::RecordingTrans>();
+  m_->settrans(trans);
+  auto insync = [&](const std::string& w, const std::string& content) {
+    write(root_ + w, content);
+    synced(w);
+    SyncFileItem r = row(w);
+    r.version = r.diskversion = 4;
+    m_->syncdb()->update_file(r);
+    return row(w);
+  };
+  auto change = [](const SyncFileItem& r, int64_t cmd) {
+    CompareItem c;
+    c.webpath = r.webpath, c.cmd = cmd, c.version = r.version, c.filehash = r.filehash;
+    c.filesize = static_cast<int64_t>(r.size);
+    c.lastmembername = "tester", c.lastmemberid = 7;
+    return c;
+  };
+  const SyncFileItem reset = insync("reset.txt", "r");
+  SyncFileItem waiting = insync("waiting.txt", "w");
+  waiting.status = syncstatus::toUpload;
+  m_->syncdb()->update_file(waiting);
+  m_->receive_datas({change(reset, -1), change(waiting, -1)}, 0);
+  EXPECT_EQ(row("reset.txt").status, syncstatus::toReupload);
+  EXPECT_EQ(row("waiting.txt").status, syncstatus::toUpload);
+  const auto cleared = trans->cleared();
+  EXPECT_EQ(std::count(cleared.begin(), cleared.end(), "reset.txt"), 1);
+  EXPECT_EQ(std::count(cleared.begin(), cleared.end(), "waiting.txt"), 0);
+
+  const SyncFileItem same = insync("same.txt", "s");
+  for (const int64_t cmd : {int64_t{1002}, int64_t{2}, int64_t{42}, int64_t{-7}, int64_t{1} << 40}) {
+    SCOPED_TRACE(cmd);
+    CompareItem c = change(same, cmd);
+    c.version = 9, c.filehash = std::string(40, 'f'), c.filesize = 3, c.lock = 1;
+    m_->receive_datas({c}, 0);
+    const SyncFileItem r = row("same.txt");
+    EXPECT_EQ(r.status, syncstatus::synced);
+    EXPECT_EQ(r.version, same.version);
+    EXPECT_EQ(r.filehash, same.filehash);
+    EXPECT_EQ(r.lock, 0);
+  }
+  EXPECT_EQ(plat::readFile(root_ + "same.txt"), "s");
+
+  const SyncFileItem locked = insync("locked.txt", "l");
+  auto writable = [&] {
+    struct stat st {};
+    return ::stat((root_ + "locked.txt").c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
+  };
+  ASSERT_TRUE(writable());
+  CompareItem lock = change(locked, 1);
+  lock.lock = 1;
+  m_->receive_datas({lock}, 0);
+  EXPECT_EQ(row("locked.txt").lock, 1);
+  EXPECT_FALSE(writable());
+  EXPECT_EQ(row("locked.txt").status, syncstatus::synced);
+  lock.lock = 0;
+  m_->receive_datas({lock}, 0);
+  EXPECT_EQ(row("locked.txt").lock, 0);
+  EXPECT_TRUE(writable());
+
+  // The engine's own rename came back as a change of its new name.
+  const SyncFileItem renamed = insync("renamed.txt", "n");
+  CompareItem echo = change(renamed, 1);
+  echo.version = renamed.version + 2, echo.filehash = std::string(40, 'e'), echo.filesize = 5;
+  const auto now = static_cast<uint64_t>(Syncdb::now());
+  for (const uint64_t ago : {0, 30, 55}) {
+    SCOPED_TRACE(ago);
+    m_->setLastrename({"renamed.txt", echo.version, now - ago});
+    m_->receive_datas({echo}, 0);
+    EXPECT_EQ(row("renamed.txt").version, renamed.version);
+    EXPECT_EQ(row("renamed.txt").status, syncstatus::synced);
+    EXPECT_EQ(m_->lastrename().webpath, "renamed.txt");
+  }
+  // Another version of that path is no echo.
+  m_->setLastrename({"renamed.txt", echo.version + 1, now});
+  CompareItem other = echo;
+  other.version = echo.version - 1;
+  m_->receive_datas({other}, 0);
+  EXPECT_EQ(row("renamed.txt").status, syncstatus::toDownload);
+  EXPECT_EQ(row("renamed.txt").version, other.version);
+  m_->setLastrename({"renamed.txt", echo.version, now - 61});
+  m_->receive_datas({echo}, 0);
+  EXPECT_EQ(row("renamed.txt").version, echo.version);
+  EXPECT_EQ(row("renamed.txt").filehash, std::string(40, 'e'));
+  EXPECT_EQ(m_->lastrename().webpath, "");
+  EXPECT_EQ(m_->lastrename().version, 0);
+}
+
+// A synced file renamed to a name that is never synced leaves the service
+// and the other computers: the user is told so plainly, with both names;
+// a file the service never had is no news.
+TEST_F(SyncLocal, ARenameToANameThatIsNeverSyncedSaysTheFileLeftTheCloud) {
+  auto ui = plat::HeadlessToolkit::make();
+  plat::Toolkit::setCurrent(ui);
+  const struct Case {
+    const char* from;
+    std::string to;
+    int64_t version;
+    std::string told;  // "" for none
+  } cases[] = {
+      {"bytes.txt", "b\xff\xfe.txt", 3,
+       "[bytes.txt] 改名为 [b\xEF\xBF\xBD\xEF\xBF\xBD.txt] 后无法同步（名称不是有效的 UTF-8 编码）：云端和其他电脑上的这个文件已删除，"
+       "本机的仍在。改为有效的名称即可重新同步"},
+      {"hidden.txt", ".hidden.txt", 3,
+       "[hidden.txt] 改名为 [.hidden.txt] 后不再同步（这样的名称不同步）：云端和其他电脑上的这个文件已删除，"
+       "本机的仍在。改回原来的名称即可重新同步"},
+      {"new.txt", ".new.txt", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    write(root_ + c.from, c.from);
+    synced(c.from);
+    SyncFileItem r = row(c.from);
+    r.version = r.diskversion = c.version;
+    m_->syncdb()->update_file(r);
+    ASSERT_EQ(::rename((root_ + c.from).c_str(), (root_ + c.to).c_str()), 0);
+    m_->eventrename(root_ + c.from, root_ + c.to, false);
+    if (c.told.empty()) {
+      EXPECT_EQ(ui->count("notice", std::string("[") + c.from + "] 改名为"), 0u);
+    } else {
+      EXPECT_EQ(ui->count("notice", c.told), 1u);
+      EXPECT_EQ(row(c.from).status, syncstatus::toDelete);
+    }
+    EXPECT_TRUE(plat::fileExists(root_ + c.to));
+  }
+  plat::Toolkit::setCurrent(nullptr);
+}
+
+// Names legal here that the local road never sends (as the service's own
+// files may have them): the user is told once per file, by the scan or the
+// events, that its changes stay here; other ignored names are no news.
+TEST_F(SyncLocal, ANameTheLocalRoadNeverSendsIsToldOncePerFile) {
+  auto ui = plat::HeadlessToolkit::make();
+  plat::Toolkit::setCurrent(ui);
+  const std::vector<std::string> odd{"a?b.txt", "sub/c:d", "q\"uote", "back\\slash", "x<y>z|w"};
+  plat::makeDirectories(root_ + "sub");
+  for (const auto& n : odd) write(root_ + n, n);
+  write(root_ + ".hidden", "h");
+  write(root_ + "plain.txt", "p");
+  auto told = [&](const std::string& n) {
+    return ui->count("notice", "[" + n.substr(n.rfind('/') == std::string::npos ? 0 : n.rfind('/') + 1) + "] 的名称含有");
+  };
+  m_->scandir(root_);
+  m_->scandir(root_);
+  for (const auto& n : odd) {
+    EXPECT_EQ(told(n), 1u) << n;
+    EXPECT_EQ(row(n).status, syncstatus::none) << n;
+  }
+  EXPECT_EQ(row("plain.txt").status, syncstatus::toUpload);
+  EXPECT_EQ(ui->count("notice", "的名称含有"), odd.size());
+  // The user's later edit, and a new file of such a name.
+  write(root_ + "a?b.txt", "edited");
+  EXPECT_FALSE(m_->eventupdate(root_ + "a?b.txt"));
+  EXPECT_EQ(told("a?b.txt"), 1u);
+  write(root_ + "new|one", "n");
+  EXPECT_FALSE(m_->eventadd(root_ + "new|one"));
+  EXPECT_FALSE(m_->eventadd(root_ + "new|one"));
+  EXPECT_EQ(told("new|one"), 1u);
+  EXPECT_EQ(ui->count("notice", "的名称含有"), odd.size() + 1);
+  plat::Toolkit::setCurrent(nullptr);
 }
 
 // A sync folder with more folders than the system lets us watch: the user is

@@ -121,12 +121,15 @@ void SyncManager::setRoots(const std::string& parent) {
 
 void SyncManager::writeRecycleBinLink() {
   const std::string link = syncparent() + kRecycleBin;
-  if (Util::existfile(link)) return;
-  const std::string url = Util::getDealWithHttpsOrHttpUrl(ServiceHosts::webSite() + "/recyclebin");
-  const std::string plist =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>URL</key>\n\t<string>" +
-      url + "</string>\n</dict>\n</plist>\n";
-  if (plat::atomicWrite(link, plist)) Util::setfileexthide(link);
+  if (!Util::existfile(link)) {
+    const std::string url = Util::getDealWithHttpsOrHttpUrl(ServiceHosts::webSite() + "/recyclebin");
+    const std::string plist =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>URL</key>\n\t<string>" +
+        url + "</string>\n</dict>\n</plist>\n";
+    if (plat::atomicWrite(link, plist)) Util::setfileexthide(link);
+  }
+  // Set every time: a copy of the folder, or its move, leaves it behind.
+  if (Util::existfile(link)) Util::getAppDelegate().setRecycleBinIcon(link);
 }
 
 void SyncManager::initsharefolder() {
@@ -175,6 +178,29 @@ void SyncManager::start() {
 void SyncManager::stop() {
   bStart_ = false;
   exitlink();
+}
+
+SyncManager::Work::Work(SyncManager& owner) : m(owner) {
+  std::lock_guard<std::mutex> l(m.workMutex_);
+  in = !m.held_;
+  if (in) ++m.working_;
+}
+
+SyncManager::Work::~Work() {
+  if (!in) return;
+  std::lock_guard<std::mutex> l(m.workMutex_);
+  if (--m.working_ == 0) m.workCv_.notify_all();
+}
+
+void SyncManager::hold(bool on) {
+  std::unique_lock<std::mutex> l(workMutex_);
+  held_ = on;
+  if (on) workCv_.wait(l, [&] { return working_ == 0; });
+}
+
+bool SyncManager::held() {
+  std::lock_guard<std::mutex> l(workMutex_);
+  return held_;
 }
 
 void SyncManager::exit() {
@@ -315,6 +341,11 @@ bool SyncManager::maybeOnDisk(const std::string& local) {
 void SyncManager::setLocalPass(std::function<void(bool)> pass) {
   std::lock_guard<std::mutex> l(hooksMutex_);
   localPass_ = std::move(pass);
+}
+
+void SyncManager::setUploadCopyHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> l(hooksMutex_);
+  uploadCopy_ = std::move(hook);
 }
 
 std::string SyncManager::getnormalpath(const std::string& webpath) const {
@@ -463,19 +494,23 @@ void SyncManager::wakecheck() {
 void SyncManager::run() {
   SyncTimetable table(plat::currentClock().monotonic());
   while (!bOut_) {
-    if (!bStart_) {
+    if (!bStart_ || held()) {
+      ++idles_;
       pause(2);
       continue;
     }
     try {
-      const auto due = table.tick(plat::currentClock().monotonic(), bSyncnow_.load(),
-                                  Util::getAppDelegate().synccount() == 0);
-      if (due.rename) {
-        std::lock_guard<std::mutex> l(controllock_);
-        check_rename_and_remove();
+      Work work(*this);
+      if (work.in) {
+        const auto due = table.tick(plat::currentClock().monotonic(), bSyncnow_.load(),
+                                    Util::getAppDelegate().synccount() == 0);
+        if (due.rename) {
+          std::lock_guard<std::mutex> l(controllock_);
+          check_rename_and_remove();
+        }
+        if (due.cacheClean) transcache_->timeremovefile();
+        if (due.compare) comparePass();
       }
-      if (due.cacheClean) transcache_->timeremovefile();
-      if (due.compare) comparePass();
     } catch (const std::exception& e) {
       // The pass is dropped, not the thread; the pause below keeps a fault
       // that repeats from turning the loop into a spin.
@@ -518,17 +553,20 @@ void SyncManager::wakeTransfers() {
 void SyncManager::runcheck() {
   double stamp = plat::currentClock().monotonic();
   while (!bOut_) {
-    if (!bStart_) {
+    if (!bStart_ || held()) {
       pause(2);
       continue;
     }
     try {
-      transcache_->checkfinish();
-      ++checks_;
-      const double now = plat::currentClock().monotonic();
-      if (now - stamp > 1800) {
-        synccache_->clean(SyncCache::kTrimLimit);
-        stamp = now;
+      Work work(*this);
+      if (work.in) {
+        transcache_->checkfinish();
+        ++checks_;
+        const double now = plat::currentClock().monotonic();
+        if (now - stamp > 1800) {
+          synccache_->clean(SyncCache::kTrimLimit);
+          stamp = now;
+        }
       }
     } catch (const std::exception& e) {
       ++faults_;

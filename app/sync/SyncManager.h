@@ -117,6 +117,12 @@ public:
   void setUnsyncnode(const std::optional<std::vector<UnSyncNodeItem>>& nodes, bool overwrite);
   void start();
   void stop();
+  // Holds every writer of both engines into the tree (the passes, the
+  // placement of finished downloads, the transfer hand-off) and waits for
+  // those at work to finish; the sync-folder move runs between hold(true)
+  // and hold(false).
+  void hold(bool on);
+  bool held();
   // Ends both threads and waits for them.
   void exit();
   void movedir(const std::string& parent);
@@ -208,6 +214,17 @@ public:
   // The watchers: one per root and linked folder, one per symbolic link to
   // a folder inside a root (reporting under the link's path).
   void addlink(const std::string& path);
+  // A synced item renamed to a name that is never synced: its deletion goes
+  // to the service and the other computers, and the user is told so.
+  void renamedAway(const std::string& oldpath, const std::string& newpath, bool notUtf8);
+  // A name legal here that the local road never sends (it holds one of
+  // < > | ? : \\ "): the service may hold such a file, and the user's
+  // changes to it would stay here silently. Told once per path.
+  void tellIgnoredName(const std::string& path);
+  // A symbolic link to a folder that is not to be entered: one a root or an
+  // entered link already reaches by another path, one leading to a folder
+  // that holds it, or one leading nowhere. Told once per link.
+  bool linkRefused(const std::string& link);
   void removelink(const std::string& path);
   void renamelink(const std::string& oldpath, const std::string& newpath);
   // Ends every watcher and empties the list.
@@ -228,7 +245,8 @@ public:
   void setWatcherLimit(size_t watches) { watcherLimit_ = watches; }
 
   // Scans (run thread; inside the event calls under their caller's lock).
-  void scandir(const std::string& folder);
+  // stepLocked: controllock is taken around each folder, not held by the caller.
+  void scandir(const std::string& folder, bool stepLocked = false);
   // kind 1: linked folders outside the team shares, 2: inside them, 3: all.
   void scanlink(int64_t kind);
   void mark_file_delete(const std::string& webpath);
@@ -294,6 +312,9 @@ public:
   // (scans and commit), with whether the pass scans everything; for watching
   // the engine.
   void setLocalPass(std::function<void(bool fullScan)> pass);
+  // Test seam: run by get_upload right before it copies a file into the
+  // transfer cache (outside controllock), with the copy's path.
+  void setUploadCopyHook(std::function<void(const std::string& copy)> hook);
 
   std::shared_ptr<Syncdb> syncdb() const override { return syncdb_; }
   std::shared_ptr<SyncCache> synccache() const { return synccache_; }
@@ -320,6 +341,10 @@ public:
   // Counters for watching the engine: compare passes begun, cycles of each
   // thread, exceptions caught.
   int64_t passes() const { return passes_.load(); }
+  // Cycles the run thread spent stopped or held, without a pass.
+  int64_t idles() const { return idles_.load(); }
+  // Both threads were joined (after exit).
+  bool threadsEnded() const { return !thread_.joinable() && !threadcheck_.joinable(); }
   int64_t faults() const { return faults_.load(); }
   // Cycles of the check thread that looked for finished downloads.
   int64_t checks() const { return checks_.load(); }
@@ -594,10 +619,21 @@ private:
 
   std::atomic<bool> bScaned_{false}, bSyncnow_{true}, bStart_{false}, bOut_{false}, bOverwrite_{false},
       bFristScan_{true}, bPacing_{true};
-  std::atomic<int64_t> passes_{0}, faults_{0}, placedMoves_{0}, checks_{0}, flightWaits_{0};
+  std::atomic<int64_t> passes_{0}, faults_{0}, placedMoves_{0}, checks_{0}, flightWaits_{0}, idles_{0};
   // A folder deletion came in this round of the feed: it may be a move whose
   // new entries follow, so nothing is fetched until the round is read.
   std::atomic<bool> holdDownloads_{false};
+  // hold(): writers at work, and whether new ones may start.
+  std::mutex workMutex_;
+  std::condition_variable workCv_;
+  int working_ = 0;    // under workMutex_
+  bool held_ = false;  // under workMutex_
+  struct Work {
+    SyncManager& m;
+    bool in;
+    explicit Work(SyncManager& owner);
+    ~Work();
+  };
 
   std::mutex controllock_;
   // The queued renames and moves: changed under controllock, and each
@@ -620,11 +656,21 @@ private:
   std::mutex rootsMutex_;
   std::vector<std::string> unavailable_;
   std::vector<std::string> refusedNames_;  // told once each, bounded; under rootsMutex_
+  // Links to folders outside the roots that scans enter, by link path: the
+  // folder each leads to, so that no other path enters it again.
+  struct EnteredLink {
+    std::string target;
+    uint64_t device = 0, inode = 0;
+  };
+  std::map<std::string, EnteredLink> enteredLinks_;  // under rootsMutex_
+  std::vector<std::string> refusedLinks_;            // told once each, bounded; under rootsMutex_
+  std::vector<std::string> ignoredNames_;            // told once each, bounded; under rootsMutex_
   std::function<bool(const std::string&)> confirm_;  // under hooksMutex_
 
   mutable std::mutex hooksMutex_;
   std::weak_ptr<TransControl> trans_;  // under hooksMutex_
   std::function<void(bool)> localPass_;
+  std::function<void(const std::string&)> uploadCopy_;  // under hooksMutex_
 
   std::mutex sleepMutex_;
   std::condition_variable sleepCv_;

@@ -18,6 +18,14 @@ bool SyncManager::add_link(const std::string& webpath, const std::string& fullpa
   const std::string local = NSStringExpand::lastremoveslash(fullpath);
   {
     std::lock_guard<std::mutex> l(controllock_);
+    // Rows below say what the folder's old place held: at the new place
+    // they would read as the user's deletions and go on the service. They
+    // go, and the folder is listed again from the service; what only the
+    // new place holds is found by its scan.
+    const std::string before = linkfolder_.getnormalpath(webpath);
+    const bool moved = before.empty() || noSlash(before) != local;
+    const bool relist = moved && !syncdb_->get_children(webpath).empty();
+    if (relist) syncdb_->removesync(webpath);
     if (syncdb_->get_single_file(webpath).status == syncstatus::none) {
       SyncFileItem n;
       n.webpath = webpath;
@@ -31,6 +39,14 @@ bool SyncManager::add_link(const std::string& webpath, const std::string& fullpa
     syncdb_->add_link(webpath, local);
     // Linked again after an unlink: the folder is listed and scanned anew.
     del_unsyncpath(webpath, false);
+    if (relist) {
+      syncdb_->inset_sync_now(webpath, 0);
+      {
+        std::lock_guard<std::mutex> s(scansMutex_);
+        pendingScans_.push_back(webpath);
+      }
+      bSyncnow_ = true;
+    }
   }
   Util::getAppDelegate().setBRemove(true);
   const std::string src = withSlash(local);

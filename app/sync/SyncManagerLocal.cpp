@@ -35,6 +35,7 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/text_codec.h"
 #include "platform/fs/file_ops.h"
 
 
@@ -131,6 +132,7 @@ SyncManager::KindChange SyncManager::localKindChange(const SyncFileItem& row, co
 void SyncManager::addLocalItem(const std::string& w, const std::string& local) {
   const auto st = plat::statFollow(local);
   if (!st || (!st->isDirectory && !st->isRegular)) return;
+  if (st->isDirectory && Util::checklinkdir(local) && linkRefused(local)) return;
   SyncFileItem n;
   n.webpath = w;
   n.parent = syncpath::parentOf(w);
@@ -344,6 +346,55 @@ void SyncManager::addlink(const std::string& path) {
   watch(dest, noSlash(path));
 }
 
+bool SyncManager::linkRefused(const std::string& given) {
+  const std::string link = noSlash(given);
+  const std::string target = realPath(link);
+  const auto st = target.empty() ? std::nullopt : plat::statFollow(target);
+  if (!st || !st->isDirectory) return true;  // leads nowhere: nothing to enter
+  // Where the link really is: a link leading to a folder that holds it
+  // closes a cycle.
+  bool refused = atOrUnder(resolvedPath(plat::pathDirname(link)), target);
+  // A folder a root or a linked folder reaches by its own path, or one that
+  // holds a root.
+  std::vector<std::string> tops{syncpath(), syncorg()};
+  for (const auto& n : linkfolder_.getlinknodes()) {
+    if (noSlash(n.fullpath) != link) tops.push_back(n.fullpath);
+  }
+  for (const auto& t : tops) {
+    if (refused || t.empty()) continue;
+    const std::string r = realPath(t);
+    refused = !r.empty() && (atOrUnder(target, r) || atOrUnder(r, target));
+  }
+  {
+    std::lock_guard<std::mutex> l(rootsMutex_);
+    for (auto it = enteredLinks_.begin(); it != enteredLinks_.end() && !refused;) {
+      if (it->first == link) {
+        ++it;
+        continue;
+      }
+      // One gone or leading elsewhere now no longer holds its folder.
+      if (realPath(it->first) != it->second.target) {
+        it = enteredLinks_.erase(it);
+        continue;
+      }
+      const auto& e = it->second;
+      refused = atOrUnder(target, e.target) || atOrUnder(e.target, target) ||
+                (e.device == st->device && e.inode == st->inode);
+      ++it;
+    }
+    if (!refused) {
+      enteredLinks_[link] = {target, st->device, st->inode};
+      return false;
+    }
+    if (std::find(refusedLinks_.begin(), refusedLinks_.end(), link) != refusedLinks_.end()) return true;
+    if (refusedLinks_.size() >= 1000) refusedLinks_.erase(refusedLinks_.begin());
+    refusedLinks_.push_back(link);
+  }
+  tell(link, kLinkRefused);
+  notice(plat::format("符号链接[%@]指向已同步的文件夹或形成循环，未同步", link));
+  return true;
+}
+
 void SyncManager::removelink(const std::string& path) {
   std::lock_guard<std::mutex> l(handlersMutex_);
   for (auto& h : handlerlist_) {
@@ -411,12 +462,14 @@ void SyncManager::setWatcherBacklog(size_t events) {
 }
 
 void SyncManager::rescanroot(const std::string& root) {
-  std::lock_guard<std::mutex> l(controllock_);
-  if (!watching(root) || !missingTop(withSlash(root)).empty()) return;
-  int64_t type = -1;
-  const std::string w = getrelativepath(noSlash(root), &type);
-  scandir(root);
-  mark_file_delete(w);
+  {
+    std::lock_guard<std::mutex> l(controllock_);
+    if (!watching(root) || !missingTop(withSlash(root)).empty()) return;
+  }
+  // A paced rescan of a large tree takes minutes: the lock is taken folder
+  // by folder, so that transfers, completions and the remote road go on
+  // between. The scan marks what is missing folder by folder as it goes.
+  scandir(root, true);
   bSyncnow_ = true;
 }
 
@@ -430,7 +483,11 @@ void SyncManager::watchlimit(const std::string& root) {
 // Events: additions, changes, deletions
 
 bool SyncManager::eventadd(const std::string& given) {
-  if (isigonore(given) || !plat::statNoFollow(given)) return false;
+  if (!plat::statNoFollow(given)) return false;
+  if (isigonore(given)) {
+    tellIgnoredName(given);
+    return false;
+  }
   // The new name of a rename the service has not taken yet: the old row
   // stands for it until then.
   if (pendingTarget(given)) return true;
@@ -440,6 +497,7 @@ bool SyncManager::eventadd(const std::string& given) {
   if (checkfilepath(type, w, path, true) != 0) return false;
   const bool dir = Util::isdir(path);
   if (!unsyncnode_.need_sync(w, dir)) return false;
+  if (dir && Util::checklinkdir(path) && linkRefused(path)) return false;
   SyncFileItem row = syncdb_->get_single_file(w);
   if (caseTwin(path, w, row)) return false;
   switch (localKindChange(row, path, dir)) {
@@ -494,7 +552,10 @@ bool SyncManager::eventadd(const std::string& given) {
 }
 
 bool SyncManager::eventupdate(const std::string& path) {
-  if (isigonore(path)) return false;
+  if (isigonore(path)) {
+    tellIgnoredName(path);
+    return false;
+  }
   // Judged after the item went (its batch waited for the lock): its
   // deletion, or the rename or move that took it, is an event of its own
   // that follows. Judged now, the row would say an empty file waits to go up.
@@ -570,6 +631,7 @@ SyncManager::Outcome SyncManager::renameStep(const std::string& o, const std::st
   // Gone again, or renamed to a name that is never synced: the old one was
   // deleted as far as the service is concerned.
   if (isigonore(given) || !exists(given)) {
+    if (exists(given)) renamedAway(o, given, false);
     eventdel(o);
     return Outcome::refused;
   }
@@ -577,7 +639,10 @@ SyncManager::Outcome SyncManager::renameStep(const std::string& o, const std::st
   if (n == o) return Outcome::refused;
   int64_t to = -1, tn = -1;
   const std::string wo = getrelativepath(o, &to), wn = getrelativepath(n, &tn);
-  const int64_t ro = checkfilepath(to, wo, o, false), rn = checkfilepath(tn, wn, n, false);
+  const int64_t ro = checkfilepath(to, wo, o, false);
+  // Told before the name's own refusal, which then says nothing more.
+  if (ro == 0 && !wn.empty() && !plat::isValidUTF8(wn)) renamedAway(o, n, true);
+  const int64_t rn = checkfilepath(tn, wn, n, false);
   if (ro == 0 && rn == 6) {  // to a name the service can't carry: gone there
     eventdel(o);
     return Outcome::refused;

@@ -106,6 +106,44 @@ void SyncManager::refuseName(const std::string& fullpath) {
   notice(plat::format("文件名不是有效的 UTF-8 编码，未同步：%@", shown));
 }
 
+void SyncManager::renamedAway(const std::string& oldpath, const std::string& newpath, bool notUtf8) {
+  int64_t type = -1;
+  const SyncFileItem row = syncdb_->get_single_file(getrelativepath(oldpath, &type));
+  if (row.status == syncstatus::none || row.version <= 0) return;  // never on the service
+  if (notUtf8) {
+    // This notice says all the name's own refusal would.
+    std::lock_guard<std::mutex> l(rootsMutex_);
+    if (std::find(refusedNames_.begin(), refusedNames_.end(), newpath) != refusedNames_.end()) return;
+    if (refusedNames_.size() >= kRefusedNamesMax) refusedNames_.erase(refusedNames_.begin());
+    refusedNames_.push_back(newpath);
+  }
+  const std::string from = plat::pathBasename(noSlash(oldpath)), to = readableName(plat::pathBasename(noSlash(newpath)));
+  const char* what = row.file ? "文件" : "文件夹";
+  const std::string text =
+      notUtf8 ? plat::format("[%@] 改名为 [%@] 后无法同步（名称不是有效的 UTF-8 编码）：云端和其他电脑上的这个%@已删除，"
+                             "本机的仍在。改为有效的名称即可重新同步",
+                             from, to, std::string(what))
+              : plat::format("[%@] 改名为 [%@] 后不再同步（这样的名称不同步）：云端和其他电脑上的这个%@已删除，"
+                             "本机的仍在。改回原来的名称即可重新同步",
+                             from, to, std::string(what));
+  tell(readableName(newpath), "改名后的名称不同步，云端已删除原文件：");
+  notice(text);
+}
+
+void SyncManager::tellIgnoredName(const std::string& path) {
+  const std::string name = plat::pathBasename(noSlash(path));
+  if (name.find_first_of("<>|?:\\\"") == std::string::npos) return;
+  {
+    std::lock_guard<std::mutex> l(rootsMutex_);
+    if (std::find(ignoredNames_.begin(), ignoredNames_.end(), path) != ignoredNames_.end()) return;
+    if (ignoredNames_.size() >= kRefusedNamesMax) ignoredNames_.erase(ignoredNames_.begin());
+    ignoredNames_.push_back(path);
+  }
+  const std::string shown = readableName(path);
+  tell(shown, "文件名含有不同步的字符，本机的修改不会同步：");
+  notice(plat::format("[%@] 的名称含有 < > | ? : \\ \" 中的字符，这个名称不同步：本机对它的修改和新建不会上传到云端", readableName(name)));
+}
+
 void SyncManager::createorgshare(const std::string& webpath, const std::string& fullpath) {
   const auto u = Util::getAppDelegate().userdata();
   if (!u) return;

@@ -51,7 +51,10 @@ bool newerThanHeld(const FileListItem& e, const SyncFileItem& row) {
 // A full scan walks the tree folder by folder (depth first, in listing
 // order), with the writes of many folders in one transaction unless it
 // paces itself.
-void SyncManager::scandir(const std::string& given) {
+void SyncManager::scandir(const std::string& given, bool stepLocked) {
+  // A link itself (a new one, or one renamed) is entered only where a scan
+  // of its folder would enter it.
+  if (const auto l = plat::statNoFollow(noSlash(given)); l && l->isSymlink && linkRefused(given)) return;
   ScanFolder top;
   top.local = withSlash(given);
   top.webpath = getrelativepath(noSlash(top.local), &top.type);
@@ -70,11 +73,14 @@ void SyncManager::scandir(const std::string& given) {
       clock.sleepFor(0.01);
     }
     first = false;
+    std::unique_lock<std::mutex> step;
+    if (stepLocked) step = std::unique_lock<std::mutex>(controllock_);
     if (!batch) batch.emplace(*syncdb_);
     std::vector<ScanFolder> subfolders;
     written += scanFolder(f, subfolders);
     for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
-    if (written >= kScanBatch) {
+    if (written >= kScanBatch || stepLocked) {
+      // No transaction outlives the step that holds the lock.
       batch.reset();
       written = 0;
     }
@@ -84,7 +90,10 @@ void SyncManager::scandir(const std::string& given) {
   for (auto& s : stack) {
     if (s.fresh) found.push_back(std::move(*s.fresh));
   }
-  if (!found.empty()) syncdb_->add_new_files(found);
+  if (found.empty()) return;
+  std::unique_lock<std::mutex> step;
+  if (stepLocked) step = std::unique_lock<std::mutex>(controllock_);
+  syncdb_->add_new_files(found);
 }
 
 size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& subfolders) {
@@ -130,6 +139,7 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
       // A placement cut short by a kill leaves its private copy beside the
       // target, where nothing else would ever remove it.
       plat::FileOps::shared().removeLeftover(folder + names[i]);
+      tellIgnoredName(folder + names[i]);
       continue;
     }
     std::string path = folder + names[i];
@@ -169,9 +179,9 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
     n.webpath = w, n.parent = wfolder, n.last = m, n.status = syncstatus::toUpload;
     if (dir) {
       if (lst->isSymlink) {
-        // A link back up the tree would be scanned for ever.
-        const std::string target = realPath(path);
-        if (target.empty() || atOrUnder(realPath(folder), target)) continue;
+        // Each real folder is entered by one path: a cycle of links, or two
+        // links to one folder, would multiply the tree on the service.
+        if (linkRefused(path)) continue;
         if (bFristScan_) addlink(path);
       }
       std::optional<SyncFileItem> newFolder;

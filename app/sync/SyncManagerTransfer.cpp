@@ -236,6 +236,9 @@ TransItem SyncManager::get_download() {
   // While a round of the feed that deleted a folder is read, its new
   // entries may be that folder moved: they are fetched once it is read.
   if (holdDownloads_) return item;
+  // Nothing is placed while the sync folder moves.
+  Work work(*this);
+  if (!work.in) return item;
   std::unique_lock<std::mutex> lock(controllock_);
   SyncFileItem row = syncdb_->get_download();
   if (row.status == syncstatus::none) return item;
@@ -349,6 +352,8 @@ TransItem SyncManager::get_download() {
 TransItem SyncManager::get_upload() {
   TransItem item;
   item.itemid = -1;
+  Work work(*this);
+  if (!work.in) return item;
   std::unique_lock<std::mutex> lock(controllock_);
   SyncFileItem row = syncdb_->get_upload();
   if (row.status == syncstatus::none) return item;
@@ -438,7 +443,22 @@ TransItem SyncManager::get_upload() {
       // second: it serves only while it has the file's size and exact time.
       const plat::DiskState have = plat::DiskState::of(copy), want = plat::DiskState::of(local);
       const bool current = have.exists && !have.dir && have.size == want.size && have.mtimeNs == want.mtimeNs;
-      if (!current) Util::copyfile(local, copy);
+      if (!current) {
+        // Up to about 100 MB: copied without the lock, which transfers,
+        // completions and the remote road wait for. What changed meanwhile,
+        // the row or the file, makes this copy of no use: asked again later.
+        lock.unlock();
+        if (const auto hook = hookOf(uploadCopy_)) hook(copy);
+        Util::copyfile(local, copy);
+        lock.lock();
+        const SyncFileItem now = syncdb_->get_single_file(row.webpath);
+        const plat::DiskState after = plat::DiskState::of(local);
+        if (now.status != row.status || now.last != row.last || !now.file || !after.exists || after.dir ||
+            after.size != want.size || after.mtimeNs != want.mtimeNs) {
+          item.itemid = 2;
+          return item;
+        }
+      }
       if (isRegularFile(copy)) {
         Util::setfilereadwirte(copy);
       } else {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -435,6 +436,52 @@ TEST_F(SyncTransfer, TheUploadCopyIsOfWhatTheFileHoldsNow) {
   EXPECT_EQ(bt.itemid, 1);
   EXPECT_EQ(bt.path, big);
   EXPECT_EQ(bt.filesize, SyncManager::kUploadCopyLimit);
+}
+
+// The upload copy is made without the engine's lock (another thread takes it
+// meanwhile); a file edited while it is copied is not handed out with that
+// copy, and goes with a copy of what it holds then at the next call.
+TEST_F(SyncTransfer, TheUploadCopyIsMadeWithoutTheLockAndAnEditDuringItIsNotSent) {
+  auto& clock = clock_;
+  write(local("f.txt"), "first");
+  SyncFileItem it;
+  it.webpath = "f.txt", it.file = true, it.status = syncstatus::toUpload, it.size = 5;
+  it.last = Util::filemodifytime(local("f.txt"));
+  db().add_new_file(it);
+  int copies = 0;
+  bool free = true;
+  SyncManager* m = m_.get();
+  std::vector<std::future<void>> waiting;  // one that found the lock held ends once it is let go
+  m_->setUploadCopyHook([&](const std::string&) {
+    ++copies;
+    auto taken = std::async(std::launch::async, [m] {
+      m->lock();
+      m->unlock();
+    });
+    free = free && taken.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    waiting.push_back(std::move(taken));
+    if (copies == 1) {
+      write(local("f.txt"), "edited meanwhile");
+      const auto now = Util::filemodifytime(local("f.txt"));
+      ASSERT_TRUE(plat::setModificationTime(local("f.txt"), plat::Date{static_cast<double>(now) + 1.25}));
+    }
+  });
+  TransItem t = m_->get_upload();
+  EXPECT_EQ(copies, 1);
+  EXPECT_NE(t.itemid, 1);
+  EXPECT_NE(row("f.txt").status, syncstatus::uploading);
+  // The next calls take the row up to what the disk holds and send that.
+  for (int i = 0; i < 4 && t.itemid != 1; ++i) {
+    clock->advance(1);
+    t = m_->get_upload();
+  }
+  ASSERT_EQ(t.itemid, 1);
+  EXPECT_EQ(plat::readFile(t.path), "edited meanwhile");
+  EXPECT_EQ(t.filesize, 16u);
+  EXPECT_EQ(row("f.txt").status, syncstatus::uploading);
+  EXPECT_GE(copies, 2);
+  EXPECT_TRUE(free);
+  m_->setUploadCopyHook(nullptr);
 }
 
 // The hand-off never makes a folder for a file on disk, or sends a file for a

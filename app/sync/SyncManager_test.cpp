@@ -3,6 +3,7 @@
 #include "app/sync/SyncManager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -255,9 +256,15 @@ TEST_F(SyncManagerTest, StartStopStartAndExitJoiningTheThreads) {
 
   m->stop();
   const int64_t stopped = m->passes();
+  // Once the run thread has seen the stop it idles: two more idle cycles,
+  // with time enough for many passes, bring none.
+  const int64_t idle = m->idles();
+  ASSERT_TRUE(eventually([&] { return m->idles() > idle; }));
+  const int64_t seen = m->passes();
+  EXPECT_LE(seen, stopped + 1);  // a pass under way may finish
   clock->advance(300);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LE(m->passes(), stopped + 1);  // a pass under way may finish
+  ASSERT_TRUE(eventually([&] { return m->idles() > idle + 2; }));
+  EXPECT_EQ(m->passes(), seen);
 
   m->start();  // works again, with a full scan of its own
   ASSERT_TRUE(eventually([&] { return fullScans.load() == 2; }));
@@ -269,10 +276,10 @@ TEST_F(SyncManagerTest, StartStopStartAndExitJoiningTheThreads) {
   const auto t0 = std::chrono::steady_clock::now();
   m->exit();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(m->threadsEnded());  // nothing runs after exit returned
   const int64_t ended = m->passes();
   clock->advance(1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(m->passes(), ended);  // nothing runs after exit returned
+  EXPECT_EQ(m->passes(), ended);
   m.reset();
 }
 
@@ -350,6 +357,29 @@ TEST_F(SyncManagerTest, APassThatFindsWorkSetsTheCountTheFillersWaitOnAndWakesTh
   EXPECT_GE(Util::getAppDelegate().synccount(), 1);
   EXPECT_EQ(Util::getAppDelegate().synccount(), m.syncdb()->getAllNeedSyncCount());
   Util::getAppDelegate().setSynccount(0);
+}
+
+// The local file cache is trimmed to its limit by the check thread every
+// 1800 s of the clock, not before: the oldest file over the limit goes, the
+// newest stays (sparse files of 600 MiB each).
+TEST_F(SyncManagerTest, TheLocalFileCacheIsTrimmedEvery1800Seconds) {
+  auto clock = std::make_shared<plat::ManualClock>();
+  plat::ScopedClock scoped(clock);
+  const double t0 = clock->monotonic();
+  SyncManager m(parent_, false, false);
+  const std::string cache = m.synccache()->path();
+  const std::string newer = cache + "/aa/" + std::string(40, 'a'), older = cache + "/bb/" + std::string(40, 'b');
+  for (const auto& f : {newer, older}) {
+    ASSERT_TRUE(plat::makeDirectories(plat::pathDirname(f)));
+    ASSERT_TRUE(plat::atomicWrite(f, ""));
+    ASSERT_EQ(::truncate(f.c_str(), 600 * 1048576), 0);
+  }
+  ASSERT_TRUE(plat::setModificationTime(older, plat::Date{static_cast<double>(::time(nullptr) - 3600)}));
+  m.start();
+  ASSERT_TRUE(eventually([&] { return !plat::fileExists(older); }));
+  EXPECT_GE(clock->monotonic() - t0, 1800);
+  EXPECT_TRUE(plat::fileExists(newer));
+  m.exit();
 }
 
 TEST_F(SyncManagerTest, TheTransferFolderIsCleanedOnlyWhenNothingIsLeft) {

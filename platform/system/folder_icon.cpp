@@ -8,6 +8,7 @@
 namespace plat {
 namespace {
 constexpr const char* kAttribute = "metadata::custom-icon";
+constexpr const char* kNameAttribute = "metadata::custom-icon-name";
 
 // A trailing "/" and "." components don't make another folder.
 std::string standardised(const std::string& path) {
@@ -35,6 +36,32 @@ bool setFolderCustomIcon(const std::string& folder, const std::string& iconFile)
   g_object_unref(icon);
   g_object_unref(dir);
   return ok;
+}
+
+bool setCustomIconName(const std::string& path, const std::string& iconName) {
+  if (path.empty() || iconName.empty() || !statNoFollow(path)) return false;
+  GFile* item = g_file_new_for_path(standardised(path).c_str());
+  GError* error = nullptr;
+  const bool ok =
+      g_file_set_attribute_string(item, kNameAttribute, iconName.c_str(), G_FILE_QUERY_INFO_NONE, nullptr, &error);
+  if (!ok) {
+    log("icon of %@ not set: %@", path, std::string(error ? error->message : "?"));
+    g_clear_error(&error);
+  }
+  g_object_unref(item);
+  return ok;
+}
+
+std::optional<std::string> customIconName(const std::string& path) {
+  GFile* item = g_file_new_for_path(standardised(path).c_str());
+  GFileInfo* info = g_file_query_info(item, kNameAttribute, G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+  std::optional<std::string> out;
+  if (info) {
+    if (const char* v = g_file_info_get_attribute_string(info, kNameAttribute)) out = v;
+    g_object_unref(info);
+  }
+  g_object_unref(item);
+  return out;
 }
 
 std::optional<std::string> folderCustomIcon(const std::string& folder) {

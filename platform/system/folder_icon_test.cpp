@@ -49,6 +49,18 @@ TEST_F(FolderIconTest, TheFolderCarriesTheIconFileAsItsCustomIcon) {
   EXPECT_EQ(plat::folderCustomIcon(folder).value_or(""), "file://" + dir_ + "/other.svg");
 }
 
+// A file takes a theme icon by its name (the recycle-bin link file).
+TEST_F(FolderIconTest, AFileCarriesAThemeIconByItsName) {
+  const std::string file = dir_ + "/回收站.webloc";
+  plat::atomicWrite(file, "<plist/>");
+  if (!plat::setCustomIconName(file, "user-trash")) {
+    GTEST_SKIP() << "no metadata service (gvfs) on the test's session bus";
+  }
+  EXPECT_EQ(plat::customIconName(file).value_or(""), "user-trash");
+  EXPECT_FALSE(plat::setCustomIconName(dir_ + "/absent.webloc", "user-trash"));
+  EXPECT_FALSE(plat::customIconName(dir_ + "/absent.webloc").has_value());
+}
+
 TEST_F(FolderIconTest, AMissingFolderGetsNothing) {
   EXPECT_FALSE(plat::setFolderCustomIcon(dir_ + "/absent", dir_ + "/folder.svg"));
   EXPECT_FALSE(plat::setFolderCustomIcon("", dir_ + "/folder.svg"));
