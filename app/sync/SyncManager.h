@@ -255,7 +255,13 @@ public:
                                                                         Listings& listings);
   bool keepNewer(const SyncFileItem& file, UserData& u, Listings& listings);
   void apply_del(const SyncFileItem& row);
-  void apply_deldisk(const SyncFileItem& row);
+  void apply_deldisk(const SyncFileItem& row, bool nested = false);
+  // Nothing below the local folder but names the engine never syncs and
+  // folders holding no more than that.
+  bool onlyIgnoredBelow(const std::string& local);
+  // A folder the service deleted and this disk keeps only for its ignored
+  // names: not made on the service again while that is all it holds.
+  bool leftHere(const std::string& webpath, const std::string& local);
   // Asks the user (through the confirmation set below) and schedules the
   // folder for a full sync at the next pass.
   void reset(const std::string& path);
@@ -397,6 +403,8 @@ private:
   std::map<std::string, CompareItem> seenDuringUpload_;  // by folded path, under controllock
 
   std::mutex verifyMutex_;
+  std::mutex leftMutex_;
+  std::unordered_set<std::string> leftHere_;  // folded paths, guarded by leftMutex_
   std::map<std::string, plat::DiskState> verified_;  // under verifyMutex_
   std::map<std::string, int> placeFailures_;           // under controllock, by cloud path
   std::set<std::string> placeTold_;                    // under controllock, paths told of
