@@ -601,8 +601,12 @@ private:
       bFristScan_{true}, bPacing_{true};
   std::atomic<int64_t> passes_{0}, faults_{0}, placedMoves_{0}, checks_{0};
   // A folder deletion came in this round of the feed: it may be a move whose
-  // new entries follow, so nothing is fetched until the round is read.
+  // new entries follow, so nothing is fetched, and no deletion of the
+  // service's applied here, until the round is read (over passes when the
+  // feed holds more than a pass reads).
   std::atomic<bool> holdDownloads_{false};
+  std::atomic<bool> feedBehind_{false};  // a root's pass ended with its feed not read to the end
+  std::atomic<bool> deletionsWait_{false};  // the hold goes on past the pass
 
   std::mutex controllock_;
   // The queued renames and moves: changed under controllock, and each

@@ -389,6 +389,9 @@ void SyncManager::check_syncdb_delete() {
     if (pendingInvolves(local)) continue;
     const SyncFileItem r = syncdb_->get_single_file(listed.webpath);
     if (r.status != syncstatus::toRemove && r.status != syncstatus::toDelete) continue;
+    // A folder deleted on the service may be a move whose new place is still
+    // ahead in the feed: what it held stays until the round is read.
+    if (r.status == syncstatus::toRemove && deletionsWait_) continue;
     if (!missingTop(local).empty()) continue;
     // Deleted here as the old kind of what is there now: deleted on the
     // service all the same, and the new kind follows.

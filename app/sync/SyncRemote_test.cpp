@@ -446,6 +446,53 @@ TEST_P(SyncRemoteTest, AMovedFolderIsRenamedHereOnlyWhenTheOldOneIsInStep) {
   }
 }
 
+// A rename of a folder with more changes than a pass reads: the deletions of
+// the old folder and the new entries come in two passes, with a local pass
+// between them, and the folder is still placed with one rename.
+TEST_P(SyncRemoteTest, ARenameWhoseChangesSpanTwoPassesIsPlacedWithOneRename) {
+  db().clear_all_files();
+  db().reset_total_version();
+  // 1,600 files in two subfolders: 1,603 deletions and 1,603 additions.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 1600; ++i) {
+    many.emplace_back("big/s" + std::to_string(i % 2) + "/f" + std::to_string(i), std::to_string(i));
+  }
+  put(many);
+  manager_->receive_from_server();
+  manager_->receive_from_server();
+  for (const auto& [w, text] : many) placed(w, text);
+  ASSERT_TRUE(plat::atomicWrite(local("big/s1/.mine"), "mine"));
+  ASSERT_EQ(HTTPEngine::renamefile(account_.token, "big", account_.mount, "big renamed").status, 200);
+  const int64_t before = manager_->placedMoves();
+
+  manager_->receive_from_server();
+  // The feed is not read to its end: the old folder is only marked deleted,
+  // and the local pass between the passes neither deletes it nor fetches
+  // anything of the new one.
+  ASSERT_EQ(db().get_single_file("big").status, 6);
+  ASSERT_EQ(db().get_single_file("big renamed").status, -1);
+  ASSERT_FALSE(db().get_below("big renamed").empty());
+  manager_->scandir(manager_->syncpath());
+  manager_->commit();
+  EXPECT_EQ(manager_->get_download().itemid, 0);
+  EXPECT_EQ(plat::readFile(local("big/s0/f0")).value_or(""), "0");
+
+  manager_->receive_from_server();
+  EXPECT_EQ(manager_->placedMoves(), before + 1);
+  EXPECT_FALSE(plat::statNoFollow(local("big")));
+  EXPECT_EQ(plat::readFile(local("big renamed/s0/f0")).value_or(""), "0");
+  EXPECT_EQ(plat::readFile(local("big renamed/s1/f1599")).value_or(""), "1599");
+  EXPECT_EQ(plat::readFile(local("big renamed/s1/.mine")).value_or(""), "mine");
+  synctest::Raw raw(manager_->syncdb()->dbQueue()->path());
+  EXPECT_EQ(raw.column("select count(*) from SYNC where path like 'big renamed/%' and status=4"),
+            std::vector<std::string>{"1602"});
+  EXPECT_EQ(raw.column("select count(*) from SYNC where status!=4"), std::vector<std::string>{"0"});
+  // Nothing left to fetch or to delete.
+  EXPECT_EQ(manager_->get_download().itemid, 0);
+  manager_->commit();
+  EXPECT_TRUE(plat::isDirectory(local("big renamed/s0")));
+}
+
 // A folder renamed on another client, placed here file by file: its old
 // folder keeps only names the engine never syncs. They stay here, and the
 // old name never comes back on the service, nor do its subfolders.
