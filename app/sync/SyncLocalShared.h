@@ -105,6 +105,7 @@ inline uint64_t nowStamp() { return static_cast<uint64_t>(std::max<int64_t>(0, S
 inline constexpr const char* kLinkRefused = "符号链接指向已同步的文件夹或形成循环，未同步：";
 inline constexpr const char* kCaseTwin = "文件名仅大小写不同，未同步：";
 inline constexpr const char* kKept = "文件未上传或已修改，已保留在本地：";
+inline constexpr const char* kLeftHere = "云端已删除此文件夹，其中不同步的文件保留在本地：";
 inline constexpr const char* kUnavailable = "同步目录不存在（磁盘未连接？），其中的文件不会被删除：";
 inline constexpr const char* kBack = "同步目录已恢复，重新检查：";
 inline constexpr const char* kRenameBack = "只能查看此共享文件夹，已恢复原名：";

@@ -584,9 +584,14 @@ void SyncManager::runcheck() {
 void SyncManager::receive_from_server() {
   if (!Util::getAppDelegate().bLink()) return;
   struct Release {
-    std::atomic<bool>& hold;
-    ~Release() { hold = false; }
-  } release{holdDownloads_};
+    SyncManager& m;
+    ~Release() {
+      const bool keep = m.holdDownloads_ && m.feedBehind_;
+      m.holdDownloads_ = keep;
+      m.deletionsWait_ = keep;
+    }
+  } release{*this};
+  feedBehind_ = false;
   const auto rows = syncdb_->get_all_version();
   receive_server_version(rows, true);
   // Roots added by this pass (new shares) are listed in the same pass.
@@ -673,6 +678,7 @@ void SyncManager::receive_server_version(std::vector<SyncVersion> rows, bool bCh
         // The page's files are fetched while the next page is read.
         wakeTransfers();
         if (static_cast<int>(ret.itemlist.size()) < kPageSize) break;
+        if (call + 1 == kCallsPerRoot) feedBehind_ = true;
         continue;
       }
       if (ret.error == 40101 || ret.error == 40102) {

@@ -273,7 +273,13 @@ public:
                                                                         Listings& listings);
   bool keepNewer(const SyncFileItem& file, UserData& u, Listings& listings);
   void apply_del(const SyncFileItem& row);
-  void apply_deldisk(const SyncFileItem& row);
+  void apply_deldisk(const SyncFileItem& row, bool nested = false);
+  // Nothing below the local folder but names the engine never syncs and
+  // folders holding no more than that.
+  bool onlyIgnoredBelow(const std::string& local);
+  // A folder the service deleted and this disk keeps only for its ignored
+  // names: not made on the service again while that is all it holds.
+  bool leftHere(const std::string& webpath, const std::string& local);
   // Asks the user (through the confirmation set below) and schedules the
   // folder for a full sync at the next pass.
   void reset(const std::string& path);
@@ -425,6 +431,8 @@ private:
   std::map<std::string, CompareItem> seenDuringUpload_;  // by folded path, under controllock
 
   std::mutex verifyMutex_;
+  std::mutex leftMutex_;
+  std::unordered_set<std::string> leftHere_;  // folded paths, guarded by leftMutex_
   std::map<std::string, plat::DiskState> verified_;  // under verifyMutex_
   std::map<std::string, int> placeFailures_;           // under controllock, by cloud path
   std::set<std::string> placeTold_;                    // under controllock, paths told of
@@ -621,8 +629,12 @@ private:
       bFristScan_{true}, bPacing_{true};
   std::atomic<int64_t> passes_{0}, faults_{0}, placedMoves_{0}, checks_{0}, flightWaits_{0}, idles_{0};
   // A folder deletion came in this round of the feed: it may be a move whose
-  // new entries follow, so nothing is fetched until the round is read.
+  // new entries follow, so nothing is fetched, and no deletion of the
+  // service's applied here, until the round is read (over passes when the
+  // feed holds more than a pass reads).
   std::atomic<bool> holdDownloads_{false};
+  std::atomic<bool> feedBehind_{false};  // a root's pass ended with its feed not read to the end
+  std::atomic<bool> deletionsWait_{false};  // the hold goes on past the pass
   // hold(): writers at work, and whether new ones may start.
   std::mutex workMutex_;
   std::condition_variable workCv_;

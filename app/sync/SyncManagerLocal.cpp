@@ -500,6 +500,7 @@ bool SyncManager::eventadd(const std::string& given) {
   if (dir && Util::checklinkdir(path) && linkRefused(path)) return false;
   SyncFileItem row = syncdb_->get_single_file(w);
   if (caseTwin(path, w, row)) return false;
+  if (dir && row.status == syncstatus::none && leftHere(w, path)) return true;
   switch (localKindChange(row, path, dir)) {
     case KindChange::waiting:
       return true;  // the new kind is sent once the old one is deleted

@@ -185,6 +185,7 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
         if (bFristScan_) addlink(path);
       }
       std::optional<SyncFileItem> newFolder;
+      if (row.status == syncstatus::none && leftHere(w, path)) continue;
       if (row.status == syncstatus::none) {
         n.file = false;
         newFolder = std::move(n);
@@ -398,6 +399,9 @@ void SyncManager::check_syncdb_delete() {
     if (pendingInvolves(local)) continue;
     const SyncFileItem r = syncdb_->get_single_file(listed.webpath);
     if (r.status != syncstatus::toRemove && r.status != syncstatus::toDelete) continue;
+    // A folder deleted on the service may be a move whose new place is still
+    // ahead in the feed: what it held stays until the round is read.
+    if (r.status == syncstatus::toRemove && deletionsWait_) continue;
     if (!missingTop(local).empty()) continue;
     // Deleted here as the old kind of what is there now: deleted on the
     // service all the same, and the new kind follows.
@@ -580,7 +584,26 @@ void SyncManager::apply_del(const SyncFileItem& r) {
 
 // A folder the service deleted: only what is in step with the service goes;
 // a folder that keeps anything stays and is made on the service again.
-void SyncManager::apply_deldisk(const SyncFileItem& r) {
+bool SyncManager::onlyIgnoredBelow(const std::string& local) {
+  const std::string folder = withSlash(local);
+  for (const auto& name : entriesOf(folder)) {
+    if (isigonore("/" + name)) continue;
+    const auto st = plat::statNoFollow(folder + name);
+    if (!st || !st->isDirectory || st->isSymlink || !onlyIgnoredBelow(folder + name)) return false;
+  }
+  return true;
+}
+
+bool SyncManager::leftHere(const std::string& webpath, const std::string& local) {
+  std::lock_guard<std::mutex> l(leftMutex_);
+  const auto at = leftHere_.find(plat::foldCase(webpath));
+  if (at == leftHere_.end()) return false;
+  if (onlyIgnoredBelow(local)) return true;
+  leftHere_.erase(at);  // the user put something in it: a folder of its own now
+  return false;
+}
+
+void SyncManager::apply_deldisk(const SyncFileItem& r, bool nested) {
   if (!unsyncnode_.need_sync(r.webpath, !r.file)) return;
   const std::string local = getnormalpath(r.webpath);
   if (r.file) {
@@ -603,7 +626,7 @@ void SyncManager::apply_deldisk(const SyncFileItem& r) {
         }
         if (child.status != syncstatus::toRemove) syncdb_->update_status(w, syncstatus::toRemove);
         child.status = syncstatus::toRemove;
-        apply_deldisk(child);
+        apply_deldisk(child, true);
         keeps = keeps || exists(path);
         continue;
       }
@@ -629,6 +652,19 @@ void SyncManager::apply_deldisk(const SyncFileItem& r) {
         QVLog::sharedQVLog().addLogNormalFile(w, "删除本地文件成功：");
         syncdb_->del_file(w);
       }
+    }
+    if (keeps && onlyIgnoredBelow(local)) {
+      // Only names the engine never syncs are left: they stay here, but the
+      // folder is not made on the service again (the old name of a folder
+      // renamed elsewhere would come back everywhere).
+      syncshare_.remove(r.webpath, false);
+      syncdb_->del_dir(r.webpath);
+      {
+        std::lock_guard<std::mutex> l(leftMutex_);
+        leftHere_.insert(plat::foldCase(r.webpath));
+      }
+      if (!nested) tell(local, kLeftHere);
+      return;
     }
     if (keeps) {
       syncdb_->update_status(r.webpath, syncstatus::toUpload);

@@ -229,7 +229,7 @@ TEST_P(SyncRemoteTest, AFolderDeletedHereLeavesWhatThisDiskNeverHeld) {
     EXPECT_TRUE(synctest::logged(d, "云端文件夹中有本地未曾同步的内容，只删除已同步的部分："));
     for (const auto& w : c.fetched) EXPECT_EQ(db().get_single_file(w).status, 5) << w;
     // What was held here is gone, row and all.
-    for (const std::string w : {d + "/old.txt", d + "/sub", d + "/sub/deep.txt"}) {
+    for (const std::string& w : {d + "/old.txt", d + "/sub", d + "/sub/deep.txt"}) {
       if (c.stays.count(w)) continue;
       EXPECT_EQ(db().get_single_file(w).status, -1) << w;
     }
@@ -443,6 +443,152 @@ TEST_P(SyncRemoteTest, AMovedFolderIsRenamedHereOnlyWhenTheOldOneIsInStep) {
       if (spoil == "deleted") { EXPECT_FALSE(plat::statNoFollow(local(from + "/sub/b.txt"))); }
       if (spoil == "target") { EXPECT_EQ(plat::readFile(local(to + "/x.txt")).value_or(""), "already here"); }
     }
+  }
+}
+
+// A rename of a folder with more changes than a pass reads: the deletions of
+// the old folder and the new entries come in two passes, with a local pass
+// between them, and the folder is still placed with one rename.
+TEST_P(SyncRemoteTest, ARenameWhoseChangesSpanTwoPassesIsPlacedWithOneRename) {
+  db().clear_all_files();
+  db().reset_total_version();
+  // 1,600 files in two subfolders: 1,603 deletions and 1,603 additions.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 1600; ++i) {
+    many.emplace_back("big/s" + std::to_string(i % 2) + "/f" + std::to_string(i), std::to_string(i));
+  }
+  put(many);
+  manager_->receive_from_server();
+  manager_->receive_from_server();
+  for (const auto& [w, text] : many) placed(w, text);
+  ASSERT_TRUE(plat::atomicWrite(local("big/s1/.mine"), "mine"));
+  ASSERT_EQ(HTTPEngine::renamefile(account_.token, "big", account_.mount, "big renamed").status, 200);
+  const int64_t before = manager_->placedMoves();
+
+  manager_->receive_from_server();
+  // The feed is not read to its end: the old folder is only marked deleted,
+  // and the local pass between the passes neither deletes it nor fetches
+  // anything of the new one.
+  ASSERT_EQ(db().get_single_file("big").status, 6);
+  ASSERT_EQ(db().get_single_file("big renamed").status, -1);
+  ASSERT_FALSE(db().get_below("big renamed").empty());
+  manager_->scandir(manager_->syncpath());
+  manager_->commit();
+  EXPECT_EQ(manager_->get_download().itemid, 0);
+  EXPECT_EQ(plat::readFile(local("big/s0/f0")).value_or(""), "0");
+
+  manager_->receive_from_server();
+  EXPECT_EQ(manager_->placedMoves(), before + 1);
+  EXPECT_FALSE(plat::statNoFollow(local("big")));
+  EXPECT_EQ(plat::readFile(local("big renamed/s0/f0")).value_or(""), "0");
+  EXPECT_EQ(plat::readFile(local("big renamed/s1/f1599")).value_or(""), "1599");
+  EXPECT_EQ(plat::readFile(local("big renamed/s1/.mine")).value_or(""), "mine");
+  synctest::Raw raw(manager_->syncdb()->dbQueue()->path());
+  EXPECT_EQ(raw.column("select count(*) from SYNC where path like 'big renamed/%' and status=4"),
+            std::vector<std::string>{"1602"});
+  EXPECT_EQ(raw.column("select count(*) from SYNC where status!=4"), std::vector<std::string>{"0"});
+  // Nothing left to fetch or to delete.
+  EXPECT_EQ(manager_->get_download().itemid, 0);
+  manager_->commit();
+  EXPECT_TRUE(plat::isDirectory(local("big renamed/s0")));
+}
+
+// A folder renamed on another client, placed here file by file: its old
+// folder keeps only names the engine never syncs. They stay here, and the
+// old name never comes back on the service, nor do its subfolders.
+TEST_P(SyncRemoteTest, AnOldFolderKeptOnlyForIgnoredNamesNeverComesBack) {
+  const auto serviceHas = [&](const std::string& folder) {
+    auto t = cloud->hook("GET", "tree?username=" + NSStringExpand::urlEncoded(account_.username));
+    EXPECT_TRUE(t);
+    std::vector<std::string> out;
+    if (!t) return out;
+    for (const Value& n : (*t)["nodes"].array()) {
+      std::string p = n["path"].string();
+      if (!p.empty() && p.front() == '/') p.erase(0, 1);
+      if (p == folder || p.rfind(folder + "/", 0) == 0) out.push_back(p);
+    }
+    return out;
+  };
+  const auto toldTimes = [](const std::string& local, const std::string& info) {
+    QVLog::sharedQVLog().flush();
+    const std::string tail = info + local;
+    int n = 0;
+    for (const QVLogLine& l : QVLog::sharedQVLog().arrLogData()) {
+      n += l.text.size() >= tail.size() && l.text.compare(l.text.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    return n;
+  };
+  const struct {
+    const char* name;
+    bool editHere;  // a file of the old folder edited here: that folder is the user's and goes up again
+  } cases[] = {{"only ignored names left", false}, {"an edit left beside them", true}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string from = "old" + std::to_string(i), to = from + " renamed";
+    put({{from + "/a.txt", "a"}, {from + "/sub/b.txt", "b"}, {from + "/deep/x/y.txt", "y"},
+         {from + "/later.txt", "later"}},
+        {from + "/empty"});
+    manager_->receive_from_server();
+    for (const auto& [w, text] : std::vector<std::pair<std::string, std::string>>{
+             {from + "/a.txt", "a"}, {from + "/sub/b.txt", "b"}, {from + "/deep/x/y.txt", "y"}}) {
+      placed(w, text);
+    }
+    // later.txt is never fetched: the rename is placed entry by entry.
+    ASSERT_TRUE(plat::isDirectory(local(from + "/empty")));
+    for (const std::string& w : {from + "/.keep", from + "/sub/.mine", from + "/deep/x/.y"}) {
+      ASSERT_TRUE(plat::atomicWrite(local(w), "mine"));
+    }
+    if (c.editHere) {
+      ASSERT_TRUE(plat::atomicWrite(local(from + "/a.txt"), "edited here"));
+      ASSERT_TRUE(plat::setModificationTime(local(from + "/a.txt"), plat::Date{2000000000}));
+    }
+    const int64_t before = manager_->placedMoves();
+    ASSERT_EQ(HTTPEngine::renamefile(account_.token, from, account_.mount, to).status, 200);
+    manager_->receive_from_server();
+    ASSERT_EQ(manager_->placedMoves(), before);
+    ASSERT_EQ(db().get_single_file(from).status, 6);
+    manager_->commit();
+    // Then what a later pass does: the scans, and every upload handed out.
+    manager_->scandir(manager_->syncpath());
+    manager_->commit();
+    for (int n = 0; n < 50 && manager_->get_upload().itemid != -1; ++n) {
+    }
+    manager_->scandir(manager_->syncpath());
+    for (int n = 0; n < 50 && manager_->get_upload().itemid != -1; ++n) {
+    }
+
+    // The names the engine never syncs are still where the user left them.
+    for (const std::string& w : {from + "/.keep", from + "/sub/.mine", from + "/deep/x/.y"}) {
+      EXPECT_EQ(plat::readFile(local(w)).value_or(""), "mine") << w;
+    }
+    for (const std::string& w : {from + "/sub/b.txt", from + "/deep/x/y.txt"}) {
+      EXPECT_FALSE(plat::statNoFollow(local(w))) << w;
+    }
+    // Neither the ignored-only subfolders nor (without the edit) the old
+    // folder come back on the service; their rows are gone.
+    for (const std::string& w : {from + "/sub", from + "/deep", from + "/deep/x"}) {
+      EXPECT_EQ(db().get_single_file(w).status, -1) << w;
+    }
+    if (c.editHere) {
+      const int64_t edit = db().get_single_file(from + "/a.txt").status;
+      EXPECT_TRUE(edit == 1 || edit == 3) << edit;  // going up
+      EXPECT_EQ(db().get_single_file(from).status, 4);  // made on the service again, for the edit
+      EXPECT_EQ(plat::readFile(local(from + "/a.txt")).value_or(""), "edited here");
+      EXPECT_EQ(serviceHas(from), std::vector<std::string>{from});
+    } else {
+      EXPECT_EQ(db().get_single_file(from).status, -1);
+      EXPECT_TRUE(db().get_below(from).empty());
+      EXPECT_TRUE(serviceHas(from).empty());
+      // Told once where those files are.
+      EXPECT_EQ(toldTimes(local(from), "云端已删除此文件夹，其中不同步的文件保留在本地："), 1);
+      // A file the user puts there later makes it a folder of its own again.
+      ASSERT_TRUE(plat::atomicWrite(local(from + "/sub/new.txt"), "new"));
+      manager_->scandir(manager_->syncpath());
+      EXPECT_EQ(db().get_single_file(from).status, 3);
+      EXPECT_EQ(db().get_single_file(from + "/sub/new.txt").status, 3);
+    }
+    EXPECT_FALSE(serviceHas(to).empty());
   }
 }
 
