@@ -233,7 +233,7 @@ TEST_F(SyncdbTest, AFileWithTheHashIndexOfEveryRowGetsTheIndexOfHashedRows) {
             std::vector<std::string>{"SYNC_hashed"});
   EXPECT_EQ(raw.column("select count(*) from SYNC indexed by SYNC_hashed where filehash<>''"),
             std::vector<std::string>{"2"});
-  for (const std::string query :
+  for (const std::string& query :
        {"select * from SYNC where (status=2 or status=5) and filehash='" + h + "' and filehash<>'' order by path asc",
         "select path from SYNC where filehash='" + h + "' and filehash<>'' and status=4 limit 1"}) {
     std::string plan;
