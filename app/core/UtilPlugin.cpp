@@ -120,6 +120,9 @@ std::string Util::pluginExtensionFolderFor(const std::string& program) {
     const std::string own = plat::pathDirname(dir) + system.substr(4);
     if (isdir(own)) return own;
   }
+  // Another folder for a program that must leave the system's alone (a
+  // build tree's program started by tests as root).
+  if (const char* other = std::getenv("QUORVA_NAUTILUS_EXTENSIONS"); other && *other) return other;
   return system;
 }
 
@@ -172,9 +175,13 @@ void Util::initWithQuorvaPlugin() {
 void Util::setQuorvaPlugin(const std::string& ownPlugin, bool isRemove) {
   // A running file manager keeps the old module: it quits, and starts again
   // in the background with the new one.
-  plat::launcher()->launch("nautilus", {"-q"});
-  copyFileWithElevatedPrivilegesFromLocation(ownPlugin, pluginExtensionFolder(), isRemove);
-  plat::launcher()->launch("nautilus", {"--gapplication-service"});
+  // A folder of the environment's own is no file manager's: nothing to restart.
+  const std::string to = pluginExtensionFolder();
+  const char* other = std::getenv("QUORVA_NAUTILUS_EXTENSIONS");
+  const bool loaded = !(other && *other && to == other);
+  if (loaded) plat::launcher()->launch("nautilus", {"-q"});
+  copyFileWithElevatedPrivilegesFromLocation(ownPlugin, to, isRemove);
+  if (loaded) plat::launcher()->launch("nautilus", {"--gapplication-service"});
 }
 
 bool Util::copyFileWithElevatedPrivilegesFromLocation(const std::string& from, const std::string& to, bool isRemove) {

@@ -65,7 +65,7 @@ class Quorva {
 public:
   Quorva(const std::string& home, std::vector<std::string> args) {
     const auto env = testsupport::childEnvironment(
-        {"HOME=" + home, "LANG=C.UTF-8"}, {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"});
+        {"HOME=" + home, "QUORVA_NAUTILUS_EXTENSIONS=" + home + "/nautilus-extensions", "LANG=C.UTF-8"}, {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"});
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = testsupport::spawnChild(QUORVA_BINARY, args, env, out[1]);

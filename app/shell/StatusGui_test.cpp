@@ -421,7 +421,7 @@ TEST_F(StatusGuiTest, ALaterLaunchHandsOverToTheRunningQuorvaEvenWhileItAsks) {
   ::chmod(runtime.c_str(), 0700);
   ASSERT_TRUE(plat::atomicWrite(dir + "/Desktop/同名.webloc", "there already"));
   const auto env = testsupport::childEnvironment(
-      {"HOME=" + dir, "XDG_RUNTIME_DIR=" + runtime, "LANG=C.UTF-8"},
+      {"HOME=" + dir, "QUORVA_NAUTILUS_EXTENSIONS=" + dir + "/nautilus-extensions", "XDG_RUNTIME_DIR=" + runtime, "LANG=C.UTF-8"},
       {"PATH", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"});
   auto launch = [&](std::vector<std::string> args, const std::string& log) {
     args.insert(args.begin(), {"--server", cloud().url()});

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <cctype>
+#include <filesystem>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -351,7 +352,7 @@ TEST(QuorvaDesktop, ASecondLaunchHandsItsAddressToTheRunningOne) {
   const std::string dir = home.path();
   for (const char* d : {"/run", "/data"}) plat::makeDirectories(dir + d, 0700);
   const auto env = testsupport::childEnvironment(
-      {"HOME=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run", "XDG_DATA_HOME=" + dir + "/data", "LANG=C.UTF-8"},
+      {"HOME=" + dir, "QUORVA_NAUTILUS_EXTENSIONS=" + dir + "/nautilus-extensions", "XDG_RUNTIME_DIR=" + dir + "/run", "XDG_DATA_HOME=" + dir + "/data", "LANG=C.UTF-8"},
       {"PATH", "DISPLAY", "XAUTHORITY", "TMPDIR"});
   auto spawn = [&](const std::vector<std::string>& args, const std::string& log) {
     return testsupport::spawnChild(QUORVA_BINARY, args, env, log);
@@ -365,7 +366,15 @@ TEST(QuorvaDesktop, ASecondLaunchHandsItsAddressToTheRunningOne) {
   // Nothing to sign in to: the login window waits.
   pid_t instance = spawn({"--server", "http://127.0.0.1:1"}, log);
   ASSERT_GT(instance, 0);
-  ASSERT_TRUE(waitFor([&] { return plat::fileExists(dir + "/run/quorva/quorva.sock") || plat::fileExists(dir + "/run/quorva.sock"); }))
+  // The instance of this home listens on "quorva-<home's hash>.sock".
+  auto listening = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/run")) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("quorva-", 0) == 0 && n.size() > 5 && n.compare(n.size() - 5, 5, ".sock") == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(listening))
       << plat::readFile(log).value_or("");
 
   // A desktop link with a name that is no plain name: refused, and said.

@@ -513,7 +513,7 @@ TEST_F(WindowsGuiTest, AnOfferedUpdateDrivesTheUpdateDialog) {
   ASSERT_TRUE(cloud().hook("POST", "app_update",
                            Value(Dictionary{{"version", Value("9.9.9")}, {"data_b64", Value(b64(body))},
                                             {"file", Value("quorva-9.9.9.deb")},
-                                            {"signature_b64", Value(b64(trusted.sign(updatetest::sha256(body))))}})));
+                                            {"signature_b64", Value(b64(trusted.sign(updatetest::statement("installer", "quorva-9.9.9.deb", "9.9.9", body))))}})));
   ASSERT_TRUE(cloud().hook("POST", "fault",
                            Value(Dictionary{{"kind", Value("stall")}, {"path", Value("/download/installer/")},
                                             {"after", Value(int64_t(300000))}, {"seconds", Value(int64_t(3))}})));

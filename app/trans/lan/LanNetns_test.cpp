@@ -251,7 +251,7 @@ int blocksBelow(const std::string& root, const std::string& name) {
 }
 
 std::vector<std::string> baseEnv(const std::string& home) {
-  return testsupport::childEnvironment({"HOME=" + home, "LANG=C.UTF-8", std::string("PYTHONPATH=") + QV_SOURCE_DIR},
+  return testsupport::childEnvironment({"HOME=" + home, "QUORVA_NAUTILUS_EXTENSIONS=" + home + "/nautilus-extensions", "LANG=C.UTF-8", std::string("PYTHONPATH=") + QV_SOURCE_DIR},
                                        {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"});
 }
 
