@@ -485,11 +485,13 @@ TEST_F(ShellTest, ATokenThatCannotBeRenewedStopsEverythingInOrder) {
   auto sync = app().sync();
   const std::vector<std::string> engineThreads{"sync.run", "sync.runcheck", "downloadrun", "uploadrun",
                                                "httprun",  "udprun",        "iconrun"};
-  {
+  // Signed in comes before the engines' threads are all named: wait for them.
+  auto one = [&](const char* name) {
     const auto names = threadNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "sync.run"), 1);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "httprun"), 1);
-  }
+    return std::count(names.begin(), names.end(), name) == 1;
+  };
+  EXPECT_TRUE(until([&] { return one("sync.run"); })) << "one sync engine thread";
+  EXPECT_TRUE(until([&] { return one("httprun"); })) << "one LAN file service thread";
   network->up = false;
   ASSERT_NO_FATAL_FAILURE(passes(3));
   ASSERT_TRUE(cloud().hook("POST", "expire", Value(Dictionary{{"username", Value(a.username)}, {"refresh", Value(true)}})));
