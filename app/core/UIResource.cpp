@@ -115,13 +115,7 @@ std::string Util::sha256HexOfFile(const std::string& path) {
   ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1 && len == sizeof md;
   EVP_MD_CTX_free(ctx);
   if (!ok) return {};
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : md) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return plat::hexLower(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 std::string Util::updateStatement(const std::string& kind, const std::string& name, const std::string& version,

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/foundation/text_codec.h"
 #include "platform/foundation/value.h"
 
 namespace updatetest {
@@ -48,15 +49,7 @@ inline std::string sha256(const std::string& body) {
   return std::string(reinterpret_cast<char*>(md), n);
 }
 
-inline std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+inline std::string hex(const std::string& bytes) { return plat::hexLower(bytes); }
 
 // What the release signer signs for a package or an installer `body`: its
 // kind ("ui-package" or "installer"), name, version and SHA-256.

@@ -27,6 +27,7 @@
 #include "platform/ui/gtk/gtk_toolkit.h"
 #include "platform/ui/sni/status_icons.h"
 #include "tests/support/child_process.h"
+#include "tests/support/page_script.h"
 #include "tests/support/screenshots.h"
 #include "tests/support/tray_host.h"
 #include "tests/support/virtual_display.h"
@@ -146,29 +147,8 @@ protected:
     }
     return nullptr;
   }
-  // Runs `script` in the page and returns its answer as text.
   std::optional<std::string> eval(const std::shared_ptr<plat::WebView>& view, const std::string& script) {
-    struct Result {
-      bool done = false;
-      std::optional<std::string> text;
-    };
-    auto result = std::make_shared<Result>();
-    webkit_web_view_evaluate_javascript(
-        plat::GtkToolkit::webKitView(view), script.c_str(), -1, nullptr, nullptr, nullptr,
-        +[](GObject* o, GAsyncResult* r, gpointer data) {
-          auto* res = static_cast<std::shared_ptr<Result>*>(data);
-          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), r, nullptr)) {
-            char* s = jsc_value_to_string(v);
-            (*res)->text = s ? s : "";
-            g_free(s);
-            g_object_unref(v);
-          }
-          (*res)->done = true;
-          delete res;
-        },
-        new std::shared_ptr<Result>(result));
-    if (!until([&] { return result->done; }, 10)) return std::nullopt;
-    return result->text;
+    return qvtest::evalInPage(view, script, 10);
   }
   // The text of the page's message list, once it holds `part`.
   bool listShows(const std::shared_ptr<plat::WebView>& view, const std::string& part, std::string* seen) {

@@ -14,6 +14,17 @@ namespace plat {
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
+// Bytes as lower-case hexadecimal, two digits each.
+inline std::string hexLower(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kLowerHexDigits[c >> 4];
+    out += kLowerHexDigits[c & 15];
+  }
+  return out;
+}
+
 // 0-15 for a hexadecimal digit of either case, else -1.
 inline int hexDigitValue(uint32_t c) {
   if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
