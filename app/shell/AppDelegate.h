@@ -336,6 +336,8 @@ private:
   void showLoginResult(const char* type, int code, const std::string& message);
   EngineMakers engineMakers() const;
   void stopEnginesAfterLogout();
+  // Waits for the last helper retireEngines started.
+  void joinStopper();
   // Hands stopped engines to a helper thread that ends their threads.
   void retireEngines(std::shared_ptr<SyncManager> sync, std::shared_ptr<TransManager> trans,
                      std::shared_ptr<HttpThread> lan = nullptr);

@@ -497,6 +497,9 @@ void AppDelegate::shutdown() {
     }
     if (login.joinable()) login.join();
     IconMsg::stopService();  // the plug-in finds nobody serving from now on
+    // A logout's stopper may still be ending the same engines: two threads
+    // joining one engine's threads at once fail. It ends first.
+    joinStopper();
     // The LAN service reads the engines: it ends before them.
     if (auto lan = httpthread()) {
       lan->exit();
@@ -511,12 +514,7 @@ void AppDelegate::shutdown() {
       t->reap();
     }
     if (s) s->exit();
-    std::thread stopper;
-    {
-      std::lock_guard<std::mutex> l(threadsMutex_);
-      stopper = std::move(stopper_);
-    }
-    if (stopper.joinable()) stopper.join();
+    joinStopper();  // one a logout started meanwhile
     std::shared_ptr<plat::SerialQueue> msg;
     {
       std::lock_guard<std::mutex> l(mutex_);
@@ -536,6 +534,15 @@ void AppDelegate::shutdown() {
   });
   serveMainLoopUntil([&done] { return done.load(); }, 1e9);
   helper.join();
+}
+
+void AppDelegate::joinStopper() {
+  std::thread stopper;
+  {
+    std::lock_guard<std::mutex> l(threadsMutex_);
+    stopper = std::move(stopper_);
+  }
+  if (stopper.joinable()) stopper.join();
 }
 
 void AppDelegate::terminate() {

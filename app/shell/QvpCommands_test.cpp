@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "Framework/Staticclass/NSStringExpand.h"
 #include "app/shell/MyTimer.h"
 #include "app/core/QVLog.h"
@@ -187,12 +189,19 @@ TEST_F(QvpTest, CommandSixWritesALinkWithAPlainNameOnTheDesktop) {
   ASSERT_EQ(::lstat((desktop() + "/lnk.webloc").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 
-  // Names that are no plain file name write nothing.
-  const auto before = Util::subpathsAtPath(home());
+  // Names that are no plain file name write nothing: not on the desktop,
+  // not beside it. (The running program keeps writing its own files under
+  // the home meanwhile.)
+  auto tree = [&] {
+    auto all = Util::subpathsAtPath(desktop()).value_or(std::vector<std::string>{});
+    for (const auto& e : std::filesystem::directory_iterator(home())) all.push_back("~/" + e.path().filename().string());
+    return all;
+  };
+  const auto before = tree();
   for (const std::string bad : {"..%2Fescape", "a%2Fb", "%2E%2E", ".hidden", "", "a%0Ab", "%2Ftmp%2Fx"}) {
     EXPECT_EQ(text(run(qvp("6|" + bad + "|A"))), "") << bad;
   }
-  EXPECT_EQ(Util::subpathsAtPath(home()), before);
+  EXPECT_EQ(tree(), before);
 }
 
 TEST_F(QvpTest, CommandThousandOpensTheSitesPageInABrowserWindow) {
