@@ -198,18 +198,25 @@ bool NautilusHost::hasMenuProvider() const {
   return false;
 }
 
-void NautilusHost::ask(void* f) {
+void NautilusHost::updateFileInfo(void* f) {
   auto* file = static_cast<NautilusFileInfo*>(f);
-  self(file)->emblems->clear();
   for (void* p : providers_) {
     if (!NAUTILUS_IS_INFO_PROVIDER(p)) continue;
     NautilusOperationHandle* handle = nullptr;
+    // The interface wants a completion closure even from a provider that
+    // answers at once.
     GClosure* done = g_cclosure_new(G_CALLBACK(+[] {}), nullptr, nullptr);
     g_closure_ref(done);
     g_closure_sink(done);
     nautilus_info_provider_update_file_info(NAUTILUS_INFO_PROVIDER(p), file, done, &handle);
     g_closure_unref(done);
   }
+}
+
+void NautilusHost::ask(void* f) {
+  auto* file = static_cast<NautilusFileInfo*>(f);
+  self(file)->emblems->clear();
+  updateFileInfo(file);
 }
 
 void NautilusHost::show(const std::vector<std::string>& paths) {
@@ -235,17 +242,7 @@ std::vector<std::string> NautilusHost::shownEmblems(const std::string& path) con
 std::vector<std::string> NautilusHost::emblemsFor(const std::string& path) {
   std::vector<std::string> out;
   NautilusFileInfo* file = hostFile(path);
-  for (void* p : providers_) {
-    if (!NAUTILUS_IS_INFO_PROVIDER(p)) continue;
-    NautilusOperationHandle* handle = nullptr;
-    // The interface wants a completion closure even from a provider that
-    // answers at once.
-    GClosure* done = g_cclosure_new(G_CALLBACK(+[] {}), nullptr, nullptr);
-    g_closure_ref(done);
-    g_closure_sink(done);
-    nautilus_info_provider_update_file_info(NAUTILUS_INFO_PROVIDER(p), file, done, &handle);
-    g_closure_unref(done);
-  }
+  updateFileInfo(file);
   out = *self(file)->emblems;
   g_object_unref(file);
   return out;

@@ -57,6 +57,8 @@ private:
     int invalidated;
   };
   void ask(void* file);
+  // Every info provider of the module updates `file` (a NautilusFileInfo).
+  void updateFileInfo(void* file);
   std::vector<Shown> shown_;
   void* handle_ = nullptr;
   void* module_ = nullptr;  // GTypeModule*
