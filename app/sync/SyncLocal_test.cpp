@@ -137,11 +137,16 @@ public:
         m->lock();
         m->unlock();
       });
-      if (taken.wait_for(std::chrono::seconds(5)) != std::future_status::ready) ++held;
-      waiting_.push_back(std::move(taken));  // a held one ends once the lock is let go
+      if (taken.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ++held;
+        waiting_.push_back(std::move(taken));  // a held one ends once the lock is let go
+      }
+      // one that was taken is joined here: the clock outlives the test
     }
     plat::SystemClock::sleepFor(seconds);
   }
+  // Joins the probes still waiting for the lock; before the engine goes.
+  void joinHeld() { waiting_.clear(); }
   std::atomic<SyncManager*> manager{nullptr};
   std::atomic<int> probes{0}, held{0};
 
@@ -175,6 +180,7 @@ TEST_F(SyncLocal, ARescanAfterLostEventsLetsTheLockGoBetweenFolders) {
   EXPECT_EQ(row("d1").status, syncstatus::toUpload);
   EXPECT_EQ(row("gone").status, syncstatus::toDelete);
   EXPECT_TRUE(m_->bSyncnow());
+  clock->joinHeld();
   m_.reset();  // its threads read the clock
 }
 
