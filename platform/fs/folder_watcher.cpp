@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/foundation/file_util.h"
@@ -227,6 +228,23 @@ void FolderWatcher::take(std::vector<InotifyWatch::Event> events) {
     }
     if (isDir && (ev.mask & (IN_CREATE | IN_MOVED_TO))) addTree(fe.path, 0);
     if (isDir && (ev.mask & IN_DELETE)) dropTree(fe.path);
+    if ((ev.mask & IN_MOVED_TO) && ev.cookie != 0) {
+      // The first half came in an earlier read of this batch: still one rename.
+      if (auto open = openMoves_.find(ev.cookie); open != openMoves_.end()) {
+        const int64_t fromId = open->second;
+        openMoves_.erase(open);
+        auto from = std::find_if(pending_.begin(), pending_.end(), [&](const FsEvent& e) { return e.id == fromId; });
+        if (from != pending_.end()) {
+          if (ops_->isOwnEvent(fe.path)) {  // our own move: both halves go
+            pending_.erase(from);
+            continue;
+          }
+          fe.id = fromId + 1;
+          out.push_back(fe);
+          continue;
+        }
+      }
+    }
     if (ops_->isOwnEvent(fe.path)) continue;
     // Several events of one path in one batch become one, as the flags of a
     // coalesced event (a rename half stays on its own).
@@ -247,6 +265,7 @@ void FolderWatcher::take(std::vector<InotifyWatch::Event> events) {
       if (merged) continue;
     }
     fe.id = nextId(4);
+    if ((ev.mask & IN_MOVED_FROM) && ev.cookie != 0) openMoves_[ev.cookie] = fe.id;
     out.push_back(fe);
   }
   if (!out.empty() && pending_.empty()) batchStart_ = clock_->monotonic();
@@ -254,6 +273,7 @@ void FolderWatcher::take(std::vector<InotifyWatch::Event> events) {
 }
 
 void FolderWatcher::deliver() {
+  openMoves_.clear();
   if (rescan_) {
     rescan_ = false;
     pending_.clear();  // the rescan finds all of it
@@ -305,7 +325,17 @@ void FolderWatcher::pump(double seconds) {
     take({lost});
   }
   if (p[0].revents & POLLIN) take(watch_->readEvents());
-  if (rescan_ || (!pending_.empty() && clock_->monotonic() - batchStart_ >= latency_)) deliver();
+  if (rescan_ || (!pending_.empty() && clock_->monotonic() - batchStart_ >= latency_)) {
+    // A rename's second half is queued just after its first: read it into this batch.
+    if (!openMoves_.empty()) take(watch_->readEvents());
+    deliver();
+  }
+}
+
+int FolderWatcher::watchOf(const std::string& folder) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = watches_.find(folder);
+  return it == watches_.end() ? -1 : it->second;
 }
 
 void FolderWatcher::flush() {

@@ -72,6 +72,10 @@ public:
   // lost as in a queue overflow (the next pump reads them away and reports one).
   void setWatchLimit(size_t watches) { watchLimit_ = watches; }
   void injectOverflow();
+  // Test seam: events as one read of the descriptor gives them, and the
+  // watch of a folder (-1 when it is not watched).
+  void takeRead(std::vector<InotifyWatch::Event> events) { take(std::move(events)); }
+  int watchOf(const std::string& folder) const;
   static int64_t nextId(int64_t span);
 
 private:
@@ -98,6 +102,9 @@ private:
   std::map<int, std::string> folders_;
   std::map<std::string, int> watches_;
   std::vector<FsEvent> pending_;
+  // First halves of renames whose second half was not in the same read (the
+  // kernel queues the two one after the other): cookie -> id, for this batch.
+  std::map<uint32_t, int64_t> openMoves_;
   double batchStart_ = 0;
   bool rescan_ = false;
   std::atomic<bool> stop_{false};

@@ -1,6 +1,7 @@
 #include "platform/fs/folder_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +131,42 @@ TEST(FolderWatcher, RenameHalvesAreConsecutiveAndUnrelatedEventsNever) {
   auto two = find(ev, t.p("two"));
   ASSERT_TRUE(one && two);
   EXPECT_GE(two->id - one->id, 3);
+}
+
+// The kernel queues the two halves of a rename between folders one after
+// the other; a read can fall between them. Halves in two reads of one batch
+// are still one rename, and one of ours still drops both.
+TEST(FolderWatcher, RenameHalvesReadApartInOneBatchAreStillOnePair) {
+  Tree t;
+  ::mkdir(t.p("x").c_str(), 0755);
+  ::mkdir(t.p("y").c_str(), 0755);
+  t.settle();
+  const int x = t.w->watchOf(t.p("x")), y = t.w->watchOf(t.p("y"));
+  ASSERT_TRUE(x >= 0 && y >= 0);
+  auto half = [](int watch, uint32_t mask, const char* name) {
+    plat::InotifyWatch::Event e;
+    e.watch = watch;
+    e.mask = mask;
+    e.cookie = 77;
+    e.name = name;
+    return e;
+  };
+  t.w->takeRead({half(x, IN_MOVED_FROM, "f")});
+  t.w->takeRead({half(y, IN_MOVED_TO, "f")});
+  auto ev = t.settle();
+  auto from = find(ev, t.p("x/f"));
+  auto to = find(ev, t.p("y/f"));
+  ASSERT_TRUE(from && to);
+  EXPECT_TRUE(from->renamed && to->renamed);
+  EXPECT_EQ(to->id, from->id + 1);
+
+  write(t.p("x/g"), "1");
+  t.settle();
+  ASSERT_TRUE(t.ops.move(t.p("x/g"), t.p("y/g")));
+  for (auto& e : t.settle()) ADD_FAILURE() << "echo of " << e.path;
+  t.w->takeRead({half(x, IN_MOVED_FROM, "g")});
+  t.w->takeRead({half(y, IN_MOVED_TO, "g")});
+  for (auto& e : t.settle()) ADD_FAILURE() << "echo of " << e.path;
 }
 
 TEST(FolderWatcher, OwnWritesAreDroppedButALaterUserChangePasses) {
