@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace qvtest {
 
@@ -66,6 +67,34 @@ int startXvfb(pid_t* server) {
   return std::atoi(text.c_str());
 }
 
+// A case that hangs shows where before ctest's time-out kills it without a
+// word: the stacks of every thread (gdb, when there is one), then it ends.
+constexpr int kHangSeconds = 270;
+
+bool waitOrShowStacks(pid_t cases, int* status) {
+  for (int waited_ms = 0;; waited_ms += 50) {
+    const pid_t got = ::waitpid(cases, status, WNOHANG);
+    if (got == cases) return true;
+    if (got < 0 && errno != EINTR) return false;
+    if (waited_ms >= kHangSeconds * 1000) break;
+    ::usleep(50000);
+  }
+  std::fprintf(stderr, "\n*** no end after %d s: the stacks of pid %d\n", kHangSeconds, static_cast<int>(cases));
+  std::fflush(stderr);
+  const pid_t gdb = ::fork();
+  if (gdb == 0) {
+    ::dup2(2, 1);
+    const std::string pid = std::to_string(cases);
+    ::execlp("gdb", "gdb", "-batch", "-nx", "-p", pid.c_str(), "-ex", "thread apply all bt",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (gdb > 0) ::waitpid(gdb, nullptr, 0);
+  ::kill(cases, SIGKILL);
+  ::waitpid(cases, status, 0);
+  return false;
+}
+
 int exitStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -95,9 +124,8 @@ std::optional<int> runOnDisplay(int argc, char** argv) {
   int status = 0;
   if (cases < 0) {
     status = 127 << 8;
-  } else {
-    while (::waitpid(cases, &status, 0) < 0 && errno == EINTR) {
-    }
+  } else if (!waitOrShowStacks(cases, &status)) {
+    status = 124 << 8;
   }
   // The server goes after every client has.
   ::kill(server, SIGTERM);
