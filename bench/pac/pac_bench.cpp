@@ -37,7 +37,7 @@ std::string companyScript(int rules) {
 }
 
 // Seconds to get answers for every URL, one after another as the sync asks.
-double run(const std::string& script, const std::vector<plat::URL>& urls, size_t* answered) {
+double run(const std::shared_ptr<const plat::PACScript>& script, const std::vector<plat::URL>& urls, size_t* answered) {
   auto& ev = plat::PACEvaluator::shared();
   ev.clearCache();
   std::mutex m;
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int hosts = argc > 2 ? std::atoi(argv[2]) : 20;
   const int rules = argc > 3 ? std::atoi(argv[3]) : 3000;
-  const std::string script = companyScript(rules);
+  // Made once, as a request makes it once it has fetched the script.
+  const auto script = plat::PACScript::make(companyScript(rules));
   std::vector<plat::URL> http, https;
   for (int i = 0; i < count; ++i) {
     std::string rest = "content" + std::to_string(i % hosts) + ".example.test/files/" + std::to_string(i) + "?v=1";
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%d distinct http URLs of %d hosts through a %zu-byte PAC script of %d rules: %.3f s; "
               "the same URLs cached by origin: %.3f s\n",
-              count, hosts, script.size(), rules, ours, reference);
+              count, hosts, script->text().size(), rules, ours, reference);
   const std::string what = std::to_string(count) + " distinct http URLs through a " +
-                           std::to_string(script.size() / 1000) + " KB PAC script";
+                           std::to_string(script->text().size() / 1000) + " KB PAC script";
   return qvbench::reportFigure({what, ours, "s", "same URLs, cached by origin", reference, "<=2"}) ? 0 : 1;
 }

@@ -159,6 +159,17 @@ duk_ret_t jsMyIpAddress(duk_context* ctx) {
 // length times pattern length steps, never the regular-expression blow-up
 // a pattern like "*a*a*a*b" could give.
 bool shellMatch(std::string_view str, std::string_view pat) {
+  // What a literal head and tail of the pattern demand is checked first: a
+  // company script asks thousands of "*.domain" patterns per URL, and most
+  // fail on their last bytes.
+  const size_t firstStar = pat.find('*');
+  if (firstStar == std::string_view::npos) {
+    if (pat.find('?') == std::string_view::npos) return str == pat;
+  } else {
+    const std::string_view head = pat.substr(0, firstStar), tail = pat.substr(pat.rfind('*') + 1);
+    if (head.find('?') == std::string_view::npos && !str.starts_with(head)) return false;
+    if (tail.find('?') == std::string_view::npos && !str.ends_with(tail)) return false;
+  }
   auto charEnd = [&](size_t i) {
     ++i;
     while (i < str.size() && (static_cast<unsigned char>(str[i]) & 0xC0) == 0x80) ++i;
@@ -188,11 +199,18 @@ bool shellMatch(std::string_view str, std::string_view pat) {
   return p == pat.size();
 }
 
+// An argument as text; a string (nearly always) is read without the
+// protected call that converting anything else takes.
+std::string_view textArgument(duk_context* ctx, duk_idx_t index) {
+  duk_size_t n = 0;
+  const char* text = duk_is_string(ctx, index) ? duk_get_lstring(ctx, index, &n) : duk_safe_to_lstring(ctx, index, &n);
+  return {text ? text : "", text ? n : 0};
+}
+
 duk_ret_t jsShExpMatch(duk_context* ctx) {
-  duk_size_t sn = 0, pn = 0;
-  const char* str = duk_safe_to_lstring(ctx, 0, &sn);
-  const char* pat = duk_safe_to_lstring(ctx, 1, &pn);
-  duk_push_boolean(ctx, shellMatch({str, sn}, {pat, pn}));
+  const std::string_view str = textArgument(ctx, 0);
+  const std::string_view pat = textArgument(ctx, 1);
+  duk_push_boolean(ctx, shellMatch(str, pat));
   return 1;
 }
 
@@ -377,7 +395,7 @@ public:
 
   // Null when the engine can't start or the script fails before it has a FindProxyForURL.
   static std::unique_ptr<CompiledScript> compile(const std::string& script, double deadline, Outcome& out) {
-    std::unique_ptr<CompiledScript> c(new CompiledScript(script));
+    std::unique_ptr<CompiledScript> c(new CompiledScript());
     c->budget_.deadline = deadline;
     c->ctx_ = duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &c->budget_, fatal);
     if (!c->ctx_) {
@@ -385,7 +403,7 @@ public:
       return nullptr;
     }
     Call call;
-    call.script = &c->text_;
+    call.script = &script;
     if (!c->run(compileScript, call, deadline, out)) return nullptr;
     return c;
   }
@@ -399,11 +417,10 @@ public:
     return std::move(call.answer);
   }
 
-  const std::string& text() const { return text_; }
   bool usable() const { return usable_; }
 
 private:
-  explicit CompiledScript(const std::string& script) : text_(script) {}
+  CompiledScript() = default;
 
   bool run(duk_safe_call_function f, Call& call, double deadline, Outcome& out) {
     budget_.deadline = deadline;
@@ -426,7 +443,6 @@ private:
     return ok;
   }
 
-  std::string text_;
   Budget budget_;
   duk_context* ctx_ = nullptr;
   bool usable_ = true;
@@ -509,11 +525,34 @@ constexpr double kFailureSeconds = 30;         // the script failed, or a look-u
 constexpr double kOverrunRetrySeconds = 300;   // the script ran out of time for this URL
 constexpr size_t kMaxCompiledScripts = 4;
 constexpr size_t kMaxUnusableScripts = 64;
+// Texts kept so that the same text made again is the same script.
+constexpr size_t kKeptScripts = 4;
+
+std::mutex madeScriptsMutex;
+std::deque<std::shared_ptr<const PACScript>> madeScripts;  // the last made first
+uint64_t lastScriptId = 0;
 }  // namespace
+
+std::shared_ptr<const PACScript> PACScript::make(std::string text) {
+  const size_t hash = std::hash<std::string>{}(text);
+  std::lock_guard l(madeScriptsMutex);
+  for (auto it = madeScripts.begin(); it != madeScripts.end(); ++it) {
+    // The whole text is compared: equal hashes alone don't make one script.
+    if ((*it)->hash_ != hash || (*it)->text_ != text) continue;
+    auto found = *it;
+    madeScripts.erase(it);
+    madeScripts.push_front(found);
+    return found;
+  }
+  auto made = std::make_shared<const PACScript>(Made{}, std::move(text), hash, ++lastScriptId);
+  madeScripts.push_front(made);
+  if (madeScripts.size() > kKeptScripts) madeScripts.pop_back();
+  return made;
+}
 
 struct PACEvaluator::Impl {
   struct Job {
-    std::string script;
+    std::shared_ptr<const PACScript> script;
     std::optional<std::string> path;
     URL url;
     Done done;
@@ -531,15 +570,15 @@ struct PACEvaluator::Impl {
   std::map<std::string, Entry> cache;
   // Scripts that fail before they have a FindProxyForURL (or overrun doing
   // it), until when: every URL would fail the same way.
-  std::map<std::string, double> unusable;
+  std::map<uint64_t, double> unusable;
   bool dropCompiled = false;
   unsigned long evaluations = 0, compilations = 0;
-  // Used on the evaluator's thread only.
-  std::vector<std::unique_ptr<CompiledScript>> compiled;
+  // Used on the evaluator's thread only; by script id.
+  std::vector<std::pair<uint64_t, std::unique_ptr<CompiledScript>>> compiled;
 
   void run() {
     for (;;) {
-      Job job{"", std::nullopt, *URL::parse("http://x/"), nullptr};
+      Job job{nullptr, std::nullopt, *URL::parse("http://x/"), nullptr};
       {
         std::unique_lock l(mutex);
         wake.wait(l, [&] { return stopping || !jobs.empty(); });
@@ -550,9 +589,9 @@ struct PACEvaluator::Impl {
       std::optional<std::vector<ProxyEntry>> result;
       if (job.path) {
         auto text = readScriptFile(*job.path);
-        if (text) job.script = std::move(*text);
+        if (text) job.script = PACScript::make(std::move(*text));
       }
-      if (!job.script.empty()) result = evaluateCached(job.script, job.url);
+      if (job.script && !job.script->text().empty()) result = evaluateCached(*job.script, job.url);
       runGuarded("PAC answer", [&] { job.done(result); });
     }
   }
@@ -566,42 +605,40 @@ struct PACEvaluator::Impl {
     cache[key] = {std::move(result), until};
   }
 
-  CompiledScript* compiledFor(const std::string& script, const std::string& scriptId, double seconds) {
+  CompiledScript* compiledFor(const PACScript& script, double seconds) {
     bool drop;
     {
       std::lock_guard l(mutex);
       drop = std::exchange(dropCompiled, false);
     }
     if (drop) compiled.clear();
-    std::erase_if(compiled, [](const auto& c) { return !c->usable(); });
-    for (auto& c : compiled)
-      if (c->text() == script) return c.get();
+    std::erase_if(compiled, [](const auto& c) { return !c.second->usable(); });
+    for (auto& [id, c] : compiled)
+      if (id == script.id()) return c.get();
     {
       std::lock_guard l(mutex);
       ++compilations;
     }
     Outcome out;
     const double now = currentClock().monotonic();
-    auto c = CompiledScript::compile(script, now + seconds, out);
+    auto c = CompiledScript::compile(script.text(), now + seconds, out);
     if (!c) {
       log("PAC script failed: %@", out.failure);
       std::lock_guard l(mutex);
       if (unusable.size() >= kMaxUnusableScripts) unusable.clear();
-      unusable[scriptId] = now + (out.overran ? kOverrunRetrySeconds : kFailureSeconds);
+      unusable[script.id()] = now + (out.overran ? kOverrunRetrySeconds : kFailureSeconds);
       return nullptr;
     }
     if (compiled.size() >= kMaxCompiledScripts) compiled.clear();
-    compiled.push_back(std::move(c));
-    return compiled.back().get();
+    compiled.emplace_back(script.id(), std::move(c));
+    return compiled.back().second.get();
   }
 
-  std::optional<std::vector<ProxyEntry>> evaluateCached(const std::string& script, const URL& url) {
-    // The key is what the script is given: the URL argument and the host (an
-    // https URL is cut to its origin before the script sees it). The script's
-    // hash and length stand for it; no OpenSSL on this thread.
-    const std::string scriptId = std::to_string(std::hash<std::string>{}(script)) + "/" + std::to_string(script.size());
+  std::optional<std::vector<ProxyEntry>> evaluateCached(const PACScript& script, const URL& url) {
+    // The key is the script and what it is given: the URL argument and the
+    // host (an https URL is cut to its origin before the script sees it).
     const std::string argument = pacURLArgument(url);
-    const std::string key = scriptId + " " + argument + " " + url.host();
+    const std::string key = std::to_string(script.id()) + " " + argument + " " + url.host();
     double seconds;
     {
       std::lock_guard l(mutex);
@@ -610,13 +647,13 @@ struct PACEvaluator::Impl {
         if (it->second.until > now) return it->second.result;
         cache.erase(it);
       }
-      if (auto it = unusable.find(scriptId); it != unusable.end()) {
+      if (auto it = unusable.find(script.id()); it != unusable.end()) {
         if (it->second > now) return std::nullopt;
         unusable.erase(it);
       }
       seconds = limit;
     }
-    CompiledScript* compiledScript = compiledFor(script, scriptId, seconds);
+    CompiledScript* compiledScript = compiledFor(script, seconds);
     if (!compiledScript) return std::nullopt;
     {
       std::lock_guard l(mutex);
@@ -660,6 +697,10 @@ PACEvaluator::~PACEvaluator() {
 }
 
 void PACEvaluator::evaluate(std::string script, URL url, Done done) {
+  evaluate(PACScript::make(std::move(script)), std::move(url), std::move(done));
+}
+
+void PACEvaluator::evaluate(std::shared_ptr<const PACScript> script, URL url, Done done) {
   std::lock_guard l(impl_->mutex);
   if (!impl_->thread.joinable()) impl_->thread = startThread("PAC", [this] { impl_->run(); });
   impl_->jobs.push_back({std::move(script), std::nullopt, std::move(url), std::move(done)});
@@ -669,7 +710,7 @@ void PACEvaluator::evaluate(std::string script, URL url, Done done) {
 void PACEvaluator::evaluateFile(std::string path, URL url, Done done) {
   std::lock_guard l(impl_->mutex);
   if (!impl_->thread.joinable()) impl_->thread = startThread("PAC", [this] { impl_->run(); });
-  impl_->jobs.push_back({"", std::move(path), std::move(url), std::move(done)});
+  impl_->jobs.push_back({nullptr, std::move(path), std::move(url), std::move(done)});
   impl_->wake.notify_one();
 }
 

@@ -6,7 +6,9 @@
 // usable gives no list (the caller goes direct). Every call into the engine
 // is a protected one: nothing a script does ends the process. The evaluator
 // compiles a script once and calls it per URL; answers are cached per script
-// and what the script is given (URL argument and host). A failure, an answer
+// and what the script is given (URL argument and host). A script is known by
+// the PACScript made of its text, so a URL costs work of its own size, never
+// of the script's. A failure, an answer
 // made while a host-name look-up failed, and an overrun are cached for a
 // while only (an overrun costs the URL that overran, and it is tried again
 // later). A script may be given as text or as a URL of a local file (read
@@ -16,7 +18,9 @@
 // when the process ends.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,12 +44,35 @@ std::optional<std::vector<ProxyEntry>> proxiesForAutoConfigurationScript(const s
 unsigned long pacLookupsQueued();
 unsigned long pacLookupsAnsweredInTime();
 
+// A script's text, looked at once when it is made: the same text made again
+// (a script fetched anew per request) is the same script while it is among
+// the last few texts made, and two texts that differ are never one script.
+class PACScript {
+public:
+  static std::shared_ptr<const PACScript> make(std::string text);
+  const std::string& text() const { return text_; }
+  // Never shared by two texts, never used again.
+  uint64_t id() const { return id_; }
+
+private:
+  struct Made {};  // only make() makes one: an id stands for one text
+
+public:
+  PACScript(Made, std::string text, size_t hash, uint64_t id) : text_(std::move(text)), hash_(hash), id_(id) {}
+
+private:
+  std::string text_;
+  size_t hash_;
+  uint64_t id_;
+};
+
 class PACEvaluator {
 public:
   using Done = std::function<void(std::optional<std::vector<ProxyEntry>>)>;
   static PACEvaluator& shared();
 
   // Evaluates off the caller's thread; `done` runs on the evaluator's thread.
+  void evaluate(std::shared_ptr<const PACScript> script, URL url, Done done);
   void evaluate(std::string script, URL url, Done done);
   // The same for a script in a local file (a file: URL's path).
   void evaluateFile(std::string path, URL url, Done done);

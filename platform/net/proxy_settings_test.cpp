@@ -442,6 +442,31 @@ TEST(PACEvaluator, CompilesAScriptOnceForAllItsURLs) {
   ev.clearCache();
 }
 
+TEST(PACEvaluator, TextsAlikeInLengthAndPrefixAreScriptsOfTheirOwn) {
+  auto& ev = PACEvaluator::shared();
+  ev.clearCache();
+  Evaluations e;
+  // Same length, same first bytes: only the last rule's port differs.
+  std::string rules;
+  for (int i = 0; i < 200; ++i) rules += "if (shExpMatch(h, '*.dept" + std::to_string(i) + ".test')) return 'DIRECT';\n";
+  auto script = [&](char port) {
+    return "function FindProxyForURL(u, h) {\n" + rules + "return 'PROXY 127.0.0.1:" + port + "'; }";
+  };
+  unsigned long compiles = ev.compilations();
+  for (int round = 0; round < 2; ++round) {
+    for (char port : {'1', '2', '3'}) {
+      auto r = e.run(script(port), "http://one.test/a");
+      ASSERT_TRUE(r) << port;
+      EXPECT_EQ(first(*r), std::string("kCFProxyTypeHTTP 127.0.0.1:") + port) << "round " << round;
+    }
+  }
+  // A text made again is the script made before: compiled once, answered from the cache.
+  EXPECT_EQ(ev.compilations() - compiles, 3u);
+  EXPECT_EQ(PACScript::make(script('1'))->id(), PACScript::make(script('1'))->id());
+  EXPECT_NE(PACScript::make(script('1'))->id(), PACScript::make(script('2'))->id());
+  ev.clearCache();
+}
+
 TEST(PACScript, ShellExpressions) {
   struct Case {
     const char* str;
@@ -456,6 +481,10 @@ TEST(PACScript, ShellExpressions) {
       {"", "", true},                         {"x", "", false},
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*a*a*c", false},
       {"http://h/x/private/y", "*/private/*", true},
+      // The literal head and tail of a pattern, where they overlap and beside a "?".
+      {"aba", "ab*ba", false},                {"abba", "ab*ba", true},
+      {"xa.test", "a*", false},               {"abc", "*b?", true},
+      {"a\xC3\xA9", "*?", true},              {"ab", "?*b", true},
   };
   for (const auto& c : cases) {
     std::string script = std::string("function FindProxyForURL(u, h) { return shExpMatch('") + c.str + "', '" +
