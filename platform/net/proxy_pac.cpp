@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -517,6 +518,160 @@ std::optional<std::vector<ProxyEntry>> proxiesForAutoConfigurationScript(const s
   return parsePACAnswer(*answer, url);
 }
 
+// --- what of its URL a script looks at ---------------------------------------------------
+//
+// A company script mostly asks about the host, and about the URL at most
+// whether it matches a few shell expressions. Such a script gives every URL
+// of a host that matches the same of those expressions the same answer, so
+// one run answers them all. The script's text is read for that once, as
+// tokens, and anything this reading can't follow (a regular expression,
+// an escape, eval, arguments, the URL argument used any other way, a
+// variable the script changes) leaves the script run per URL.
+
+namespace {
+
+struct Token {
+  enum Kind { Name, Text, Number, Punct } kind;
+  std::string_view text;  // a Text's content, without its quotes
+  // A Text whose value may differ from its bytes: an escape, or a byte past
+  // ASCII (the engine holds text as CESU-8).
+  bool escaped = false;
+};
+
+// ASCII only, whatever the locale.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; }
+bool isNamePart(char c) { return isNameStart(c) || isDigit(c); }
+
+// Nothing when the text holds something the scan does not follow.
+std::optional<std::vector<Token>> scriptTokens(std::string_view s) {
+  static const char* const kPuncts[] = {">>>=", "===", "!==", ">>>", "<<=", ">>=", "**=", "&&=", "||=", "?\?=",
+                                        "...",  "==",  "!=",  "<=",  ">=",  "&&",  "||",  "++",  "--",  "+=",
+                                        "-=",   "*=",  "%=",  "&=",  "|=",  "^=",  "<<",  ">>",  "=>",  "**",
+                                        "??",   "?."};
+  std::vector<Token> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      ++i;
+    } else if (s.substr(i, 2) == "//") {
+      const size_t end = s.find('\n', i);
+      i = end == std::string_view::npos ? s.size() : end;
+    } else if (s.substr(i, 2) == "/*") {
+      const size_t end = s.find("*/", i + 2);
+      if (end == std::string_view::npos) return std::nullopt;
+      i = end + 2;
+    } else if (c == '"' || c == '\'') {
+      Token t{Token::Text, {}};
+      size_t j = i + 1;
+      for (; j < s.size() && s[j] != c; ++j) {
+        if (s[j] == '\n' || s[j] == '\r') return std::nullopt;
+        if (static_cast<unsigned char>(s[j]) >= 0x80) t.escaped = true;
+        if (s[j] == '\\') {
+          t.escaped = true;
+          ++j;  // the escaped character, whatever it is
+        }
+      }
+      if (j >= s.size()) return std::nullopt;
+      t.text = s.substr(i + 1, j - i - 1);
+      out.push_back(t);
+      i = j + 1;
+    } else if (isNameStart(c)) {
+      size_t j = i;
+      while (j < s.size() && isNamePart(s[j])) ++j;
+      out.push_back({Token::Name, s.substr(i, j - i)});
+      i = j;
+    } else if (isDigit(c) || (c == '.' && i + 1 < s.size() && isDigit(s[i + 1]))) {
+      size_t j = i;
+      while (j < s.size() && (isNamePart(s[j]) || s[j] == '.')) ++j;
+      out.push_back({Token::Number, s.substr(i, j - i)});
+      i = j;
+    } else if (std::string_view("{}()[];,<>+-*%&|^!~?:=.").find(c) != std::string_view::npos) {
+      size_t n = 1;
+      for (const char* p : kPuncts) {
+        if (s.substr(i).starts_with(p)) {
+          n = std::strlen(p);
+          break;
+        }
+      }
+      out.push_back({Token::Punct, s.substr(i, n)});
+      i += n;
+    } else {
+      // "/" (a regular expression or a division: which, only a parser knows),
+      // "\" (an escaped name), "`", and any byte past ASCII.
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool isPunct(const std::vector<Token>& t, size_t i, std::string_view p) {
+  return i < t.size() && t[i].kind == Token::Punct && t[i].text == p;
+}
+bool isName(const std::vector<Token>& t, size_t i, std::string_view n) {
+  return i < t.size() && t[i].kind == Token::Name && t[i].text == n;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> pacURLPatterns(std::string_view script) {
+  auto tokens = scriptTokens(script);
+  if (!tokens) return std::nullopt;
+  const auto& t = *tokens;
+  // Ways to the URL argument, or to the script's globals, past its name.
+  static const std::string_view kRefused[] = {"eval",   "arguments",      "Function", "this",  "globalThis",
+                                              "with",   "constructor",    "Duktape",  "Proxy", "Reflect",
+                                              "delete", "defineProperty", "__proto__"};
+  std::optional<std::string_view> urlName;
+  size_t entryAt = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const Token& k = t[i];
+    if (k.kind == Token::Text && (k.text.find("FindProxyForURL") != std::string_view::npos ||
+                                  k.text.find("shExpMatch") != std::string_view::npos))
+      return std::nullopt;
+    if (k.kind == Token::Punct) {
+      // A variable the script changes: its answers may depend on the calls before.
+      if (k.text == "++" || k.text == "--") return std::nullopt;
+      if (k.text.back() == '=' && k.text != "==" && k.text != "===" && k.text != "!=" && k.text != "!==" &&
+          k.text != "<=" && k.text != ">=") {
+        // Only the first value of a variable declared where it is named.
+        if (!(k.text == "=" && i >= 2 && t[i - 1].kind == Token::Name && isName(t, i - 2, "var"))) return std::nullopt;
+      }
+    }
+    if (k.kind != Token::Name) continue;
+    for (auto refused : kRefused)
+      if (k.text == refused) return std::nullopt;
+    if (k.text == "FindProxyForURL") {
+      // Declared once, named nowhere else: the function called is this one.
+      if (urlName || i == 0 || !isName(t, i - 1, "function") || !isPunct(t, i + 1, "(") ||
+          i + 5 >= t.size() || t[i + 2].kind != Token::Name || !isPunct(t, i + 3, ",") ||
+          t[i + 4].kind != Token::Name || !isPunct(t, i + 5, ")") || t[i + 2].text == t[i + 4].text)
+        return std::nullopt;
+      urlName = t[i + 2].text;
+      entryAt = i;
+    } else if (k.text == "shExpMatch") {
+      // Called, never declared, changed or taken as a value: it stays the native one.
+      if (!isPunct(t, i + 1, "(") ||
+          (i > 0 && (isPunct(t, i - 1, ".") || isName(t, i - 1, "function") || isName(t, i - 1, "var") ||
+                     isName(t, i - 1, "let") || isName(t, i - 1, "const"))))
+        return std::nullopt;
+    }
+  }
+  if (!urlName) return std::nullopt;
+  std::vector<std::string> patterns;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind != Token::Name || t[i].text != *urlName || i == entryAt + 2) continue;
+    // shExpMatch(url, "pattern") is the only use of the URL argument.
+    if (i < 2 || !isName(t, i - 2, "shExpMatch") || !isPunct(t, i - 1, "(") || !isPunct(t, i + 1, ",") ||
+        i + 3 >= t.size() || t[i + 2].kind != Token::Text || t[i + 2].escaped || !isPunct(t, i + 3, ")"))
+      return std::nullopt;
+    std::string pattern(t[i + 2].text);
+    if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) patterns.push_back(std::move(pattern));
+  }
+  return patterns;
+}
+
 // --- the evaluator's thread ---------------------------------------------------------------
 
 namespace {
@@ -535,16 +690,26 @@ uint64_t lastScriptId = 0;
 
 std::shared_ptr<const PACScript> PACScript::make(std::string text) {
   const size_t hash = std::hash<std::string>{}(text);
-  std::lock_guard l(madeScriptsMutex);
-  for (auto it = madeScripts.begin(); it != madeScripts.end(); ++it) {
-    // The whole text is compared: equal hashes alone don't make one script.
-    if ((*it)->hash_ != hash || (*it)->text_ != text) continue;
-    auto found = *it;
-    madeScripts.erase(it);
-    madeScripts.push_front(found);
-    return found;
+  auto madeBefore = [&]() -> std::shared_ptr<const PACScript> {
+    for (auto it = madeScripts.begin(); it != madeScripts.end(); ++it) {
+      // The whole text is compared: equal hashes alone don't make one script.
+      if ((*it)->hash_ != hash || (*it)->text_ != text) continue;
+      auto found = *it;
+      madeScripts.erase(it);
+      madeScripts.push_front(found);
+      return found;
+    }
+    return nullptr;
+  };
+  {
+    std::lock_guard l(madeScriptsMutex);
+    if (auto found = madeBefore()) return found;
   }
-  auto made = std::make_shared<const PACScript>(Made{}, std::move(text), hash, ++lastScriptId);
+  // Read outside the lock: a large new text holds up no other request.
+  auto patterns = pacURLPatterns(text);
+  std::lock_guard l(madeScriptsMutex);
+  if (auto found = madeBefore()) return found;
+  auto made = std::make_shared<const PACScript>(Made{}, std::move(text), std::move(patterns), hash, ++lastScriptId);
   madeScripts.push_front(made);
   if (madeScripts.size() > kKeptScripts) madeScripts.pop_back();
   return made;
@@ -637,8 +802,18 @@ struct PACEvaluator::Impl {
   std::optional<std::vector<ProxyEntry>> evaluateCached(const PACScript& script, const URL& url) {
     // The key is the script and what it is given: the URL argument and the
     // host (an https URL is cut to its origin before the script sees it).
+    // For a script that asks of its URL only whether it matches some shell
+    // expressions, what it sees is those answers: URLs that agree on them
+    // share a key.
     const std::string argument = pacURLArgument(url);
-    const std::string key = std::to_string(script.id()) + " " + argument + " " + url.host();
+    std::string key = std::to_string(script.id()) + " ";
+    if (const auto& patterns = script.urlPatterns()) {
+      key += url.scheme() + ":";
+      for (const auto& pattern : *patterns) key += shellMatch(argument, pattern) ? '1' : '0';
+    } else {
+      key += argument;
+    }
+    key += " " + url.host();
     double seconds;
     {
       std::lock_guard l(mutex);

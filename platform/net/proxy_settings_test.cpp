@@ -467,6 +467,86 @@ TEST(PACEvaluator, TextsAlikeInLengthAndPrefixAreScriptsOfTheirOwn) {
   ev.clearCache();
 }
 
+TEST(PACScript, WhatOfItsURLAScriptLooksAt) {
+  using Patterns = std::optional<std::vector<std::string>>;
+  const Patterns perURL;  // the script may look at its URL some other way
+  struct Case {
+    const char* script;
+    Patterns patterns;
+  } cases[] = {
+      {"function FindProxyForURL(u, h) { return 'DIRECT'; }", std::vector<std::string>{}},
+      {"var p = 'PROXY a:1'; // a comment with u and / and ` in it\n/* and url */"
+       "function FindProxyForURL(url, host) { if (shExpMatch(url, '*/a/*') || shExpMatch(host, '*.x')) return p;"
+       " return shExpMatch(url, \"*/b/*\") && !shExpMatch( url , '*/a/*' ) ? 'DIRECT' : p; }",
+       std::vector<std::string>{"*/a/*", "*/b/*"}},
+      // The URL argument used any other way.
+      {"function FindProxyForURL(u, h) { return u.indexOf('/a/') >= 0 ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(u, h) { return shExpMatch(h + u, '*/a/*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(u, h) { var v = u; return shExpMatch(v, '*/a/*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(u, h) { return shExpMatch(arguments[0], '*/a/*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(u, h) { return eval('u').length > 9 ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(u, h) { return shExpMatch(u, '*/\\x61/*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(u, h) { return shExpMatch(u, '*/\xC3\xA9/*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(u, h) { return shExpMatch(u, p) ? 'DIRECT' : 'PROXY a:1'; } var p = '*';", perURL},
+      {"function FindProxyForURL(u, h) { return /\\/a\\//.test(u) ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(\\u0075, h) { return \\u0075; }", perURL},
+      // shExpMatch no longer the native one.
+      {"function shExpMatch(a, b) { return a.length > 9; }"
+       "function FindProxyForURL(u, h) { return shExpMatch(u, '*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"var shExpMatch = function (a, b) { return a.length > 9; };"
+       "function FindProxyForURL(u, h) { return shExpMatch(u, '*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"this['shExp' + 'Match'] = null;"
+       "function FindProxyForURL(u, h) { return shExpMatch(u, '*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      // Another FindProxyForURL, or the entry point replaced.
+      {"function FindProxyForURL(u, h) { return 'DIRECT'; }"
+       "function FindProxyForURL(v, h) { return v; }", perURL},
+      {"function FindProxyForURL(u, h) { return 'DIRECT'; } var f = FindProxyForURL;", perURL},
+      // State that lives on between calls.
+      {"var n = 0; function FindProxyForURL(u, h) { ++n; return 'PROXY a:' + n; }", perURL},
+      {"var n = 0; function FindProxyForURL(u, h) { n += 1; return 'PROXY a:' + n; }", perURL},
+      {"var n = 0; function FindProxyForURL(u, h) { n = 1; return 'DIRECT'; }", perURL},
+      // Text the reading does not follow.
+      {"function FindProxyForURL(u, h) { return 'DIRECT'; } /* open", perURL},
+      {"function FindProxyForURL(u, h) { return 'DIRECT; }", perURL},
+      {"var x = 4 / 2; function FindProxyForURL(u, h) { return 'DIRECT'; }", perURL},
+      {"var x\xC2\xA0= 1; function FindProxyForURL(u, h) { return 'DIRECT'; }", perURL},
+      {"var n = 1;", perURL},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pacURLPatterns(c.script), c.patterns) << c.script;
+}
+
+TEST(PACEvaluator, URLsThatMatchTheSameExpressionsShareAnAnswer) {
+  auto& ev = PACEvaluator::shared();
+  ev.clearCache();
+  Evaluations e;
+  const std::string script =
+      "function FindProxyForURL(url, host) {"
+      "  if (shExpMatch(url, 'http://*/private/*')) return 'PROXY 127.0.0.1:1';"
+      "  return shExpMatch(host, '*.corp.test') ? 'PROXY 127.0.0.1:2' : 'DIRECT'; }";
+  struct Case {
+    const char* url;
+    const char* answer;
+    unsigned long runs;  // of the script so far
+  } cases[] = {
+      {"http://a.corp.test/x/1", "kCFProxyTypeHTTP 127.0.0.1:2", 1},
+      {"http://a.corp.test/y/2?v=1", "kCFProxyTypeHTTP 127.0.0.1:2", 1},
+      {"http://a.corp.test/private/3", "kCFProxyTypeHTTP 127.0.0.1:1", 2},
+      {"http://a.corp.test/private/4", "kCFProxyTypeHTTP 127.0.0.1:1", 2},
+      {"http://b.test/x/1", "direct", 3},
+      {"http://b.test/private/1", "kCFProxyTypeHTTP 127.0.0.1:1", 4},
+      {"https://a.corp.test/private/5", "kCFProxyTypeHTTPS 127.0.0.1:2", 5},  // the script sees the origin
+      {"http://a.corp.test:8080/z", "kCFProxyTypeHTTP 127.0.0.1:2", 5},
+  };
+  const unsigned long runs = ev.evaluations();
+  for (const auto& c : cases) {
+    auto r = e.run(script, c.url);
+    ASSERT_TRUE(r) << c.url;
+    EXPECT_EQ(first(*r), c.answer) << c.url;
+    EXPECT_EQ(ev.evaluations() - runs, c.runs) << c.url;
+  }
+  ev.clearCache();
+}
+
 TEST(PACScript, ShellExpressions) {
   struct Case {
     const char* str;
