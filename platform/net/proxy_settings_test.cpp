@@ -513,6 +513,17 @@ TEST(PACScript, WhatOfItsURLAScriptLooksAt) {
       {"var n = 1;", perURL},
   };
   for (const auto& c : cases) EXPECT_EQ(pacURLPatterns(c.script), c.patterns) << c.script;
+  // A script cut anywhere (in a text, a comment, a name, a call) is read
+  // within its bytes, and names no pattern the whole script lacks.
+  const std::string whole = cases[1].script;
+  for (size_t n = 0; n <= whole.size(); ++n) {
+    // A buffer of exactly the cut's size, so that a read past it is seen (ASan).
+    const std::vector<char> bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+    auto cut = pacURLPatterns(std::string_view(bytes.data(), bytes.size()));
+    if (!cut) continue;
+    for (const auto& p : *cut)
+      EXPECT_TRUE(p == "*/a/*" || p == "*/b/*") << n << ": " << p;
+  }
 }
 
 TEST(PACEvaluator, URLsThatMatchTheSameExpressionsShareAnAnswer) {
