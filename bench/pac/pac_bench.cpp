@@ -3,9 +3,10 @@
 // shExpMatch rules). The reference is the same URLs through the same
 // evaluator as https, which the script sees cut to their origin: one run
 // per origin, every other URL answered from the cache. The whole URL of
-// plain http reaches the script, so each distinct one costs a call of
-// FindProxyForURL (the script is compiled once); the figure shows what that
-// costs beside the origin's cache.
+// plain http reaches the script, which asks of it only whether it matches a
+// shell expression: URLs of a host that agree on that share an answer. A
+// line after the figure shows what a script that reads its URL any other way
+// costs (a run per distinct URL; the script is compiled once).
 //
 //   pac_bench [urls] [hosts] [rules]
 #include <chrono>
@@ -21,7 +22,7 @@
 
 namespace {
 
-std::string companyScript(int rules) {
+std::string companyScript(int rules, bool readsURL = false) {
   std::string s = "// generated: one rule per department domain\nfunction FindProxyForURL(url, host) {\n"
                   "  if (isPlainHostName(host)) return \"DIRECT\";\n";
   char line[256];
@@ -31,13 +32,14 @@ std::string companyScript(int rules) {
                   i, (i >> 8) & 255, i & 255);
     s += line;
   }
-  s += "  if (shExpMatch(url, \"http://*/private/*\")) return \"PROXY 10.255.0.1:3128\";\n"
-       "  return \"PROXY 10.255.0.2:3128; DIRECT\";\n}\n";
+  s += readsURL ? "  if (url.indexOf(\"/private/\") >= 0) return \"PROXY 10.255.0.1:3128\";\n"
+                : "  if (shExpMatch(url, \"http://*/private/*\")) return \"PROXY 10.255.0.1:3128\";\n";
+  s += "  return \"PROXY 10.255.0.2:3128; DIRECT\";\n}\n";
   return s;
 }
 
 // Seconds to get answers for every URL, one after another as the sync asks.
-double run(const std::string& script, const std::vector<plat::URL>& urls, size_t* answered) {
+double run(const std::shared_ptr<const plat::PACScript>& script, const std::vector<plat::URL>& urls, size_t* answered) {
   auto& ev = plat::PACEvaluator::shared();
   ev.clearCache();
   std::mutex m;
@@ -64,7 +66,8 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int hosts = argc > 2 ? std::atoi(argv[2]) : 20;
   const int rules = argc > 3 ? std::atoi(argv[3]) : 3000;
-  const std::string script = companyScript(rules);
+  // Made once, as a request makes it once it has fetched the script.
+  const auto script = plat::PACScript::make(companyScript(rules));
   std::vector<plat::URL> http, https;
   for (int i = 0; i < count; ++i) {
     std::string rest = "content" + std::to_string(i % hosts) + ".example.test/files/" + std::to_string(i) + "?v=1";
@@ -84,8 +87,12 @@ int main(int argc, char** argv) {
   }
   std::printf("%d distinct http URLs of %d hosts through a %zu-byte PAC script of %d rules: %.3f s; "
               "the same URLs cached by origin: %.3f s\n",
-              count, hosts, script.size(), rules, ours, reference);
+              count, hosts, script->text().size(), rules, ours, reference);
+  size_t okRead = 0;
+  const double perURL = run(plat::PACScript::make(companyScript(rules, true)), http, &okRead);
+  std::printf("the same http URLs through the script reading its URL otherwise (one run per URL): %.3f s, %zu answered\n",
+              perURL, okRead);
   const std::string what = std::to_string(count) + " distinct http URLs through a " +
-                           std::to_string(script.size() / 1000) + " KB PAC script";
+                           std::to_string(script->text().size() / 1000) + " KB PAC script";
   return qvbench::reportFigure({what, ours, "s", "same URLs, cached by origin", reference, "<=2"}) ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -159,6 +160,17 @@ duk_ret_t jsMyIpAddress(duk_context* ctx) {
 // length times pattern length steps, never the regular-expression blow-up
 // a pattern like "*a*a*a*b" could give.
 bool shellMatch(std::string_view str, std::string_view pat) {
+  // What a literal head and tail of the pattern demand is checked first: a
+  // company script asks thousands of "*.domain" patterns per URL, and most
+  // fail on their last bytes.
+  const size_t firstStar = pat.find('*');
+  if (firstStar == std::string_view::npos) {
+    if (pat.find('?') == std::string_view::npos) return str == pat;
+  } else {
+    const std::string_view head = pat.substr(0, firstStar), tail = pat.substr(pat.rfind('*') + 1);
+    if (head.find('?') == std::string_view::npos && !str.starts_with(head)) return false;
+    if (tail.find('?') == std::string_view::npos && !str.ends_with(tail)) return false;
+  }
   auto charEnd = [&](size_t i) {
     ++i;
     while (i < str.size() && (static_cast<unsigned char>(str[i]) & 0xC0) == 0x80) ++i;
@@ -188,11 +200,18 @@ bool shellMatch(std::string_view str, std::string_view pat) {
   return p == pat.size();
 }
 
+// An argument as text; a string (nearly always) is read without the
+// protected call that converting anything else takes.
+std::string_view textArgument(duk_context* ctx, duk_idx_t index) {
+  duk_size_t n = 0;
+  const char* text = duk_is_string(ctx, index) ? duk_get_lstring(ctx, index, &n) : duk_safe_to_lstring(ctx, index, &n);
+  return {text ? text : "", text ? n : 0};
+}
+
 duk_ret_t jsShExpMatch(duk_context* ctx) {
-  duk_size_t sn = 0, pn = 0;
-  const char* str = duk_safe_to_lstring(ctx, 0, &sn);
-  const char* pat = duk_safe_to_lstring(ctx, 1, &pn);
-  duk_push_boolean(ctx, shellMatch({str, sn}, {pat, pn}));
+  const std::string_view str = textArgument(ctx, 0);
+  const std::string_view pat = textArgument(ctx, 1);
+  duk_push_boolean(ctx, shellMatch(str, pat));
   return 1;
 }
 
@@ -377,7 +396,7 @@ public:
 
   // Null when the engine can't start or the script fails before it has a FindProxyForURL.
   static std::unique_ptr<CompiledScript> compile(const std::string& script, double deadline, Outcome& out) {
-    std::unique_ptr<CompiledScript> c(new CompiledScript(script));
+    std::unique_ptr<CompiledScript> c(new CompiledScript());
     c->budget_.deadline = deadline;
     c->ctx_ = duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &c->budget_, fatal);
     if (!c->ctx_) {
@@ -385,7 +404,7 @@ public:
       return nullptr;
     }
     Call call;
-    call.script = &c->text_;
+    call.script = &script;
     if (!c->run(compileScript, call, deadline, out)) return nullptr;
     return c;
   }
@@ -399,11 +418,10 @@ public:
     return std::move(call.answer);
   }
 
-  const std::string& text() const { return text_; }
   bool usable() const { return usable_; }
 
 private:
-  explicit CompiledScript(const std::string& script) : text_(script) {}
+  CompiledScript() = default;
 
   bool run(duk_safe_call_function f, Call& call, double deadline, Outcome& out) {
     budget_.deadline = deadline;
@@ -426,7 +444,6 @@ private:
     return ok;
   }
 
-  std::string text_;
   Budget budget_;
   duk_context* ctx_ = nullptr;
   bool usable_ = true;
@@ -501,6 +518,160 @@ std::optional<std::vector<ProxyEntry>> proxiesForAutoConfigurationScript(const s
   return parsePACAnswer(*answer, url);
 }
 
+// --- what of its URL a script looks at ---------------------------------------------------
+//
+// A company script mostly asks about the host, and about the URL at most
+// whether it matches a few shell expressions. Such a script gives every URL
+// of a host that matches the same of those expressions the same answer, so
+// one run answers them all. The script's text is read for that once, as
+// tokens, and anything this reading can't follow (a regular expression,
+// an escape, eval, arguments, the URL argument used any other way, a
+// variable the script changes) leaves the script run per URL.
+
+namespace {
+
+struct Token {
+  enum Kind { Name, Text, Number, Punct } kind;
+  std::string_view text;  // a Text's content, without its quotes
+  // A Text whose value may differ from its bytes: an escape, or a byte past
+  // ASCII (the engine holds text as CESU-8).
+  bool escaped = false;
+};
+
+// ASCII only, whatever the locale.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; }
+bool isNamePart(char c) { return isNameStart(c) || isDigit(c); }
+
+// Nothing when the text holds something the scan does not follow.
+std::optional<std::vector<Token>> scriptTokens(std::string_view s) {
+  static const char* const kPuncts[] = {">>>=", "===", "!==", ">>>", "<<=", ">>=", "**=", "&&=", "||=", "?\?=",
+                                        "...",  "==",  "!=",  "<=",  ">=",  "&&",  "||",  "++",  "--",  "+=",
+                                        "-=",   "*=",  "%=",  "&=",  "|=",  "^=",  "<<",  ">>",  "=>",  "**",
+                                        "??",   "?."};
+  std::vector<Token> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      ++i;
+    } else if (s.substr(i, 2) == "//") {
+      const size_t end = s.find('\n', i);
+      i = end == std::string_view::npos ? s.size() : end;
+    } else if (s.substr(i, 2) == "/*") {
+      const size_t end = s.find("*/", i + 2);
+      if (end == std::string_view::npos) return std::nullopt;
+      i = end + 2;
+    } else if (c == '"' || c == '\'') {
+      Token t{Token::Text, {}};
+      size_t j = i + 1;
+      for (; j < s.size() && s[j] != c; ++j) {
+        if (s[j] == '\n' || s[j] == '\r') return std::nullopt;
+        if (static_cast<unsigned char>(s[j]) >= 0x80) t.escaped = true;
+        if (s[j] == '\\') {
+          t.escaped = true;
+          ++j;  // the escaped character, whatever it is
+        }
+      }
+      if (j >= s.size()) return std::nullopt;
+      t.text = s.substr(i + 1, j - i - 1);
+      out.push_back(t);
+      i = j + 1;
+    } else if (isNameStart(c)) {
+      size_t j = i;
+      while (j < s.size() && isNamePart(s[j])) ++j;
+      out.push_back({Token::Name, s.substr(i, j - i)});
+      i = j;
+    } else if (isDigit(c) || (c == '.' && i + 1 < s.size() && isDigit(s[i + 1]))) {
+      size_t j = i;
+      while (j < s.size() && (isNamePart(s[j]) || s[j] == '.')) ++j;
+      out.push_back({Token::Number, s.substr(i, j - i)});
+      i = j;
+    } else if (std::string_view("{}()[];,<>+-*%&|^!~?:=.").find(c) != std::string_view::npos) {
+      size_t n = 1;
+      for (const char* p : kPuncts) {
+        if (s.substr(i).starts_with(p)) {
+          n = std::strlen(p);
+          break;
+        }
+      }
+      out.push_back({Token::Punct, s.substr(i, n)});
+      i += n;
+    } else {
+      // "/" (a regular expression or a division: which, only a parser knows),
+      // "\" (an escaped name), "`", and any byte past ASCII.
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool isPunct(const std::vector<Token>& t, size_t i, std::string_view p) {
+  return i < t.size() && t[i].kind == Token::Punct && t[i].text == p;
+}
+bool isName(const std::vector<Token>& t, size_t i, std::string_view n) {
+  return i < t.size() && t[i].kind == Token::Name && t[i].text == n;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> pacURLPatterns(std::string_view script) {
+  auto tokens = scriptTokens(script);
+  if (!tokens) return std::nullopt;
+  const auto& t = *tokens;
+  // Ways to the URL argument, or to the script's globals, past its name.
+  static const std::string_view kRefused[] = {"eval",   "arguments",      "Function", "this",  "globalThis",
+                                              "with",   "constructor",    "Duktape",  "Proxy", "Reflect",
+                                              "delete", "defineProperty", "__proto__"};
+  std::optional<std::string_view> urlName;
+  size_t entryAt = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const Token& k = t[i];
+    if (k.kind == Token::Text && (k.text.find("FindProxyForURL") != std::string_view::npos ||
+                                  k.text.find("shExpMatch") != std::string_view::npos))
+      return std::nullopt;
+    if (k.kind == Token::Punct) {
+      // A variable the script changes: its answers may depend on the calls before.
+      if (k.text == "++" || k.text == "--") return std::nullopt;
+      if (k.text.back() == '=' && k.text != "==" && k.text != "===" && k.text != "!=" && k.text != "!==" &&
+          k.text != "<=" && k.text != ">=") {
+        // Only the first value of a variable declared where it is named.
+        if (!(k.text == "=" && i >= 2 && t[i - 1].kind == Token::Name && isName(t, i - 2, "var"))) return std::nullopt;
+      }
+    }
+    if (k.kind != Token::Name) continue;
+    for (auto refused : kRefused)
+      if (k.text == refused) return std::nullopt;
+    if (k.text == "FindProxyForURL") {
+      // Declared once, named nowhere else: the function called is this one.
+      if (urlName || i == 0 || !isName(t, i - 1, "function") || !isPunct(t, i + 1, "(") ||
+          i + 5 >= t.size() || t[i + 2].kind != Token::Name || !isPunct(t, i + 3, ",") ||
+          t[i + 4].kind != Token::Name || !isPunct(t, i + 5, ")") || t[i + 2].text == t[i + 4].text)
+        return std::nullopt;
+      urlName = t[i + 2].text;
+      entryAt = i;
+    } else if (k.text == "shExpMatch") {
+      // Called, never declared, changed or taken as a value: it stays the native one.
+      if (!isPunct(t, i + 1, "(") ||
+          (i > 0 && (isPunct(t, i - 1, ".") || isName(t, i - 1, "function") || isName(t, i - 1, "var") ||
+                     isName(t, i - 1, "let") || isName(t, i - 1, "const"))))
+        return std::nullopt;
+    }
+  }
+  if (!urlName) return std::nullopt;
+  std::vector<std::string> patterns;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind != Token::Name || t[i].text != *urlName || i == entryAt + 2) continue;
+    // shExpMatch(url, "pattern") is the only use of the URL argument.
+    if (i < 2 || !isName(t, i - 2, "shExpMatch") || !isPunct(t, i - 1, "(") || !isPunct(t, i + 1, ",") ||
+        i + 3 >= t.size() || t[i + 2].kind != Token::Text || t[i + 2].escaped || !isPunct(t, i + 3, ")"))
+      return std::nullopt;
+    std::string pattern(t[i + 2].text);
+    if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) patterns.push_back(std::move(pattern));
+  }
+  return patterns;
+}
+
 // --- the evaluator's thread ---------------------------------------------------------------
 
 namespace {
@@ -509,11 +680,44 @@ constexpr double kFailureSeconds = 30;         // the script failed, or a look-u
 constexpr double kOverrunRetrySeconds = 300;   // the script ran out of time for this URL
 constexpr size_t kMaxCompiledScripts = 4;
 constexpr size_t kMaxUnusableScripts = 64;
+// Texts kept so that the same text made again is the same script.
+constexpr size_t kKeptScripts = 4;
+
+std::mutex madeScriptsMutex;
+std::deque<std::shared_ptr<const PACScript>> madeScripts;  // the last made first
+uint64_t lastScriptId = 0;
 }  // namespace
+
+std::shared_ptr<const PACScript> PACScript::make(std::string text) {
+  const size_t hash = std::hash<std::string>{}(text);
+  auto madeBefore = [&]() -> std::shared_ptr<const PACScript> {
+    for (auto it = madeScripts.begin(); it != madeScripts.end(); ++it) {
+      // The whole text is compared: equal hashes alone don't make one script.
+      if ((*it)->hash_ != hash || (*it)->text_ != text) continue;
+      auto found = *it;
+      madeScripts.erase(it);
+      madeScripts.push_front(found);
+      return found;
+    }
+    return nullptr;
+  };
+  {
+    std::lock_guard l(madeScriptsMutex);
+    if (auto found = madeBefore()) return found;
+  }
+  // Read outside the lock: a large new text holds up no other request.
+  auto patterns = pacURLPatterns(text);
+  std::lock_guard l(madeScriptsMutex);
+  if (auto found = madeBefore()) return found;
+  auto made = std::make_shared<const PACScript>(Made{}, std::move(text), std::move(patterns), hash, ++lastScriptId);
+  madeScripts.push_front(made);
+  if (madeScripts.size() > kKeptScripts) madeScripts.pop_back();
+  return made;
+}
 
 struct PACEvaluator::Impl {
   struct Job {
-    std::string script;
+    std::shared_ptr<const PACScript> script;
     std::optional<std::string> path;
     URL url;
     Done done;
@@ -531,15 +735,15 @@ struct PACEvaluator::Impl {
   std::map<std::string, Entry> cache;
   // Scripts that fail before they have a FindProxyForURL (or overrun doing
   // it), until when: every URL would fail the same way.
-  std::map<std::string, double> unusable;
+  std::map<uint64_t, double> unusable;
   bool dropCompiled = false;
   unsigned long evaluations = 0, compilations = 0;
-  // Used on the evaluator's thread only.
-  std::vector<std::unique_ptr<CompiledScript>> compiled;
+  // Used on the evaluator's thread only; by script id.
+  std::vector<std::pair<uint64_t, std::unique_ptr<CompiledScript>>> compiled;
 
   void run() {
     for (;;) {
-      Job job{"", std::nullopt, *URL::parse("http://x/"), nullptr};
+      Job job{nullptr, std::nullopt, *URL::parse("http://x/"), nullptr};
       {
         std::unique_lock l(mutex);
         wake.wait(l, [&] { return stopping || !jobs.empty(); });
@@ -550,9 +754,9 @@ struct PACEvaluator::Impl {
       std::optional<std::vector<ProxyEntry>> result;
       if (job.path) {
         auto text = readScriptFile(*job.path);
-        if (text) job.script = std::move(*text);
+        if (text) job.script = PACScript::make(std::move(*text));
       }
-      if (!job.script.empty()) result = evaluateCached(job.script, job.url);
+      if (job.script && !job.script->text().empty()) result = evaluateCached(*job.script, job.url);
       runGuarded("PAC answer", [&] { job.done(result); });
     }
   }
@@ -566,42 +770,50 @@ struct PACEvaluator::Impl {
     cache[key] = {std::move(result), until};
   }
 
-  CompiledScript* compiledFor(const std::string& script, const std::string& scriptId, double seconds) {
+  CompiledScript* compiledFor(const PACScript& script, double seconds) {
     bool drop;
     {
       std::lock_guard l(mutex);
       drop = std::exchange(dropCompiled, false);
     }
     if (drop) compiled.clear();
-    std::erase_if(compiled, [](const auto& c) { return !c->usable(); });
-    for (auto& c : compiled)
-      if (c->text() == script) return c.get();
+    std::erase_if(compiled, [](const auto& c) { return !c.second->usable(); });
+    for (auto& [id, c] : compiled)
+      if (id == script.id()) return c.get();
     {
       std::lock_guard l(mutex);
       ++compilations;
     }
     Outcome out;
     const double now = currentClock().monotonic();
-    auto c = CompiledScript::compile(script, now + seconds, out);
+    auto c = CompiledScript::compile(script.text(), now + seconds, out);
     if (!c) {
       log("PAC script failed: %@", out.failure);
       std::lock_guard l(mutex);
       if (unusable.size() >= kMaxUnusableScripts) unusable.clear();
-      unusable[scriptId] = now + (out.overran ? kOverrunRetrySeconds : kFailureSeconds);
+      unusable[script.id()] = now + (out.overran ? kOverrunRetrySeconds : kFailureSeconds);
       return nullptr;
     }
     if (compiled.size() >= kMaxCompiledScripts) compiled.clear();
-    compiled.push_back(std::move(c));
-    return compiled.back().get();
+    compiled.emplace_back(script.id(), std::move(c));
+    return compiled.back().second.get();
   }
 
-  std::optional<std::vector<ProxyEntry>> evaluateCached(const std::string& script, const URL& url) {
-    // The key is what the script is given: the URL argument and the host (an
-    // https URL is cut to its origin before the script sees it). The script's
-    // hash and length stand for it; no OpenSSL on this thread.
-    const std::string scriptId = std::to_string(std::hash<std::string>{}(script)) + "/" + std::to_string(script.size());
+  std::optional<std::vector<ProxyEntry>> evaluateCached(const PACScript& script, const URL& url) {
+    // The key is the script and what it is given: the URL argument and the
+    // host (an https URL is cut to its origin before the script sees it).
+    // For a script that asks of its URL only whether it matches some shell
+    // expressions, what it sees is those answers: URLs that agree on them
+    // share a key.
     const std::string argument = pacURLArgument(url);
-    const std::string key = scriptId + " " + argument + " " + url.host();
+    std::string key = std::to_string(script.id()) + " ";
+    if (const auto& patterns = script.urlPatterns()) {
+      key += url.scheme() + ":";
+      for (const auto& pattern : *patterns) key += shellMatch(argument, pattern) ? '1' : '0';
+    } else {
+      key += argument;
+    }
+    key += " " + url.host();
     double seconds;
     {
       std::lock_guard l(mutex);
@@ -610,13 +822,13 @@ struct PACEvaluator::Impl {
         if (it->second.until > now) return it->second.result;
         cache.erase(it);
       }
-      if (auto it = unusable.find(scriptId); it != unusable.end()) {
+      if (auto it = unusable.find(script.id()); it != unusable.end()) {
         if (it->second > now) return std::nullopt;
         unusable.erase(it);
       }
       seconds = limit;
     }
-    CompiledScript* compiledScript = compiledFor(script, scriptId, seconds);
+    CompiledScript* compiledScript = compiledFor(script, seconds);
     if (!compiledScript) return std::nullopt;
     {
       std::lock_guard l(mutex);
@@ -660,6 +872,10 @@ PACEvaluator::~PACEvaluator() {
 }
 
 void PACEvaluator::evaluate(std::string script, URL url, Done done) {
+  evaluate(PACScript::make(std::move(script)), std::move(url), std::move(done));
+}
+
+void PACEvaluator::evaluate(std::shared_ptr<const PACScript> script, URL url, Done done) {
   std::lock_guard l(impl_->mutex);
   if (!impl_->thread.joinable()) impl_->thread = startThread("PAC", [this] { impl_->run(); });
   impl_->jobs.push_back({std::move(script), std::nullopt, std::move(url), std::move(done)});
@@ -669,7 +885,7 @@ void PACEvaluator::evaluate(std::string script, URL url, Done done) {
 void PACEvaluator::evaluateFile(std::string path, URL url, Done done) {
   std::lock_guard l(impl_->mutex);
   if (!impl_->thread.joinable()) impl_->thread = startThread("PAC", [this] { impl_->run(); });
-  impl_->jobs.push_back({"", std::move(path), std::move(url), std::move(done)});
+  impl_->jobs.push_back({nullptr, std::move(path), std::move(url), std::move(done)});
   impl_->wake.notify_one();
 }
 

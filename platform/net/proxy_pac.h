@@ -6,7 +6,10 @@
 // usable gives no list (the caller goes direct). Every call into the engine
 // is a protected one: nothing a script does ends the process. The evaluator
 // compiles a script once and calls it per URL; answers are cached per script
-// and what the script is given (URL argument and host). A failure, an answer
+// and what the script sees (URL argument and host; of a script that asks of
+// its URL only whether it matches some shell expressions, those answers and
+// the host). A script is known by the PACScript made of its text, so a URL
+// costs work of its own size, never of the script's. A failure, an answer
 // made while a host-name look-up failed, and an overrun are cached for a
 // while only (an overrun costs the URL that overran, and it is tried again
 // later). A script may be given as text or as a URL of a local file (read
@@ -16,9 +19,12 @@
 // when the process ends.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/error.h"
@@ -35,10 +41,43 @@ std::vector<ProxyEntry> parsePACAnswer(const std::string& answer, const URL& url
 std::optional<std::vector<ProxyEntry>> proxiesForAutoConfigurationScript(const std::string& script, const URL& url,
                                                                          double timeLimit, Error* error = nullptr);
 
+// The shell expressions a script matches its URL argument against, when
+// that is all it asks of the argument and it changes none of its variables:
+// then two URLs of a host that match the same of them get the same answer.
+// Nothing when the script may look at its URL any other way (or the text is
+// past what this reading follows).
+std::optional<std::vector<std::string>> pacURLPatterns(std::string_view script);
+
 // Host-name look-ups that scripts queued, and those answered before their
 // script's deadline (tests: a look-up past the deadline is never queued).
 unsigned long pacLookupsQueued();
 unsigned long pacLookupsAnsweredInTime();
+
+// A script's text, looked at once when it is made: the same text made again
+// (a script fetched anew per request) is the same script while it is among
+// the last few texts made, and two texts that differ are never one script.
+class PACScript {
+public:
+  static std::shared_ptr<const PACScript> make(std::string text);
+  const std::string& text() const { return text_; }
+  // Never shared by two texts, never used again.
+  uint64_t id() const { return id_; }
+  // pacURLPatterns of the text.
+  const std::optional<std::vector<std::string>>& urlPatterns() const { return urlPatterns_; }
+
+private:
+  struct Made {};  // only make() makes one: an id stands for one text
+
+public:
+  PACScript(Made, std::string text, std::optional<std::vector<std::string>> urlPatterns, size_t hash, uint64_t id)
+      : text_(std::move(text)), urlPatterns_(std::move(urlPatterns)), hash_(hash), id_(id) {}
+
+private:
+  std::string text_;
+  std::optional<std::vector<std::string>> urlPatterns_;
+  size_t hash_;
+  uint64_t id_;
+};
 
 class PACEvaluator {
 public:
@@ -46,6 +85,7 @@ public:
   static PACEvaluator& shared();
 
   // Evaluates off the caller's thread; `done` runs on the evaluator's thread.
+  void evaluate(std::shared_ptr<const PACScript> script, URL url, Done done);
   void evaluate(std::string script, URL url, Done done);
   // The same for a script in a local file (a file: URL's path).
   void evaluateFile(std::string path, URL url, Done done);

@@ -442,6 +442,122 @@ TEST(PACEvaluator, CompilesAScriptOnceForAllItsURLs) {
   ev.clearCache();
 }
 
+TEST(PACEvaluator, TextsAlikeInLengthAndPrefixAreScriptsOfTheirOwn) {
+  auto& ev = PACEvaluator::shared();
+  ev.clearCache();
+  Evaluations e;
+  // Same length, same first bytes: only the last rule's port differs.
+  std::string rules;
+  for (int i = 0; i < 200; ++i) rules += "if (shExpMatch(h, '*.dept" + std::to_string(i) + ".test')) return 'DIRECT';\n";
+  auto script = [&](char port) {
+    return "function FindProxyForURL(u, h) {\n" + rules + "return 'PROXY 127.0.0.1:" + port + "'; }";
+  };
+  unsigned long compiles = ev.compilations();
+  for (int round = 0; round < 2; ++round) {
+    for (char port : {'1', '2', '3'}) {
+      auto r = e.run(script(port), "http://one.test/a");
+      ASSERT_TRUE(r) << port;
+      EXPECT_EQ(first(*r), std::string("kCFProxyTypeHTTP 127.0.0.1:") + port) << "round " << round;
+    }
+  }
+  // A text made again is the script made before: compiled once, answered from the cache.
+  EXPECT_EQ(ev.compilations() - compiles, 3u);
+  EXPECT_EQ(PACScript::make(script('1'))->id(), PACScript::make(script('1'))->id());
+  EXPECT_NE(PACScript::make(script('1'))->id(), PACScript::make(script('2'))->id());
+  ev.clearCache();
+}
+
+TEST(PACScript, WhatOfItsURLAScriptLooksAt) {
+  using Patterns = std::optional<std::vector<std::string>>;
+  const Patterns perURL;  // the script may look at its URL some other way
+  struct Case {
+    const char* script;
+    Patterns patterns;
+  } cases[] = {
+      {"function FindProxyForURL(u, h) { return 'DIRECT'; }", std::vector<std::string>{}},
+      {"var p = 'PROXY a:1'; // a comment with u and / and ` in it\n/* and url */"
+       "function FindProxyForURL(url, host) { if (shExpMatch(url, '*/a/*') || shExpMatch(host, '*.x')) return p;"
+       " return shExpMatch(url, \"*/b/*\") && !shExpMatch( url , '*/a/*' ) ? 'DIRECT' : p; }",
+       std::vector<std::string>{"*/a/*", "*/b/*"}},
+      // The URL argument used any other way.
+      {"function FindProxyForURL(u, h) { return u.indexOf('/a/') >= 0 ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(u, h) { return shExpMatch(h + u, '*/a/*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(u, h) { var v = u; return shExpMatch(v, '*/a/*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(u, h) { return shExpMatch(arguments[0], '*/a/*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(u, h) { return eval('u').length > 9 ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(u, h) { return shExpMatch(u, '*/\\x61/*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(u, h) { return shExpMatch(u, '*/\xC3\xA9/*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(u, h) { return shExpMatch(u, p) ? 'DIRECT' : 'PROXY a:1'; } var p = '*';", perURL},
+      {"function FindProxyForURL(u, h) { return /\\/a\\//.test(u) ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"function FindProxyForURL(\\u0075, h) { return \\u0075; }", perURL},
+      // shExpMatch no longer the native one.
+      {"function shExpMatch(a, b) { return a.length > 9; }"
+       "function FindProxyForURL(u, h) { return shExpMatch(u, '*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"var shExpMatch = function (a, b) { return a.length > 9; };"
+       "function FindProxyForURL(u, h) { return shExpMatch(u, '*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      {"this['shExp' + 'Match'] = null;"
+       "function FindProxyForURL(u, h) { return shExpMatch(u, '*') ? 'DIRECT' : 'PROXY a:1'; }", perURL},
+      // Another FindProxyForURL, or the entry point replaced.
+      {"function FindProxyForURL(u, h) { return 'DIRECT'; }"
+       "function FindProxyForURL(v, h) { return v; }", perURL},
+      {"function FindProxyForURL(u, h) { return 'DIRECT'; } var f = FindProxyForURL;", perURL},
+      // State that lives on between calls.
+      {"var n = 0; function FindProxyForURL(u, h) { ++n; return 'PROXY a:' + n; }", perURL},
+      {"var n = 0; function FindProxyForURL(u, h) { n += 1; return 'PROXY a:' + n; }", perURL},
+      {"var n = 0; function FindProxyForURL(u, h) { n = 1; return 'DIRECT'; }", perURL},
+      // Text the reading does not follow.
+      {"function FindProxyForURL(u, h) { return 'DIRECT'; } /* open", perURL},
+      {"function FindProxyForURL(u, h) { return 'DIRECT; }", perURL},
+      {"var x = 4 / 2; function FindProxyForURL(u, h) { return 'DIRECT'; }", perURL},
+      {"var x\xC2\xA0= 1; function FindProxyForURL(u, h) { return 'DIRECT'; }", perURL},
+      {"var n = 1;", perURL},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pacURLPatterns(c.script), c.patterns) << c.script;
+  // A script cut anywhere (in a text, a comment, a name, a call) is read
+  // within its bytes, and names no pattern the whole script lacks.
+  const std::string whole = cases[1].script;
+  for (size_t n = 0; n <= whole.size(); ++n) {
+    // A buffer of exactly the cut's size, so that a read past it is seen (ASan).
+    const std::vector<char> bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+    auto cut = pacURLPatterns(std::string_view(bytes.data(), bytes.size()));
+    if (!cut) continue;
+    for (const auto& p : *cut)
+      EXPECT_TRUE(p == "*/a/*" || p == "*/b/*") << n << ": " << p;
+  }
+}
+
+TEST(PACEvaluator, URLsThatMatchTheSameExpressionsShareAnAnswer) {
+  auto& ev = PACEvaluator::shared();
+  ev.clearCache();
+  Evaluations e;
+  const std::string script =
+      "function FindProxyForURL(url, host) {"
+      "  if (shExpMatch(url, 'http://*/private/*')) return 'PROXY 127.0.0.1:1';"
+      "  return shExpMatch(host, '*.corp.test') ? 'PROXY 127.0.0.1:2' : 'DIRECT'; }";
+  struct Case {
+    const char* url;
+    const char* answer;
+    unsigned long runs;  // of the script so far
+  } cases[] = {
+      {"http://a.corp.test/x/1", "kCFProxyTypeHTTP 127.0.0.1:2", 1},
+      {"http://a.corp.test/y/2?v=1", "kCFProxyTypeHTTP 127.0.0.1:2", 1},
+      {"http://a.corp.test/private/3", "kCFProxyTypeHTTP 127.0.0.1:1", 2},
+      {"http://a.corp.test/private/4", "kCFProxyTypeHTTP 127.0.0.1:1", 2},
+      {"http://b.test/x/1", "direct", 3},
+      {"http://b.test/private/1", "kCFProxyTypeHTTP 127.0.0.1:1", 4},
+      {"https://a.corp.test/private/5", "kCFProxyTypeHTTPS 127.0.0.1:2", 5},  // the script sees the origin
+      {"http://a.corp.test:8080/z", "kCFProxyTypeHTTP 127.0.0.1:2", 5},
+  };
+  const unsigned long runs = ev.evaluations();
+  for (const auto& c : cases) {
+    auto r = e.run(script, c.url);
+    ASSERT_TRUE(r) << c.url;
+    EXPECT_EQ(first(*r), c.answer) << c.url;
+    EXPECT_EQ(ev.evaluations() - runs, c.runs) << c.url;
+  }
+  ev.clearCache();
+}
+
 TEST(PACScript, ShellExpressions) {
   struct Case {
     const char* str;
@@ -456,6 +572,10 @@ TEST(PACScript, ShellExpressions) {
       {"", "", true},                         {"x", "", false},
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*a*a*c", false},
       {"http://h/x/private/y", "*/private/*", true},
+      // The literal head and tail of a pattern, where they overlap and beside a "?".
+      {"aba", "ab*ba", false},                {"abba", "ab*ba", true},
+      {"xa.test", "a*", false},               {"abc", "*b?", true},
+      {"a\xC3\xA9", "*?", true},              {"ab", "?*b", true},
   };
   for (const auto& c : cases) {
     std::string script = std::string("function FindProxyForURL(u, h) { return shExpMatch('") + c.str + "', '" +
