@@ -114,6 +114,7 @@ public:
   // The windows that are open now (null when not).
   std::shared_ptr<LoginWebWindowController> loginWebWindowController() const;
   std::shared_ptr<LaunchpadWindowController> launchpadWindowController() const;
+  std::shared_ptr<SettingWindowController> settingWindowController() const;
   // A window of ours is about to close: its controller is released.
   void windowClosed(const NSWindowController* controller);
   // Who makes the window controllers; the toolkit-neutral ones by default.

@@ -353,6 +353,10 @@ std::shared_ptr<LaunchpadWindowController> AppDelegate::launchpadWindowControlle
   return launchpadWindowController_;
 }
 
+std::shared_ptr<SettingWindowController> AppDelegate::settingWindowController() const {
+  return settingWindowController_;
+}
+
 void AppDelegate::windowClosed(const NSWindowController* controller) {
   if (controller == nullptr) return;
   // The controller may be the caller's last owner: keep it until we return.

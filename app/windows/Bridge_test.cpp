@@ -35,7 +35,7 @@ const char* const kEveryName[] = {
     "gSetUnsyncNodes", "gGetClientInfo", "gSetClientInfo", "gSetLinkPaths",  "gGetLinkPaths",       "gRemoveLinkPaths",
     "gGetAuthorization", "gOpenDiskPath", "gChildMain",   "gCheckLinkPath",  "gMoveBindPath",       "gMailTo",
     "gSelectPath", "gRestHost",         "gApiHost",       "gOAuthHost",      "gShowSettings",       "gShowTrans",
-    "gOpenqvp"};
+    "gOpenqvp",    "gShowAgentSettings"};
 
 class BridgeTest : public WindowTest {};
 

@@ -1,14 +1,16 @@
 // The shipped login page in real GTK and WebKitGTK windows (under Xvfb),
 // against devcloud: a person types into the page, answers the folder
-// chooser and starts; a wrong password shows the service's message; a page
-// that can't be reached shows our error page. Screenshots of the login
-// page, its error and the error page go to the build folder.
+// chooser and starts; a wrong password shows the service's message; the
+// page's proxy link opens the settings on their proxy page; a page that
+// can't be reached shows our error page. Screenshots of the login page, its
+// error and the error page go to the build folder.
 //
 // Run without a display, the program runs on an Xvfb of its own.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,12 +27,15 @@
 #include "Framework/Staticclass/NSStringExpand.h"
 #include "app/shell/MyTimer.h"
 #include "app/windows/QVWebViewDelegate.h"
+#include "app/windows/SettingWindowController.h"
 #include "app/windows/WebWindows.h"
+#include "app/windows/gtk_test_util.h"
 #include "app/windows/window_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/page_script.h"
 #include "tests/support/screenshots.h"
 #include "tests/support/virtual_display.h"
+#include "tests/support/x_pointer.h"
 #include "platform/ui/gtk/gtk_toolkit.h"
 
 extern char** environ;
@@ -138,6 +143,21 @@ protected:
     ASSERT_TRUE(until([&] { return signedIn(); }));
   }
 
+  // The proxy link is in the window, under the step shown (`step`) with
+  // room to spare, and centred on the page's column.
+  ::testing::AssertionResult proxyLinkPlaced(const std::shared_ptr<plat::WebView>& view, const std::string& step) {
+    const std::string placed = R"((() => {
+      const box = (id) => document.getElementById(id).getBoundingClientRect();
+      const a = box('agent'), shown = box(')" + step + R"('), message = box('message');
+      return a.width > 0 && a.height > 0 && a.top >= message.bottom + 12 && a.bottom <= innerHeight - 12 &&
+             Math.abs((a.left + a.right) / 2 - (shown.left + shown.right) / 2) <= 1;
+    })())";
+    if (pageShows(view, placed)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << eval(view, "JSON.stringify([document.getElementById('agent').getBoundingClientRect(), innerHeight])")
+                  .value_or("?");
+  }
+
   std::shared_ptr<plat::GtkToolkit> desktop;
 };
 
@@ -166,6 +186,8 @@ TEST_F(LoginGuiTest, PasswordThenFolderThenStartRunsTheEngines) {
   ASSERT_TRUE(pageShows(view, "document.getElementById('path').textContent === " + js(chosen + "/我的Quorva/")))
       << eval(view, "document.getElementById('path').textContent").value_or("?") << " answered " << person.answered();
   EXPECT_EQ(person.answered(), 1);
+  EXPECT_TRUE(proxyLinkPlaced(view, "folder"));
+  screenshot(view, "login-folder.png");
 
   ASSERT_TRUE(eval(view, "document.getElementById('start').click(); 'started'"));
   ASSERT_TRUE(until([&] { return signedIn(); })) << "the engines did not start";
@@ -186,6 +208,62 @@ TEST_F(LoginGuiTest, AWrongPasswordShowsTheServicesMessage) {
   EXPECT_TRUE(pageShows(view, "!document.getElementById('signin').classList.contains('hidden')"));
   EXPECT_FALSE(app().bLogin());
   screenshot(view, "login-error.png");
+}
+
+// Before any sign-in, the login page's link to the proxy settings, clicked
+// on the screen as a person clicks it: the settings window shows its proxy
+// page, and the login window waits behind it.
+TEST_F(LoginGuiTest, TheProxyLinkOpensTheSettingsOnTheirProxyPage) {
+  launch();
+  auto login = app().loginWebWindowController();
+  ASSERT_TRUE(login);
+  auto view = login->webView();
+  ASSERT_TRUE(loaded(view, "/UI/start/chs/login.html"));
+  ASSERT_TRUE(pageShows(view, "window.qvClient && document.getElementById('agent')"));
+  EXPECT_EQ(eval(view, "document.getElementById('agent').textContent"), std::optional<std::string>("代理设置"));
+  EXPECT_TRUE(proxyLinkPlaced(view, "signin"));
+  screenshot(view, "login-proxy-entry.png");
+  ASSERT_FALSE(app().settingWindowController());
+
+  // The link's middle on the screen: the page's place, the view's place in
+  // the window and the window's on the screen, in the display's pixels.
+  const auto middle = eval(view, "(() => { const r = document.getElementById('agent').getBoundingClientRect(); "
+                                 "return Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2); })()");
+  ASSERT_TRUE(middle);
+  int px = 0, py = 0;
+  ASSERT_EQ(std::sscanf(middle->c_str(), "%d %d", &px, &py), 2) << *middle;
+  GtkWidget* web = GTK_WIDGET(plat::GtkToolkit::webKitView(view));
+  GtkWidget* top = gtk_widget_get_toplevel(web);
+  ASSERT_TRUE(until([&] { return gtk_widget_get_mapped(web); }));
+  int wx = 0, wy = 0, ox = 0, oy = 0;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(web, top, px, py, &wx, &wy));
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  const int scale = gtk_widget_get_scale_factor(web);
+  ASSERT_TRUE(qvtest::clickScreenAt((ox + wx) * scale, (oy + wy) * scale));
+
+  ASSERT_TRUE(until([&] {
+    auto c = app().settingWindowController();
+    return c && c->window()->isVisible();
+  })) << "no settings window";
+  auto settings = app().settingWindowController();
+  EXPECT_EQ(settings->form()->currentPage(), SettingWindowController::kAgentView);
+  GtkWidget* window = GTK_WIDGET(plat::GtkToolkit::gtkWindow(settings->window()));
+  // What GTK shows: the proxy page in the stack, its cell pressed alone.
+  GtkWidget* type = findNamed(window, "comSetAgentType");
+  ASSERT_TRUE(type);
+  EXPECT_TRUE(until([&] { return gtk_widget_get_mapped(type); })) << "the proxy page is not the one shown";
+  GtkWidget* stack = gtk_widget_get_ancestor(type, GTK_TYPE_STACK);
+  ASSERT_TRUE(stack);
+  EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(stack)), SettingWindowController::kAgentView);
+  for (int cell = 0; cell < 3; ++cell) {
+    GtkWidget* button = findNamed(window, "matSettingType." + std::to_string(cell));
+    ASSERT_TRUE(button && GTK_IS_TOGGLE_BUTTON(button)) << cell;
+    EXPECT_EQ(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button)), cell == 2) << cell;
+  }
+  EXPECT_TRUE(login->window()->isVisible()) << "the login window waits";
+  const std::string path = qvtest::screenshotPath("login-proxy-settings.png");
+  EXPECT_TRUE(qvtest::pictureSaved(plat::GtkToolkit::snapshotWindow(settings->window(), path), path));
+  settings->close();
 }
 
 TEST_F(LoginGuiTest, APageThatCannotBeReachedShowsOurErrorPage) {

@@ -129,6 +129,7 @@ const std::map<std::string, Entry>& table() {
       {"gOAuthHost", {Trust::kService, [](D& d, A) { return Value(d.GetOAuthHost()); }}},
       {"gShowSettings", {Trust::kOwn, [](D& d, A) { d.ShowSettings(); return Value(); }}},
       {"gShowTrans", {Trust::kOwn, [](D& d, A) { d.ShowTrans(); return Value(); }}},
+      {"gShowAgentSettings", {Trust::kOwn, [](D& d, A) { d.ShowAgentSettings(); return Value(); }}},
       {"gOpenqvp", {Trust::kOwn, [=](D& d, A a) { d.Openqvp(text(a)); return Value(); }}},
   };
   return t;
@@ -731,6 +732,9 @@ std::string QVWebViewDelegate::GetOAuthHost() { return Util::getDealWithHttpsOrH
 
 void QVWebViewDelegate::ShowSettings() { app().getSettingWindowController(); }
 void QVWebViewDelegate::ShowTrans() { app().getLookTransWindowController(); }
+// The login page's way to the proxy settings, for a network that needs one
+// before any sign-in can reach the service.
+void QVWebViewDelegate::ShowAgentSettings() { app().onBtnJumpSettingAgentViewClicked(); }
 
 void QVWebViewDelegate::Openqvp(const std::string& text) {
   if (!text.empty()) app().OpenQvpUrl(text, AppDelegate::QvpSource::kOwnPage);

@@ -114,6 +114,8 @@ public:
   std::string GetOAuthHost();
   void ShowSettings();
   void ShowTrans();
+  // gShowAgentSettings: the settings window on its proxy page.
+  void ShowAgentSettings();
   void Openqvp(const std::string& text);
 
 private:

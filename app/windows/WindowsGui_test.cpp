@@ -16,6 +16,7 @@
 #include "app/windows/ProgressDialogs.h"
 #include "app/windows/SettingWindowController.h"
 #include "app/core/Util.h"
+#include "app/windows/gtk_test_util.h"
 #include "app/windows/window_test_util.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/notification_center.h"
@@ -29,21 +30,6 @@ namespace shelltest {
 namespace {
 
 constexpr double kDeadline = 120;
-
-GtkWidget* findNamed(GtkWidget* root, const std::string& name) {
-  if (!root) return nullptr;
-  if (name == gtk_widget_get_name(root)) return root;
-  if (!GTK_IS_CONTAINER(root)) return nullptr;
-  struct Search {
-    const std::string& name;
-    GtkWidget* found = nullptr;
-  } search{name};
-  gtk_container_forall(GTK_CONTAINER(root), +[](GtkWidget* child, gpointer data) {
-    auto* s = static_cast<Search*>(data);
-    if (!s->found) s->found = findNamed(child, s->name);
-  }, &search);
-  return search.found;
-}
 
 // A picture of a GTK window as it is drawn now; it must show something.
 ::testing::AssertionResult drawToPng(GtkWidget* widget, const std::string& name) {

@@ -642,6 +642,27 @@ TEST_F(SettingsWindowTest, OurPagesOpenBothWindowsThroughTheBridge) {
   EXPECT_EQ(trans->topLeft(), Util::getWindowDisplayOriginPoint(trans->size()));
 }
 
+// Before any sign-in the login page leads to the proxy page: the window
+// opens there, and one already open on another page turns to it.
+TEST_F(SettingsWindowTest, TheLoginPageOpensTheSettingsOnTheirProxyPage) {
+  launch(true);  // no stored account: the login window waits
+  auto login = app().loginWebWindowController();
+  ASSERT_TRUE(login);
+  auto view = viewOf(*login);
+  ASSERT_TRUE(view);
+  ASSERT_FALSE(ui->window("SettingWindowController"));
+  view->script("gShowAgentSettings", {});
+  auto settings = ui->window("SettingWindowController");
+  ASSERT_TRUE(settings && settings->form());
+  EXPECT_TRUE(settings->isVisible());
+  EXPECT_EQ(settings->form()->currentPage(), SettingWindowController::kAgentView);
+  ASSERT_TRUE(settings->form()->click("matSettingType.1"));
+  ASSERT_EQ(settings->form()->currentPage(), SettingWindowController::kUserView);
+  view->script("gShowAgentSettings", {});
+  EXPECT_EQ(ui->window("SettingWindowController"), settings) << "the same window";
+  EXPECT_EQ(settings->form()->currentPage(), SettingWindowController::kAgentView);
+}
+
 TEST(ProgressDialogs, TheUpdateDialogShowsWhatItsOwnerSets) {
   auto ui = plat::HeadlessToolkit::make();
   plat::Toolkit::setCurrent(ui);

@@ -73,6 +73,10 @@ $("select").addEventListener("click", async () => {
   state.nodesChosen = true;
 });
 
+// A network that reaches the service only through a proxy: the settings
+// window, on its proxy page, before any sign-in.
+$("agent").addEventListener("click", () => { qvClient.gShowAgentSettings(); });
+
 $("start").addEventListener("click", async () => {
   // 0: the folder of the last sign-in; 2: the folder chosen here, or the
   // default one when none was chosen.
