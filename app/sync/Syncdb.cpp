@@ -913,6 +913,13 @@ bool Syncdb::switch_moved(const std::string& oldTop, const SyncFileItem& top, co
   });
 }
 
+std::vector<SyncFileItem> Syncdb::get_recent_files(size_t limit) {
+  if (limit == 0) return {};
+  const auto bound = static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX));
+  return files("select * from SYNC where type=1 and status=? order by last desc, path asc limit ?;",
+               {syncstatus::synced, bound});
+}
+
 std::vector<SyncFileItem> Syncdb::get_all_deleted_file() {
   return files("select * from SYNC where (status=? or status=?) and type=1 order by path asc;",
                {syncstatus::toRemove, syncstatus::toDelete});

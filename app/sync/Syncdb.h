@@ -117,6 +117,9 @@ public:
     int64_t version = 0;
   };
   bool switch_moved(const std::string& oldTop, const SyncFileItem& top, const std::vector<MovedRow>& below);
+  // The files in step with the service, the most recently changed first
+  // (then by path), at most `limit` of them.
+  std::vector<SyncFileItem> get_recent_files(size_t limit);
   std::vector<SyncFileItem> get_all_deleted_file();
   std::vector<SyncFileItem> get_all_deleted_dir();
   bool is_upload_by_path(const std::string& path);

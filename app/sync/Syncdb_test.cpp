@@ -609,6 +609,42 @@ TEST_F(SyncdbTest, ChildrenAreTheRowsDirectlyInAFolderInAnyLetters) {
   }
 }
 
+// What the launch pad lists: files in step only, newest change first, ties
+// in path order, never more than asked for.
+TEST_F(SyncdbTest, RecentFilesAreTheNewestFilesInStepUpToTheBound) {
+  auto at = [](SyncFileItem it, uint64_t last) {
+    it.last = last;
+    return it;
+  };
+  add({at(row("A", syncstatus::synced, false), 900), at(row("A/old.txt", syncstatus::synced), 100),
+       at(row("A/new.txt", syncstatus::synced), 500), at(row("b.txt", syncstatus::synced), 300),
+       at(row("a.txt", syncstatus::synced), 300), at(row("A/Deep/x.doc", syncstatus::synced), 400),
+       at(row("up.txt", syncstatus::toUpload), 990), at(row("uploading.txt", syncstatus::uploading), 980),
+       at(row("down.txt", syncstatus::toDownload), 970), at(row("gone.txt", syncstatus::toDelete), 960),
+       at(row("removed.txt", syncstatus::toRemove), 950), at(row("skip.txt", syncstatus::excluded), 940),
+       at(row("again.txt", syncstatus::toReupload), 930)});
+  struct Case {
+    size_t limit;
+    std::vector<std::string> recent;
+  } cases[] = {
+      {10, {"A/new.txt", "A/Deep/x.doc", "a.txt", "b.txt", "A/old.txt"}},
+      {3, {"A/new.txt", "A/Deep/x.doc", "a.txt"}},
+      {1, {"A/new.txt"}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(paths(db().get_recent_files(c.limit)), c.recent);
+  }
+  const auto first = db().get_recent_files(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].last, 500u);
+  EXPECT_EQ(first[0].parent, "A");
+  // A change moves a file to the front.
+  db().update_lasttime("A/old.txt", 1000);
+  EXPECT_EQ(paths(db().get_recent_files(2)), (std::vector<std::string>{"A/old.txt", "A/new.txt"}));
+}
+
 TEST_F(SyncdbTest, ManyRowsInOneTransaction) {
   std::vector<SyncFileItem> items;
   for (int i = 0; i < 500; ++i) items.push_back(row("bulk/" + std::to_string(i), 5));

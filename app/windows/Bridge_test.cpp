@@ -35,7 +35,7 @@ const char* const kEveryName[] = {
     "gSetUnsyncNodes", "gGetClientInfo", "gSetClientInfo", "gSetLinkPaths",  "gGetLinkPaths",       "gRemoveLinkPaths",
     "gGetAuthorization", "gOpenDiskPath", "gChildMain",   "gCheckLinkPath",  "gMoveBindPath",       "gMailTo",
     "gSelectPath", "gRestHost",         "gApiHost",       "gOAuthHost",      "gShowSettings",       "gShowTrans",
-    "gOpenqvp",    "gShowAgentSettings"};
+    "gOpenqvp",    "gShowAgentSettings", "gGetRecentFiles"};
 
 class BridgeTest : public WindowTest {};
 
@@ -201,6 +201,77 @@ TEST_F(BridgeTest, TheReadingCallsAnswerWhatTheApplicationHolds) {
     EXPECT_TRUE(s.text.rfind("http://", 0) == 0 || s.text.rfind("https://", 0) == 0)
         << s.text << ": only web addresses reach the browser";
   }
+}
+
+// The launch pad's recent files: the newest files in step, from the
+// engine's database, each with its name, the folder a person finds it in,
+// its time and size; never a row not in step, a folder, or a path that
+// leads out of the sync folders.
+TEST_F(BridgeTest, TheRecentFilesAreTheNewestFilesInStepWithTheirFolders) {
+  const Account a = newUser();
+  signIn(a);
+  auto pad = app().onMenuOpenQuorvaClicked();
+  auto view = viewOf(*pad);
+  auto sync = app().sync();
+  ASSERT_TRUE(sync);
+  const std::string linked = home() + "/linked";
+  plat::makeDirectories(linked);
+  ASSERT_TRUE(sync->add_link("Cloud", linked));
+  auto file = [](const std::string& path, int64_t status, uint64_t last, uint64_t size) {
+    SyncFileItem f;
+    f.webpath = path;
+    f.parent = path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/'));
+    f.file = true;
+    f.status = status;
+    f.last = last;
+    f.size = size;
+    return f;
+  };
+  // Times far ahead of anything the engine's own rows carry.
+  const uint64_t t = 4000000000;
+  std::vector<SyncFileItem> rows = {
+      file("报告/季度 <b>&\"'.txt", syncstatus::synced, t + 50, 2048),
+      file("top.txt", syncstatus::synced, t + 40, 1),
+      file("Cloud/deep/photo.jpg", syncstatus::synced, t + 30, 3 * 1024 * 1024),
+      file("waiting.txt", syncstatus::toUpload, t + 100, 5),
+      file("../../outside.txt", syncstatus::synced, t + 90, 5),
+  };
+  for (int i = 0; i < 12; ++i) rows.push_back(file("many/" + std::to_string(i) + ".txt", syncstatus::synced, t + 20 - i, 7));
+  SyncFileItem folder = file("报告", syncstatus::synced, t + 60, 0);
+  folder.file = false;
+  rows.push_back(folder);
+  for (const auto& r : rows) ASSERT_TRUE(sync->syncdb()->add_new_file(r)) << r.webpath;
+
+  const Value answer = view->script("gGetRecentFiles", {});
+  auto parsed = JDDeserializing::objectFromJSONString(answer.string());
+  ASSERT_TRUE(parsed) << answer.string();
+  const Value& list = (*parsed)["list"];
+  ASSERT_EQ(list.array().size(), QVWebViewDelegate::kRecentFiles) << answer.string();
+  struct Shown {
+    std::string webpath, name, folder;
+    uint64_t time, size;
+  } expected[] = {
+      {"报告/季度 <b>&\"'.txt", "季度 <b>&\"'.txt", "个人的文件/报告", t + 50, 2048},
+      {"top.txt", "top.txt", "个人的文件", t + 40, 1},
+      {"Cloud/deep/photo.jpg", "photo.jpg", linked + "/deep", t + 30, 3 * 1024 * 1024},
+      {"many/0.txt", "0.txt", "个人的文件/many", t + 20, 7},
+  };
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].webpath);
+    const Value& e = list.array()[i];
+    EXPECT_EQ(e["webpath"].string(), expected[i].webpath);
+    EXPECT_EQ(e["name"].string(), expected[i].name);
+    EXPECT_EQ(e["folder"].string(), expected[i].folder);
+    EXPECT_EQ(static_cast<uint64_t>(e["time"].longLongValue()), expected[i].time);
+    EXPECT_EQ(static_cast<uint64_t>(e["size"].longLongValue()), expected[i].size);
+  }
+  // The rest, newest first, up to the bound.
+  for (size_t i = std::size(expected); i < list.array().size(); ++i) {
+    EXPECT_EQ(list.array()[i]["webpath"].string(), "many/" + std::to_string(i - std::size(expected) + 1) + ".txt");
+  }
+  // The service's pages don't get the names of the person's files.
+  view->load("https://" + cloud().hostPort() + "/storage/file");
+  EXPECT_TRUE(view->script("gGetRecentFiles", {}).isNull());
 }
 
 // The launch pad's link tab: a folder that overlaps the sync folder is

@@ -11,11 +11,13 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 
 #include "Framework/Staticclass/NSStringExpand.h"
 #include "app/shell/MyTimer.h"
+#include "app/sync/Syncdb.h"
 #include "app/windows/QVWebViewDelegate.h"
 #include "app/windows/SettingWindowController.h"
 #include "app/windows/WebWindows.h"
@@ -327,6 +330,81 @@ TEST_F(LoginGuiTest, TheLaunchPadShowsTheAccountAndTheAboutWindowTheVersion) {
   const std::string path = qvtest::screenshotPath("about.png");
   EXPECT_TRUE(qvtest::pictureSaved(plat::GtkToolkit::snapshotWindow(about->window(), path), path));
   about->close();
+  pad->close();
+}
+
+// The launch pad's recent files: the files the engine synced, newest change
+// first, names shown as they are (never as markup), each opening or
+// showing its file; an empty list says so.
+TEST_F(LoginGuiTest, TheLaunchPadListsTheRecentFilesNewestFirst) {
+  const Account a = newUser();
+  signInHere(a);
+  auto pad = app().onMenuOpenQuorvaClicked();
+  ASSERT_TRUE(pad);
+  auto view = pad->webView();
+  ASSERT_TRUE(pageShows(view, "location.pathname.endsWith('/launchpad.html')"));
+  ASSERT_TRUE(pageShows(view, "document.getElementById('recent').textContent === " + js("还没有已同步的文件")));
+
+  // Files the engine uploads, each changed an hour after the one before.
+  auto sync = app().sync();
+  const std::string personal = sync->syncpath();
+  const time_t now = ::time(nullptr);
+  struct Made {
+    std::string webpath, content;
+    time_t changed;
+  } made[] = {
+      {"周报.docx", "每周", now - 3 * 3600},
+      {"R&D's notes.txt", "notes", now - 2 * 3600},
+      {"照片/海边.jpg", std::string(3000, 'j'), now - 3600},
+  };
+  // Each is made outside and moved in whole, its time already set.
+  const std::string staging = home() + "/staging/";
+  plat::makeDirectories(staging);
+  plat::makeDirectories(personal + "照片");
+  for (const auto& m : made) {
+    const std::string from = staging + std::to_string(&m - made);
+    ASSERT_TRUE(plat::atomicWrite(from, m.content));
+    const timespec times[2] = {{m.changed, 0}, {m.changed, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+    ASSERT_EQ(::rename(from.c_str(), (personal + m.webpath).c_str()), 0);
+  }
+  for (const auto& m : made) {
+    EXPECT_TRUE(until([&] {
+      const SyncFileItem row = sync->syncdb()->get_single_file(m.webpath);
+      return row.status == syncstatus::synced && row.last == static_cast<uint64_t>(m.changed);
+    })) << m.webpath << " was not synced";
+  }
+  // A name the service may hold that is markup in a page, newer than all.
+  SyncFileItem marked;
+  marked.webpath = "照片/季度 <b>&\"'.txt";
+  marked.parent = "照片";
+  marked.file = true;
+  marked.status = syncstatus::synced;
+  marked.last = static_cast<uint64_t>(now - 60);
+  marked.size = 1234;
+  ASSERT_TRUE(sync->syncdb()->add_new_file(marked));
+
+  // Back in the window, the list is read again.
+  ASSERT_TRUE(eval(view, "window.dispatchEvent(new Event('focus')); 'focused'"));
+  const std::string names = "Array.from(document.querySelectorAll('#recent li .name')).map(e => e.textContent).join('|')";
+  const std::string expected = "季度 <b>&\"'.txt|海边.jpg|R&D's notes.txt|周报.docx";
+  EXPECT_TRUE(pageShows(view, names + " === " + js(expected))) << eval(view, names).value_or("?");
+  EXPECT_TRUE(pageShows(view, "document.querySelector('#recent b') === null")) << "a name is never markup";
+  EXPECT_EQ(eval(view, "document.querySelector('#recent li .name').innerHTML").value_or(""),
+            "季度 &lt;b&gt;&amp;\"'.txt");
+  const std::string metas = "Array.from(document.querySelectorAll('#recent li .meta')).map(e => e.textContent).join('|')";
+  const std::string meta = eval(view, metas).value_or("");
+  for (const char* part : {"个人的文件/照片 · ", " · 1.21K", "个人的文件/照片 · ", " · 2.93K", "个人的文件 · "}) {
+    EXPECT_NE(meta.find(part), std::string::npos) << part << " in " << meta;
+  }
+  screenshot(view, "launchpad-recent.png");
+
+  // A click opens the file; its button shows it in its folder.
+  ASSERT_TRUE(eval(view, "document.querySelectorAll('#recent li')[1].click(); 'opened'"));
+  EXPECT_TRUE(until([&] { return ui->count("open", personal + "照片/海边.jpg") == 1; }));
+  ASSERT_TRUE(eval(view, "document.querySelectorAll('#recent li .reveal')[3].click(); 'shown'"));
+  EXPECT_TRUE(until([&] { return ui->count("reveal", personal + "周报.docx") == 1; }));
+  EXPECT_EQ(ui->count("open", personal + "周报.docx"), 0u) << "the button only shows it";
   pad->close();
 }
 

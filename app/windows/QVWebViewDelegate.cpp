@@ -10,6 +10,7 @@
 #include "app/shell/AppDelegate.h"
 #include "app/sync/GetMoveFileTask.h"
 #include "app/sync/LastSyncdb.h"
+#include "app/sync/Syncdb.h"
 #include "app/windows/LoginWebWindowController.h"
 #include "app/core/QVLog.h"
 #include "app/windows/SelectFileSyncWindowController.h"
@@ -93,6 +94,7 @@ const std::map<std::string, Entry>& table() {
       {"gMain", {Trust::kOwn, [=](D& d, A a) { return Value(d.onOpenMainWindowInfo(text(a))); }}},
       {"gUserInfo", {Trust::kService, [](D& d, A) { return Value(d.getUserInfo()); }}},
       {"gGetMessage", {Trust::kService, [](D& d, A) { return Value(d.getMessage()); }}},
+      {"gGetRecentFiles", {Trust::kOwn, [](D& d, A) { return Value(d.getRecentFiles()); }}},
       {"gLaunchpad", {Trust::kOwn, [](D& d, A a) { d.onOpenLaunchpadWindow(textArg(a)); return Value(); }}},
       {"gFavorite", {Trust::kOwn, [=](D& d, A a) { d.onFavoriteFile(text(a)); return Value(); }}},
       {"gLock", {Trust::kOwn, [](D&, A) { return Value(); }}},
@@ -430,6 +432,45 @@ void QVWebViewDelegate::onOpenSoleMainWindowInfo(const std::string& json) {
 std::string QVWebViewDelegate::getUserInfo() { return app().getJsonUserInfo(); }
 
 std::string QVWebViewDelegate::getMessage() { return app().jsonMsg(); }
+
+std::string QVWebViewDelegate::getRecentFiles() {
+  plat::Array list;
+  auto sync = app().sync();
+  auto db = sync ? sync->syncdb() : nullptr;
+  if (db) {
+    // The folder as the person finds it: below the sync folder by its
+    // path there, a linked folder by its own place.
+    std::string parent = sync->syncparent();
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    // A row that is no path of ours is passed over: a few more are read
+    // while such rows keep the list short, within a bound.
+    std::vector<SyncFileItem> rows;
+    for (size_t asked = kRecentFiles; asked <= 64 * kRecentFiles; asked *= 4) {
+      rows = db->get_recent_files(asked);
+      size_t ours = 0;
+      for (const auto& f : rows) ours += syncengine::localPathOf(*sync, f.webpath) ? 1 : 0;
+      if (ours >= kRecentFiles || rows.size() < asked) break;
+    }
+    for (const SyncFileItem& f : rows) {
+      if (list.size() == kRecentFiles) break;
+      const auto local = syncengine::localPathOf(*sync, f.webpath);
+      if (!local) continue;
+      std::string folder = plat::pathDirname(*local);
+      if (folder == parent) {
+        folder.clear();
+      } else if (folder.size() > parent.size() && folder.compare(0, parent.size() + 1, parent + "/") == 0) {
+        folder.erase(0, parent.size() + 1);
+      }
+      list.emplace_back(plat::Dictionary{{"webpath", Value(f.webpath)},
+                                         {"name", Value(plat::pathBasename(*local))},
+                                         {"folder", Value(folder)},
+                                         {"time", Value(static_cast<unsigned long long>(f.last))},
+                                         {"size", Value(static_cast<unsigned long long>(f.size))}});
+    }
+  }
+  auto data = SJSONSerializer::serializer()->serializeObject(Value(plat::Dictionary{{"list", Value(std::move(list))}}));
+  return data ? std::string(data->begin(), data->end()) : std::string("{\"list\":[]}");
+}
 
 void QVWebViewDelegate::onOpenLaunchpadWindow(const std::optional<std::string>& arg) {
   std::string tab;

@@ -84,6 +84,10 @@ public:
   void onOpenSoleMainWindowInfo(const std::string& json);
   std::string getUserInfo();
   std::string getMessage();
+  // The newest files in step of the sync folders, for the launch pad:
+  // {"list":[{"webpath","name","folder","time","size"}]}, newest first.
+  static constexpr size_t kRecentFiles = 10;
+  std::string getRecentFiles();
   void onOpenLaunchpadWindow(const std::optional<std::string>& arg);
   void onFavoriteFile(const std::string& path);
   void onSetFileStatus(const std::string& json);

@@ -134,13 +134,10 @@ SettingWindowController::SettingWindowController(std::shared_ptr<plat::Window> w
   f.addSection("");
   for (const auto& s : kSwitches) {
     f.add(K::kCheckBox, s.id, s.title);
+    // What the LAN switch shares, said in its own row: there is no access
+    // check beyond knowing the hash.
+    if (std::string(s.id) == "btnBaseLocal") f.addSubtitle("lblBaseLocal", kLocalShares);
     f.newRow();
-    // What the LAN switch shares, said where it is turned on: there is no
-    // access check beyond knowing the hash.
-    if (std::string(s.id) == "btnBaseLocal") {
-      f.add(K::kLabel, "lblBaseLocal", kLocalShares);
-      f.newRow();
-    }
   }
 
   f.addPage(kUserView);

@@ -341,19 +341,48 @@ TEST_F(WindowsGuiTest, TheSettingsWindowsSwitchesProxyAndMove) {
       {"btnBaseRecycbin", [] { return app().settingsdb()->getdelete2recyclebin(); }, [] { return app().bRecyclebin(); }},
       {"btnBaseMenu", [] { return app().settingsdb()->getrightbar(); }, [] { return app().bLockMsg(); }},
   };
+  // Each a settings row: its title at the left, a switch at the right. A
+  // switch turns at the end of its slide.
+  auto flip = [&](GtkWidget* toggle, GtkWidget* by) {
+    const bool was = gtk_switch_get_active(GTK_SWITCH(toggle));
+    gtk_widget_activate(by);
+    EXPECT_TRUE(until([&] { return gtk_switch_get_active(GTK_SWITCH(toggle)) != was; }));
+  };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.id);
-    GtkWidget* box = widget(*c, k.id);
-    ASSERT_TRUE(box);
+    GtkWidget* toggle = widget(*c, k.id);
+    ASSERT_TRUE(toggle && GTK_IS_SWITCH(toggle));
     for (int round = 0; round < 2; ++round) {
-      gtk_button_clicked(GTK_BUTTON(box));
-      const bool now = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box));
+      flip(toggle, toggle);
+      const bool now = gtk_switch_get_active(GTK_SWITCH(toggle));
       EXPECT_EQ(k.stored(), now);
       if (k.flag) {
         EXPECT_EQ(k.flag(), now);
       }
     }
   }
+  // The LAN switch's explanation: dimmed, under its title, in the switch's
+  // own row (one row a switch); a click on the row turns the switch.
+  GtkWidget* lan = widget(*c, "btnBaseLocal");
+  GtkWidget* why = widget(*c, "lblBaseLocal");
+  ASSERT_TRUE(lan && why);
+  GtkWidget* row = gtk_widget_get_ancestor(lan, GTK_TYPE_LIST_BOX_ROW);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(gtk_widget_get_ancestor(why, GTK_TYPE_LIST_BOX_ROW), row);
+  EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(why), "dim-label"));
+  GList* rows = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(row)));
+  EXPECT_EQ(g_list_length(rows), std::size(cases));
+  g_list_free(rows);
+  int whyX = 0, whyY = 0, lanX = 0, lanY = 0;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(why, row, 0, 0, &whyX, &whyY));
+  ASSERT_TRUE(gtk_widget_translate_coordinates(lan, row, 0, 0, &lanX, &lanY));
+  EXPECT_GT(whyY, 0) << "under the title";
+  EXPECT_GT(lanX, whyX + gtk_widget_get_allocated_width(why) - 1) << "the switch at the right of the text";
+  const bool before = app().settingsdb()->getlocal();
+  flip(lan, row);
+  EXPECT_EQ(app().settingsdb()->getlocal(), !before);
+  flip(lan, row);
+  EXPECT_EQ(app().settingsdb()->getlocal(), before);
   app().setBHttps(false);
 
   gtk_button_clicked(GTK_BUTTON(widget(*c, "matSettingType.1")));
@@ -396,7 +425,7 @@ TEST_F(WindowsGuiTest, TheSettingsWindowsSwitchesProxyAndMove) {
   gtk_combo_box_set_active(GTK_COMBO_BOX(widget(*c, "comSetAgentType")), 1);
   gtk_entry_set_text(GTK_ENTRY(widget(*c, "txtSetAgentIp")), "127.0.0.1");
   gtk_entry_set_text(GTK_ENTRY(widget(*c, "txtSetAgentPort")), std::to_string(proxy.port()).c_str());
-  gtk_button_clicked(GTK_BUTTON(widget(*c, "btnSetAgentNeedUser")));
+  flip(widget(*c, "btnSetAgentNeedUser"), widget(*c, "btnSetAgentNeedUser"));
   EXPECT_TRUE(gtk_widget_get_sensitive(widget(*c, "txtSetAgentPassword")));
   gtk_entry_set_text(GTK_ENTRY(widget(*c, "txtSetAgentUserName")), "guiuser");
   gtk_entry_set_text(GTK_ENTRY(widget(*c, "txtSetAgentPassword")), "gui pw");

@@ -276,6 +276,16 @@ TEST_F(SettingsWindowTest, EverySwitchIsStoredAtOnceAndSetsItsFlag) {
   // The LAN switch says what it shares, to whom.
   EXPECT_NE(f.text("lblBaseLocal").find("同一网络"), std::string::npos);
   EXPECT_NE(f.text("lblBaseLocal").find("内容哈希"), std::string::npos);
+  // ... as the switch's own second line, not a row of its own.
+  EXPECT_TRUE(f.control("lblBaseLocal").subtitle);
+  auto rowOf = [&](const std::string& id) {
+    for (const auto& [name, row] : f.order()) {
+      if (name == id) return row;
+    }
+    return -1;
+  };
+  EXPECT_EQ(rowOf("lblBaseLocal"), rowOf("btnBaseLocal"));
+  EXPECT_NE(rowOf("btnBaseLocal"), rowOf("btnBaseHttps"));
   for (const auto& k : cases) {
     SCOPED_TRACE(k.id);
     EXPECT_EQ(f.checked(k.id), k.stored()) << "filled from the database";

@@ -1,6 +1,7 @@
 #include "platform/ui/form.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/foundation/error.h"
 
@@ -43,6 +44,7 @@ void Form::setStyle(const std::string& id, Style style) {
 void Form::newRow() { ++row_; }
 
 Form::Control& Form::add(Kind kind, const std::string& id, const std::string& text) {
+  const bool subtitle = std::exchange(pendingSubtitle_, false);
   if (controls_.count(id)) throw Exception(kInternalInconsistencyException, "Form: identifier in use: " + id);
   Control& c = controls_[id];
   c.kind = kind;
@@ -51,9 +53,15 @@ Form::Control& Form::add(Kind kind, const std::string& id, const std::string& te
   c.text = text;
   c.section = section_;
   c.switchesTo = pending_;
+  c.subtitle = subtitle;
   order_.emplace_back(id, row_);
   built(c, row_);
   return c;
+}
+
+Form::Control& Form::addSubtitle(const std::string& id, const std::string& text) {
+  pendingSubtitle_ = true;
+  return add(Kind::kLabel, id, text);
 }
 
 Form::Control& Form::get(const std::string& id) {

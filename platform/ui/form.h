@@ -98,6 +98,9 @@ public:
     int section = 0;
     std::string switchesTo;
     Style style = Style::kPlain;
+    // A label that explains the row's first control: the desktop shows it
+    // dimmed under that control's title, inside the same row.
+    bool subtitle = false;
   };
 
   // What a state change touched, for the desktop's mirror.
@@ -117,6 +120,9 @@ public:
   void newRow();
   // A second control with an identifier in use is a programming error.
   Control& add(Kind kind, const std::string& id, const std::string& text = "");
+  // A label in the current row that explains the row's first control (a
+  // switch's what-it-does): one more line under its title.
+  Control& addSubtitle(const std::string& id, const std::string& text);
   // The rows added from now on form a group under `heading` (a boxed list
   // on the desktop), until the next group or page.
   void addSection(const std::string& heading);
@@ -198,6 +204,7 @@ private:
   std::vector<std::string> sections_;  // headings; section n is sections_[n - 1]
   int section_ = 0;        // section being built
   std::string pending_;    // the page of the page button being added
+  bool pendingSubtitle_ = false;  // the label being added is a subtitle
   std::string building_;  // page being built
   std::string page_;      // page shown
   int row_ = 0;

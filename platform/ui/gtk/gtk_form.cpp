@@ -62,6 +62,8 @@ void installStyle() {
       ".qv-heading { font-weight: bold; font-size: larger; }\n"
       ".qv-title { font-weight: bold; font-size: larger; }\n"
       ".qv-section-heading { font-weight: bold; margin-left: 2px; }\n"
+      ".qv-subtitle { font-size: smaller; }\n"
+      "list.qv-boxed > row.qv-two-lines { padding-top: 8px; padding-bottom: 8px; }\n"
       "list.qv-boxed > row { padding: 4px 12px; min-height: 36px; }\n"
       "list.qv-boxed > row:not(:last-child) { border-bottom: 1px solid alpha(currentColor, 0.12); }\n"
       ".qv-form-table { border: 1px solid alpha(currentColor, 0.15); }\n";
@@ -126,6 +128,14 @@ GtkWidget* GtkFormImpl::rowParent(const Control& c) {
     list = gtk_list_box_new();
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
     gtk_style_context_add_class(gtk_widget_get_style_context(list), "qv-boxed");
+    // A switch's row turns the switch wherever it is clicked.
+    g_signal_connect(list, "row-activated", G_CALLBACK(+[](GtkListBox*, GtkListBoxRow* row, gpointer) {
+                       auto* toggle = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(row), "qv-switch"));
+                       if (toggle && gtk_widget_is_sensitive(toggle)) {
+                         gtk_switch_set_active(GTK_SWITCH(toggle), !gtk_switch_get_active(GTK_SWITCH(toggle)));
+                       }
+                     }),
+                     nullptr);
     gtk_container_add(GTK_CONTAINER(frame), list);
     gtk_box_pack_start(GTK_BOX(group), frame, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(page), group, FALSE, FALSE, 0);
@@ -194,6 +204,20 @@ void GtkFormImpl::built(const Control& c, int row) {
                        this);
       break;
     case Kind::kCheckBox:
+      if (GTK_IS_LIST_BOX(parent)) {
+        // In a group: the desktop's settings row, its title at the left and
+        // the switch at the right.
+        w.inner = gtk_switch_new();
+        w.title = gtk_label_new(c.text.c_str());
+        g_signal_connect(w.inner, "notify::active", G_CALLBACK(+[](GObject* s, GParamSpec*, gpointer self) {
+                           auto* f = static_cast<GtkFormImpl*>(self);
+                           if (f->updating_) return;
+                           const std::string id = f->ids_[GTK_WIDGET(s)];
+                           if (f->checked(id) != static_cast<bool>(gtk_switch_get_active(GTK_SWITCH(s)))) f->click(id);
+                         }),
+                         this);
+        break;
+      }
       w.inner = gtk_check_button_new_with_label(c.text.c_str());
       g_signal_connect(w.inner, "toggled", G_CALLBACK(+[](GtkToggleButton* b, gpointer self) {
                          auto* f = static_cast<GtkFormImpl*>(self);
@@ -279,6 +303,38 @@ void GtkFormImpl::built(const Control& c, int row) {
       }
       gtk_widget_show(box);
     }
+    // A switch's title (and later its subtitle) in a column that takes the
+    // room; a subtitle goes under the title of its row.
+    if (w.title) {
+      GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+      gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+      gtk_label_set_xalign(GTK_LABEL(w.title), 0);
+      gtk_label_set_line_wrap(GTK_LABEL(w.title), TRUE);
+      gtk_box_pack_start(GTK_BOX(column), w.title, FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(box), column, TRUE, TRUE, 0);
+      gtk_widget_show_all(column);
+      rowTitles_[{c.page, row}] = column;
+      if (first) {
+        GtkWidget* listRow = gtk_widget_get_parent(box);
+        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(listRow), TRUE);
+        g_object_set_data(G_OBJECT(listRow), "qv-switch", w.inner);
+      }
+    }
+    auto titles = rowTitles_.find({c.page, row});
+    if (c.subtitle && titles != rowTitles_.end()) {
+      gtk_label_set_line_wrap(GTK_LABEL(w.inner), TRUE);
+      // Wraps at the row's width instead of asking for the whole line.
+      gtk_label_set_max_width_chars(GTK_LABEL(w.inner), 30);
+      gtk_style_context_add_class(gtk_widget_get_style_context(w.inner), "dim-label");
+      gtk_style_context_add_class(gtk_widget_get_style_context(w.inner), "qv-subtitle");
+      gtk_box_pack_start(GTK_BOX(titles->second), w.widget, FALSE, FALSE, 0);
+      GtkWidget* listRow = gtk_widget_get_ancestor(titles->second, GTK_TYPE_LIST_BOX_ROW);
+      if (listRow) gtk_style_context_add_class(gtk_widget_get_style_context(listRow), "qv-two-lines");
+      if (c.style != Style::kPlain) setStyleClass(w.inner, c.style);
+      gtk_widget_show_all(w.widget);
+      widgets_[c.id] = w;
+      return;
+    }
     // In a group's row the leading label takes the room, so the controls
     // line up at the right edge as the desktop's settings do.
     const bool leading = first && GTK_IS_LIST_BOX(parent) && c.kind == Kind::kLabel;
@@ -313,6 +369,8 @@ void GtkFormImpl::mirror(const Control& c, Change what) {
         gtk_label_set_text(GTK_LABEL(w.inner), c.text.c_str());
       } else if (GTK_IS_ENTRY(w.inner)) {
         if (c.text != gtk_entry_get_text(GTK_ENTRY(w.inner))) gtk_entry_set_text(GTK_ENTRY(w.inner), c.text.c_str());
+      } else if (w.title) {
+        gtk_label_set_text(GTK_LABEL(w.title), c.text.c_str());
       } else if (GTK_IS_BUTTON(w.inner)) {
         gtk_button_set_label(GTK_BUTTON(w.inner), c.text.c_str());
         setLabelColor(gtk_bin_get_child(GTK_BIN(w.inner)), c.textColor);
@@ -320,9 +378,11 @@ void GtkFormImpl::mirror(const Control& c, Change what) {
       break;
     case Change::kChecked:
       if (GTK_IS_TOGGLE_BUTTON(w.inner)) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w.inner), c.checked);
+      if (GTK_IS_SWITCH(w.inner)) gtk_switch_set_active(GTK_SWITCH(w.inner), c.checked);
       break;
     case Change::kEnabled:
       gtk_widget_set_sensitive(w.inner, c.enabled);
+      if (w.title) gtk_widget_set_sensitive(w.title, c.enabled);
       break;
     case Change::kVisible:
       if (GTK_IS_REVEALER(w.widget)) {
@@ -331,6 +391,7 @@ void GtkFormImpl::mirror(const Control& c, Change what) {
         // A hidden control stays hidden when its window shows everything.
         gtk_widget_set_no_show_all(w.widget, !c.visible);
         gtk_widget_set_visible(w.widget, c.visible);
+        if (w.title) gtk_widget_set_visible(gtk_widget_get_parent(w.title), c.visible);
       }
       break;
     case Change::kValue:

@@ -109,6 +109,7 @@ private:
   struct Widgets {
     GtkWidget* widget = nullptr;  // what is shown and hidden
     GtkWidget* inner = nullptr;   // the control itself
+    GtkWidget* title = nullptr;   // a switch's title beside it, not referenced (its row holds it)
     GtkListStore* store = nullptr;
     double angle = 0;
     guint tick = 0;
@@ -130,6 +131,8 @@ private:
   std::map<std::string, GtkWidget*> pageBoxes_;
   std::map<int, GtkWidget*> sectionLists_;
   std::map<std::pair<std::string, int>, GtkWidget*> rowBoxes_;
+  // A switch row's column of title and subtitle, by page and row.
+  std::map<std::pair<std::string, int>, GtkWidget*> rowTitles_;
   std::map<std::string, Widgets> widgets_;
   std::map<GtkWidget*, std::string> ids_;
   bool updating_ = false;  // the program, not the person, changes a widget

@@ -78,8 +78,12 @@ TEST(Form, GroupsAndPageButtonsSayWhereControlsSit) {
   form->add(K::kLabel, "loose");
   form->addSection("甲");
   form->add(K::kCheckBox, "a");
+  form->addSubtitle("a.why", "说明");
   form->newRow();
   form->add(K::kCheckBox, "b");
+  // A refused subtitle leaves the next control a plain one.
+  EXPECT_THROW(form->addSubtitle("a", "x"), Exception);
+  form->add(K::kLabel, "b.label");
   form->addSection("乙");
   form->add(K::kCheckBox, "c");
   form->addPage("two");
@@ -89,16 +93,30 @@ TEST(Form, GroupsAndPageButtonsSayWhereControlsSit) {
     int section;
     const char* heading;
     const char* page;
+    bool subtitle;
   } cases[] = {
-      {"to.one", 0, "", ""}, {"loose", 0, "", "one"}, {"a", 1, "甲", "one"},
-      {"b", 1, "甲", "one"}, {"c", 2, "乙", "one"},  {"after", 0, "", "two"},
+      {"to.one", 0, "", "", false}, {"loose", 0, "", "one", false},   {"a", 1, "甲", "one", false},
+      {"a.why", 1, "甲", "one", true}, {"b", 1, "甲", "one", false}, {"b.label", 1, "甲", "one", false},
+      {"c", 2, "乙", "one", false},  {"after", 0, "", "two", false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.id);
     EXPECT_EQ(form->control(k.id).section, k.section);
     EXPECT_EQ(form->sectionHeading(form->control(k.id).section), k.heading);
     EXPECT_EQ(form->control(k.id).page, k.page);
+    EXPECT_EQ(form->control(k.id).subtitle, k.subtitle);
   }
+  // A subtitle is a label in the row of the control it explains.
+  auto rowOf = [&](const std::string& id) {
+    for (const auto& [name, row] : form->order()) {
+      if (name == id) return row;
+    }
+    return -1;
+  };
+  EXPECT_EQ(form->control("a.why").kind, K::kLabel);
+  EXPECT_EQ(form->text("a.why"), "说明");
+  EXPECT_EQ(rowOf("a.why"), rowOf("a"));
+  EXPECT_NE(rowOf("a.why"), rowOf("b"));
   EXPECT_EQ(form->control("to.two").switchesTo, "two");
   EXPECT_EQ(form->control("a").switchesTo, "");
   // A page button acts from any page, as any button on every page does.

@@ -62,6 +62,94 @@ window.gUpdateLinkPaths = async function () {
   if (!list.firstChild) list.appendChild(item("还没有关联的文件夹"));
 };
 
+// Drawings of our own, made from fixed shapes (never from text of a page
+// or of the person).
+const SVG = "http://www.w3.org/2000/svg";
+function drawing(cls, viewBox, shapes) {
+  const svg = document.createElementNS(SVG, "svg");
+  svg.setAttribute("class", cls);
+  svg.setAttribute("viewBox", viewBox);
+  svg.setAttribute("aria-hidden", "true");
+  for (const [tag, attrs] of shapes) {
+    const el = document.createElementNS(SVG, tag);
+    for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, v);
+    svg.appendChild(el);
+  }
+  return svg;
+}
+// A page with a folded corner, in the accent colour.
+const fileIcon = () => drawing("icon", "0 0 32 32", [
+  ["path", { d: "M8 3h11l7 7v18a1 1 0 0 1-1 1H8a1 1 0 0 1-1-1V4a1 1 0 0 1 1-1z", style: "fill: var(--card); stroke: var(--accent)",
+             "stroke-width": "1.5", "stroke-linejoin": "round" }],
+  ["path", { d: "M19 3v6a1 1 0 0 0 1 1h6", fill: "none", style: "stroke: var(--accent)", "stroke-width": "1.5",
+             "stroke-linejoin": "round" }],
+  ["path", { d: "M11 16h10M11 20h10M11 24h6", style: "stroke: var(--accent)", "stroke-width": "1.5",
+             "stroke-linecap": "round", opacity: "0.6" }],
+]);
+const folderIcon = () => drawing("", "0 0 16 16", [
+  ["path", { d: "M1.5 3.5a1 1 0 0 1 1-1h3.6l1.6 1.6h5.8a1 1 0 0 1 1 1v7.4a1 1 0 0 1-1 1h-11a1 1 0 0 1-1-1z",
+             fill: "none", stroke: "currentColor", "stroke-width": "1.3", "stroke-linejoin": "round" }],
+]);
+
+const two = (n) => String(n).padStart(2, "0");
+// When a file changed, as a person says it: today's and yesterday's by the
+// hour, this year's by the day, older ones by the date.
+function timeText(seconds) {
+  const d = new Date(Number(seconds) * 1000), now = new Date();
+  const hm = two(d.getHours()) + ":" + two(d.getMinutes());
+  const day = (x) => new Date(x.getFullYear(), x.getMonth(), x.getDate()).getTime();
+  const days = Math.round((day(now) - day(d)) / 86400000);
+  if (days === 0) return "今天 " + hm;
+  if (days === 1) return "昨天 " + hm;
+  const date = d.getMonth() + 1 + "月" + d.getDate() + "日";
+  return d.getFullYear() === now.getFullYear() ? date + " " + hm : d.getFullYear() + "年" + date;
+}
+
+function recentItem(f) {
+  const li = document.createElement("li");
+  li.className = "file";
+  li.tabIndex = 0;
+  li.title = "打开";
+  const what = document.createElement("div");
+  what.className = "what";
+  const name = document.createElement("div");
+  name.className = "name";
+  name.textContent = f.name;
+  const meta = document.createElement("div");
+  meta.className = "meta muted";
+  meta.textContent = [f.folder || "同步文件夹", timeText(f.time), sizeText(f.size)].join(" · ");
+  what.append(name, meta);
+  const reveal = document.createElement("button");
+  reveal.className = "reveal";
+  reveal.title = "在文件夹中显示";
+  reveal.setAttribute("aria-label", "在文件夹中显示");
+  reveal.appendChild(folderIcon());
+  reveal.addEventListener("click", (e) => {
+    e.stopPropagation();
+    qvClient.gOpenPathWithSelect(f.webpath);
+  });
+  li.append(fileIcon(), what, reveal);
+  li.addEventListener("click", () => qvClient.gOpenPath(f.webpath));
+  li.addEventListener("keydown", (e) => {
+    if (e.target === li && (e.key === "Enter" || e.key === " ")) {
+      e.preventDefault();
+      qvClient.gOpenPath(f.webpath);
+    }
+  });
+  return li;
+}
+
+// The newest files in step, as the application has them now.
+async function showRecent() {
+  const answer = parse(await qvClient.gGetRecentFiles()) || {};
+  const list = $("recent");
+  list.textContent = "";
+  for (const f of Array.isArray(answer.list) ? answer.list : []) {
+    if (f && typeof f.name === "string" && typeof f.webpath === "string") list.appendChild(recentItem(f));
+  }
+  if (!list.firstChild) list.appendChild(item("还没有已同步的文件"));
+}
+
 async function showMessages() {
   const messages = parse(await qvClient.gGetMessage()) || [];
   const list = $("messages");
@@ -84,7 +172,10 @@ $("addlink").addEventListener("click", () => qvClient.gChildMain(JSON.stringify(
 $("openbin").addEventListener("click", () => qvClient.gOpenUrl(JSON.stringify({ url: "/recyclebin", sso: 1 })));
 
 window.addEventListener("hashchange", showTab);
+// Back in the window, the person sees what changed meanwhile.
+window.addEventListener("focus", showRecent);
 showTab();
 showAccount();
+showRecent();
 window.gUpdateLinkPaths();
 showMessages();
