@@ -26,26 +26,9 @@
 #include "qvedit/AppDelegate.h"
 #include "qvedit/HTTPEngine.h"
 #include "tests/support/DevCloudProcess.h"
+#include "tests/support/recording_launcher.h"
 
 namespace edittest {
-
-class RecordingLauncher : public plat::Launcher {
-public:
-  bool openURL(const std::string& url, plat::Error* = nullptr) override {
-    std::lock_guard<std::mutex> l(m_);
-    opened_.push_back(url);
-    return true;
-  }
-  bool launch(const std::string&, const std::vector<std::string>&, plat::Error* = nullptr) override { return false; }
-  std::vector<std::string> opened() const {
-    std::lock_guard<std::mutex> l(m_);
-    return opened_;
-  }
-
-private:
-  mutable std::mutex m_;
-  std::vector<std::string> opened_;
-};
 
 // Time that moves only when a test ticks. Unlike plat::ManualClock it does
 // not jump while a thread waits: the HTTP library's network thread waits all
@@ -117,7 +100,7 @@ protected:
     // time out on it while they wait for a real socket.
     HTTPEngine::setTimeoutInterval(1e6);
     clock = clockSlot();
-    launcher = std::make_shared<RecordingLauncher>();
+    launcher = std::make_shared<testsupport::RecordingLauncher>(/*launches=*/false);
     plat::setLauncher(launcher);
     notices = std::make_shared<RecordingNotifier>();
     home = plat::makeTemporaryDirectory("qvedit-e2e");
@@ -259,7 +242,7 @@ protected:
   plat::RunLoop::SourceId idleSource_ = 0;
   DevCloudProcess* cloud = nullptr;
   std::shared_ptr<TickClock> clock;
-  std::shared_ptr<RecordingLauncher> launcher;
+  std::shared_ptr<testsupport::RecordingLauncher> launcher;
   std::shared_ptr<RecordingNotifier> notices;
   std::string home;
   std::unique_ptr<AppDelegate> app;

@@ -4,11 +4,13 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/run_loop.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/test_auth.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_proxy.h"
 
+using qvtest::pumpUntil;
 using qvtest::RecordedRequest;
 using qvtest::ScriptedResponse;
 using qvtest::TestAuthChallenger;
@@ -47,14 +49,6 @@ protected:
     plat::CredentialStorage::setShared(nullptr);
     plat::removeTree(dir_);
     plat::RunLoop::main()->remove(keepAlive_);
-  }
-  bool pumpUntil(const std::function<bool()>& done, double bound = 30) {
-    double until = plat::currentClock().monotonic() + bound;
-    while (!done()) {
-      if (plat::currentClock().monotonic() > until) return false;
-      plat::RunLoop::main()->runInMode(plat::kDefaultRunLoopMode, 0.02, true);
-    }
-    return true;
   }
   // Serves `challenger`'s realm: "ok <path>" once authorised.
   void guard(TestHTTPServer& s, TestAuthChallenger& challenger) {

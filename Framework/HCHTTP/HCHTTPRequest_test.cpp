@@ -19,11 +19,13 @@
 #include "platform/foundation/format.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/thread.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_proxy.h"
 
 using plat::Data;
+using qvtest::pumpUntil;
 using qvtest::ScriptedResponse;
 using qvtest::TestHTTPServer;
 
@@ -46,19 +48,6 @@ std::string readWholeFile(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// A port on which nobody listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Records what a request tells its delegate, and where.
@@ -116,16 +105,6 @@ protected:
   }
   void TearDown() override { plat::RunLoop::main()->remove(keepAlive_); }
 
-  // Serves the main thread until `done`; the real-time bound only keeps a
-  // broken build from hanging.
-  bool pumpUntil(const std::function<bool()>& done, double bound = 30) {
-    double until = plat::currentClock().monotonic() + bound;
-    while (!done()) {
-      if (plat::currentClock().monotonic() > until) return false;
-      plat::RunLoop::main()->runInMode(plat::kDefaultRunLoopMode, 0.02, true);
-    }
-    return true;
-  }
   // Synchronously on a thread of its own, the main thread pumping the reports.
   void runOnWorker(const std::shared_ptr<HCHTTPRequest>& r, Recorder& rec) {
     r->setDelegate(&rec);
@@ -845,7 +824,7 @@ TEST_F(HCHTTPRequestTest, ConnectionFailuresAreCodeOne) {
     std::string url;
     const char* description;
   } rows[] = {
-      {plat::format("http://127.0.0.1:%d/", closedPort()), "A connection failure occurred"},
+      {plat::format("http://127.0.0.1:%d/", qvtest::closedLoopbackPort()), "A connection failure occurred"},
       {"http://no-such-host.invalid/", "A connection failure occurred"},
       {tls.url("/"),
        "A connection failure occurred: SSL problem (Possible causes may include a bad/expired/self-signed certificate, "

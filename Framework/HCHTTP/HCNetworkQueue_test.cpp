@@ -7,24 +7,14 @@
 
 #include "platform/foundation/clock.h"
 #include "platform/foundation/run_loop.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/test_http_server.h"
 
+using qvtest::pumpUntil;
 using qvtest::ScriptedResponse;
 using qvtest::TestHTTPServer;
 
 namespace {
-
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The queue's delegate: counts what the queue passes on, and how many of
 // its requests run at once.
@@ -59,14 +49,6 @@ protected:
     keepAlive_ = plat::RunLoop::main()->addTimer(1e9, 1e9, true, [] {});
   }
   void TearDown() override { plat::RunLoop::main()->remove(keepAlive_); }
-  bool pumpUntil(const std::function<bool()>& done, double bound = 30) {
-    double until = plat::currentClock().monotonic() + bound;
-    while (!done()) {
-      if (plat::currentClock().monotonic() > until) return false;
-      plat::RunLoop::main()->runInMode(plat::kDefaultRunLoopMode, 0.02, true);
-    }
-    return true;
-  }
   std::shared_ptr<HCNetworkQueue> watchedQueue(QueueWatcher& w) {
     auto q = HCNetworkQueue::queue();
     q->setDelegate(&w);
@@ -180,7 +162,7 @@ TEST_F(HCNetworkQueueTest, AFailureCancelsTheRestWhenSoConfigured) {
       silent.push_back(r);
       q->addOperation(r);
     }
-    q->addOperation(HCHTTPRequest::requestWithURL("http://127.0.0.1:" + std::to_string(closedPort()) + "/"));
+    q->addOperation(HCHTTPRequest::requestWithURL("http://127.0.0.1:" + std::to_string(qvtest::closedLoopbackPort()) + "/"));
     q->go();
     ASSERT_TRUE(pumpUntil([&] { return w.queueFinishedCount > 0; })) << cancelRest;
     pumpUntil([] { return false; }, 0.05);

@@ -16,10 +16,12 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/run_loop.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/test_http_server.h"
 
 namespace {
 
+using qvtest::pumpUntil;
 using qvtest::RecordedRequest;
 using qvtest::ScriptedResponse;
 using qvtest::TestHTTPServer;
@@ -52,14 +54,6 @@ protected:
     plat::RunLoop::main()->remove(keepAlive_);
     if (oldCache_) ::setenv("XDG_CACHE_HOME", oldCache_->c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
     plat::removeTree(dir_);
-  }
-  bool pumpUntil(const std::function<bool()>& done) {
-    double until = plat::currentClock().monotonic() + 30;
-    while (!done()) {
-      if (plat::currentClock().monotonic() > until) return false;
-      plat::RunLoop::main()->runInMode(plat::kDefaultRunLoopMode, 0.02, true);
-    }
-    return true;
   }
   bool run(const std::shared_ptr<HCWebPageRequest>& r) {
     r->startAsynchronous();

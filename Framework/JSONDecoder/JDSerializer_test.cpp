@@ -8,6 +8,7 @@
 
 #include "Framework/JSONDecoder/JSONDecoder.h"
 #include "platform/foundation/format.h"
+#include "tests/support/json_edge_numbers.h"
 #include "tests/support/random_json.h"
 
 namespace {
@@ -238,26 +239,6 @@ std::optional<Value> decoderRoundTrip(const Value& doc) {
 }
 
 // Each edge number alone in an array: written, read back bit for bit.
-TEST(JDSerializer, EdgeNumbersReadBackExactly) {
-  for (double x : testsupport::edgeDoubles()) {
-    auto back = decoderRoundTrip(Value(Array{Value(x)}));
-    ASSERT_TRUE(back) << x;
-    ASSERT_TRUE(back->isArray() && back->array().size() == 1) << x;
-    double y = back->array()[0].doubleValue();
-    EXPECT_EQ(std::bit_cast<uint64_t>(y), std::bit_cast<uint64_t>(x)) << x << " read back as " << y;
-  }
-  for (int64_t i : testsupport::edgeIntegers()) {
-    auto back = decoderRoundTrip(Value(Array{Value(static_cast<long long>(i))}));
-    ASSERT_TRUE(back && back->isArray() && back->array().size() == 1) << i;
-    EXPECT_EQ(back->array()[0].longLongValue(), i);
-  }
-  // Above 2^63: read back whole, not clamped to the signed maximum.
-  for (uint64_t n : testsupport::edgeUnsigned()) {
-    auto back = decoderRoundTrip(Value(Array{Value(static_cast<unsigned long long>(n))}));
-    ASSERT_TRUE(back && back->isArray() && back->array().size() == 1) << n;
-    EXPECT_EQ(back->array()[0].unsignedLongLongValue(), n);
-    EXPECT_EQ(back->array()[0], Value(static_cast<unsigned long long>(n)));
-  }
-}
+TEST(JDSerializer, EdgeNumbersReadBackExactly) { testsupport::expectEdgeNumbersReadBack(decoderRoundTrip); }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/text_codec.h"
 
 namespace NSDataExpand {
 namespace {
@@ -25,19 +26,9 @@ std::array<unsigned char, N> digest(const EVP_MD* md, Bytes data) {
   return out;
 }
 
-std::string hex(const unsigned char* bytes, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    s[2 * i] = kDigits[bytes[i] >> 4];
-    s[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return s;
-}
-
 template <size_t N>
 std::string hex(const std::array<unsigned char, N>& bytes) {
-  return hex(bytes.data(), N);
+  return plat::hexLower(bytes.data(), N);
 }
 
 constexpr std::uint32_t kStandardPolynomial = 0xEDB88320u;
@@ -112,7 +103,7 @@ std::optional<plat::Data> DigestStream::digest() {
 std::optional<std::string> DigestStream::hexDigest() {
   const auto raw = digest();
   if (!raw) return std::nullopt;
-  return hex(raw->data(), raw->size());
+  return plat::hexLower(raw->data(), raw->size());
 }
 
 std::string md5Data2String(Bytes data) { return hex(digest<16>(EVP_md5(), data)); }

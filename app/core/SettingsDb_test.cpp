@@ -20,57 +20,13 @@
 #include "platform/foundation/log.h"
 #include "platform/system/autostart.h"
 #include "platform/system/system_test_util.h"
+#include "tests/support/raw_sqlite.h"
 
 namespace {
 
 using plat::testing::TempHome;
-using Rows = std::vector<std::vector<std::string>>;
-
-// A second, plain connection to the file: the tests read what is really
-// stored, and make files of older layouts, without the class under test.
-class Raw {
-public:
-  explicit Raw(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << path;
-  }
-  ~Raw() { sqlite3_close(db_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      ADD_FAILURE() << (err ? err : "error") << " in " << sql;
-    }
-    sqlite3_free(err);
-  }
-  // Every row as texts, NULL as "NULL".
-  Rows rows(const std::string& sql) {
-    Rows out;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sqlite3_errmsg(db_) << " in " << sql;
-      return out;
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const auto* t = sqlite3_column_text(st, i);
-        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-      }
-      out.push_back(std::move(row));
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-  std::string one(const std::string& sql) {
-    Rows r = rows(sql);
-    return r.empty() || r[0].empty() ? "<no row>" : r[0][0];
-  }
-
-private:
-  sqlite3* db_ = nullptr;
-};
+using Raw = testsupport::RawSQLite;
+using Rows = testsupport::SQLRows;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

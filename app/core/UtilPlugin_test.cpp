@@ -4,29 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "app/core/AppServices.h"
 #include "app/core/Util.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_util.h"
 #include "platform/system/launcher.h"
+#include "tests/support/recording_launcher.h"
 
 namespace {
-
-class RecordingLauncher : public plat::Launcher {
-public:
-  bool openURL(const std::string&, plat::Error*) override { return true; }
-  bool launch(const std::string& program, const std::vector<std::string>& args, plat::Error*) override {
-    std::lock_guard<std::mutex> l(m);
-    std::string line = program;
-    for (const auto& a : args) line += " " + a;
-    launched.push_back(line);
-    return true;
-  }
-  std::mutex m;
-  std::vector<std::string> launched;
-};
 
 class UtilPluginTest : public ::testing::Test {
 protected:
@@ -39,7 +24,7 @@ protected:
     plat::makeDirectories(ext_);
     writeOwn("module v2");
     Util::setPluginExtensionFolder(ext_);
-    launcher_ = std::make_shared<RecordingLauncher>();
+    launcher_ = std::make_shared<testsupport::RecordingLauncher>();
     plat::setLauncher(launcher_);
     clock_ = std::make_shared<plat::ManualClock>();
     plat::setClock(clock_);
@@ -68,13 +53,9 @@ protected:
     }
     plat::atomicWrite(ext_ + "/quorva-finder-plugin/left-over", "old");
   }
-  std::vector<std::string> launched() {
-    std::lock_guard<std::mutex> l(launcher_->m);
-    return launcher_->launched;
-  }
 
   std::string dir_, own_, ext_;
-  std::shared_ptr<RecordingLauncher> launcher_;
+  std::shared_ptr<testsupport::RecordingLauncher> launcher_;
   std::shared_ptr<plat::ManualClock> clock_;
 };
 
@@ -97,14 +78,14 @@ TEST_F(UtilPluginTest, InstalledWhenAbsentReplacedWhenItDiffersLeftWhenTheSame) 
     plat::removeTree(ext_);
     plat::makeDirectories(ext_);
     if (!c.module.empty()) install(c.module, c.synced);
-    launcher_->launched.clear();
+    launcher_->clear();
     Util::getAppDelegate().setBRemove(false);
     const double t0 = clock_->monotonic();
     Util::initWithQuorvaPlugin();
     EXPECT_EQ(plat::readFile(ext_ + "/libquorva-nautilus.so").value_or(""), "module v2");
     EXPECT_EQ(plat::readFile(ext_ + "/quorva-finder-plugin/icons/hicolor/scalable/emblems/quorva-synced.svg").value_or(""),
               "<svg>quorva-synced</svg>");
-    EXPECT_EQ(launched(), c.replaced ? kRestart : std::vector<std::string>{});
+    EXPECT_EQ(launcher_->launched(), c.replaced ? kRestart : std::vector<std::string>{});
     // Replaced means removed first: nothing of the old copy is left.
     EXPECT_EQ(plat::fileExists(ext_ + "/quorva-finder-plugin/left-over"), !c.module.empty() && !c.replaced);
     EXPECT_TRUE(Util::getAppDelegate().bRemove()) << "the plug-in redraws in every case";
@@ -133,7 +114,7 @@ TEST_F(UtilPluginTest, WithoutItsOwnCopyTheProgramInstallsNothing) {
   plat::removeTree(own_);
   Util::initWithQuorvaPlugin();
   EXPECT_FALSE(plat::fileExists(ext_ + "/libquorva-nautilus.so"));
-  EXPECT_TRUE(launched().empty());
+  EXPECT_TRUE(launcher_->launched().empty());
   EXPECT_FALSE(Util::getAppDelegate().bRemove());
 }
 
@@ -146,7 +127,7 @@ TEST_F(UtilPluginTest, ThePackagesLinksToTheInstalledModuleAreNeitherReplacedNor
   ASSERT_EQ(::symlink((ext_ + "/libquorva-nautilus.so").c_str(), (own_ + "/libquorva-nautilus.so").c_str()), 0);
   ASSERT_EQ(::symlink((ext_ + "/quorva-finder-plugin").c_str(), (own_ + "/quorva-finder-plugin").c_str()), 0);
   Util::initWithQuorvaPlugin();
-  EXPECT_TRUE(launched().empty()) << "the file manager is not restarted";
+  EXPECT_TRUE(launcher_->launched().empty()) << "the file manager is not restarted";
   // The repair of the settings window, removing first: the only copy stays.
   Util::setElevation(std::vector<std::string>{"/usr/bin/env"});
   EXPECT_TRUE(Util::copyFileWithElevatedPrivilegesFromLocation(own_, ext_, true));

@@ -21,6 +21,7 @@
 #include "app/shell/shell_test_util.h"
 #include "platform/foundation/user_defaults.h"
 #include "app/core/update_test_signer.h"
+#include "tests/support/test_http_server.h"
 #include "tests/support/test_noise.h"
 
 namespace {
@@ -29,19 +30,6 @@ using namespace shelltest;
 using updatetest::Signer;
 
 std::string b64(const std::string& s) { return NSDataExpand::base64Encoded(s).value_or(""); }
-
-// A port on loopback that nobody listens on.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The update dialog as the person would see it, every progress report kept.
 class RecordedDialog : public AppUpdateValues {
@@ -400,7 +388,7 @@ TEST_F(Updates, ACutDownloadIsNeverOpenedAndTheNextOneResumesWhereItStopped) {
 
 TEST_F(Updates, AnUnreachableServiceStaysQuietAndTheNextStepAsksAgain) {
   offerInstaller(testsupport::noise(1000, 3), trusted);
-  ServiceHosts::setUpdateService("127.0.0.1:" + std::to_string(closedPort()));
+  ServiceHosts::setUpdateService("127.0.0.1:" + std::to_string(qvtest::closedLoopbackPort()));
   launch(true);
   app().onMenuUpdateAppClicked();  // even when the person asked
   ASSERT_TRUE(until([&] { return app().taskqueue()->operationCount() == 0; }));

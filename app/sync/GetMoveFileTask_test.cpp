@@ -43,6 +43,13 @@ std::string shmFolder() {
   return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
 
+// Whether /dev/shm is another file system than the one holding `home`.
+bool secondFileSystem(const std::string& home) {
+  struct statfs here {}, shm {};
+  return ::statfs("/dev/shm", &shm) == 0 && ::statfs(home.c_str(), &here) == 0 &&
+         std::memcmp(&here.f_fsid, &shm.f_fsid, sizeof here.f_fsid) != 0;
+}
+
 // A tree by path: the file's content, or no value for a folder.
 using Tree = std::map<std::string, std::optional<std::string>>;
 
@@ -151,6 +158,7 @@ protected:
     before_ = treeOf(old_);
   }
   void TearDown() override {
+    if (ui_) plat::Toolkit::setCurrent(nullptr);
     plat::NotificationCenter::defaultCenter().removeObserver(token_);
     if (sync_) sync_->exit();
     app().setSync(nullptr);
@@ -161,6 +169,16 @@ protected:
   std::vector<std::string> posted() {
     std::lock_guard<std::mutex> l(m_);
     return posted_;
+  }
+  void clearPosted() {
+    std::lock_guard<std::mutex> l(m_);
+    posted_.clear();
+  }
+  // Notices go to a headless toolkit, which counts them.
+  plat::HeadlessToolkit& headlessUi() {
+    ui_ = plat::HeadlessToolkit::make();
+    plat::Toolkit::setCurrent(ui_);
+    return *ui_;
   }
   void run(const std::string& target, const std::function<void(GetMoveFileTask&)>& setUp = {}) {
     auto task = std::make_shared<GetMoveFileTask>(target);
@@ -179,6 +197,22 @@ protected:
   std::vector<std::string> posted_;
   Tree before_;
   std::vector<std::string> cleanup_;
+  std::shared_ptr<plat::HeadlessToolkit> ui_;
+};
+
+// Moves onto another file system: into a new folder on /dev/shm, `base_`.
+// Skipped where /dev/shm is on the home's own file system.
+class MoveTaskOntoShm : public MoveTask {
+protected:
+  void SetUp() override {
+    MoveTask::SetUp();
+    if (HasFatalFailure()) return;
+    if (!secondFileSystem(home_)) GTEST_SKIP() << "no second file system at /dev/shm";
+    base_ = shmFolder();
+    ASSERT_FALSE(base_.empty());
+    cleanup_.push_back(base_);
+  }
+  std::string base_;
 };
 
 TEST_F(MoveTask, OnOneDiskTheFolderMovesInOneStep) {
@@ -216,18 +250,10 @@ TEST_F(MoveTask, TheRecycleBinLinkGetsItsIconAtConstructionAndAfterAMove) {
   EXPECT_EQ(recordingApp.bins(), (std::vector<std::string>{old_ + bin, fresh + bin}));
 }
 
-TEST_F(MoveTask, OntoAnotherFileSystemTheTreeIsCopiedCheckedAndOnlyThenRemoved) {
-  struct statfs here {}, shm {};
-  if (::statfs("/dev/shm", &shm) != 0 || ::statfs(home_.c_str(), &here) != 0 ||
-      std::memcmp(&here.f_fsid, &shm.f_fsid, sizeof here.f_fsid) == 0) {
-    GTEST_SKIP() << "no second file system at /dev/shm";
-  }
-  const std::string base = shmFolder();
-  ASSERT_FALSE(base.empty());
-  cleanup_.push_back(base);
-  const std::string fresh = base + "/Quorva/";
+TEST_F(MoveTaskOntoShm, OntoAnotherFileSystemTheTreeIsCopiedCheckedAndOnlyThenRemoved) {
+  const std::string fresh = base_ + "/Quorva/";
   const auto mtime = Util::filemodifytime(old_ + "个人的文件/docs/b.txt");
-  run(base + "/Quorva");
+  run(base_ + "/Quorva");
   const auto p = posted();
   ASSERT_FALSE(p.empty());
   EXPECT_EQ(p.back(), "100");
@@ -266,10 +292,7 @@ TEST_F(MoveTask, RefusedPlacesTouchNothing) {
   };
   for (const auto& target : refused) {
     SCOPED_TRACE(target);
-    {
-      std::lock_guard<std::mutex> l(m_);
-      posted_.clear();
-    }
+    clearPosted();
     run(target);
     EXPECT_EQ(posted(), (std::vector<std::string>{"-1"}));
     EXPECT_EQ(treeOf(old_), before_);
@@ -280,18 +303,11 @@ TEST_F(MoveTask, RefusedPlacesTouchNothing) {
   EXPECT_FALSE(plat::statNoFollow(old_ + "个人的文件/inside"));
 }
 
-TEST_F(MoveTask, ACopyThatFailsLeavesTheOldFolderInForceAndWhole) {
-  struct statfs here {}, shm {};
-  if (::statfs("/dev/shm", &shm) != 0 || ::statfs(home_.c_str(), &here) != 0 ||
-      std::memcmp(&here.f_fsid, &shm.f_fsid, sizeof here.f_fsid) == 0) {
-    GTEST_SKIP() << "no second file system at /dev/shm";
-  }
+TEST_F(MoveTaskOntoShm, ACopyThatFailsLeavesTheOldFolderInForceAndWhole) {
   // An entry that can't be copied (a pipe) half-way through the tree.
   ASSERT_EQ(::mkfifo((old_ + "个人的文件/docs/pipe").c_str(), 0600), 0);
   before_ = treeOf(old_);
-  const std::string base = shmFolder();
-  cleanup_.push_back(base);
-  run(base + "/Quorva");
+  run(base_ + "/Quorva");
   const auto p = posted();
   ASSERT_FALSE(p.empty());
   EXPECT_EQ(p.back(), "-1");
@@ -300,7 +316,7 @@ TEST_F(MoveTask, ACopyThatFailsLeavesTheOldFolderInForceAndWhole) {
   EXPECT_EQ(sync_->syncparent(), old_);
   EXPECT_EQ(sync_->syncpath(), old_ + "个人的文件/");
   EXPECT_TRUE(sync_->bStart());
-  EXPECT_NE(app().tempsyncpath(), base + "/Quorva/");
+  EXPECT_NE(app().tempsyncpath(), base_ + "/Quorva/");
   EXPECT_TRUE(recordingApp.calls().empty());
 }
 
@@ -310,12 +326,7 @@ namespace {
 
 // Killed in the middle of the copy: the old folder is whole and in force, and
 // a start there finds each file once; the partial copy is never merged into.
-TEST_F(MoveTask, KilledDuringTheCopyTheOldFolderStaysWholeAndInForce) {
-  struct statfs here {}, shm {};
-  if (::statfs("/dev/shm", &shm) != 0 || ::statfs(home_.c_str(), &here) != 0 ||
-      std::memcmp(&here.f_fsid, &shm.f_fsid, sizeof here.f_fsid) == 0) {
-    GTEST_SKIP() << "no second file system at /dev/shm";
-  }
+TEST_F(MoveTaskOntoShm, KilledDuringTheCopyTheOldFolderStaysWholeAndInForce) {
   // This process lets go of the folder; the runner moves it.
   sync_->exit();
   app().setSync(nullptr);
@@ -326,14 +337,12 @@ TEST_F(MoveTask, KilledDuringTheCopyTheOldFolderStaysWholeAndInForce) {
     ASSERT_TRUE(plat::atomicWrite(old_ + "个人的文件/many/f" + std::to_string(i), std::string(65536, 'a' + i % 26)));
   }
   before_ = treeOf(old_);
-  const std::string base = shmFolder();
-  cleanup_.push_back(base);
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string runner = MOVE_TASK_RUNNER, from = old_, to = base + "/Quorva";
+  std::string runner = MOVE_TASK_RUNNER, from = old_, to = base_ + "/Quorva";
   char* argv[] = {runner.data(), from.data(), to.data(), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ), 0);
@@ -358,7 +367,7 @@ TEST_F(MoveTask, KilledDuringTheCopyTheOldFolderStaysWholeAndInForce) {
   ASSERT_TRUE(midCopy);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the move ended before it could be killed";
   EXPECT_EQ(treeOf(old_), before_);
-  EXPECT_TRUE(plat::isDirectory(base + "/Quorva"));  // the partial copy stays
+  EXPECT_TRUE(plat::isDirectory(base_ + "/Quorva"));  // the partial copy stays
 
   // The next start on the old folder: every file once, none of the copy.
   sync_ = std::make_shared<SyncManager>(old_, false, false);
@@ -373,11 +382,8 @@ TEST_F(MoveTask, KilledDuringTheCopyTheOldFolderStaysWholeAndInForce) {
   EXPECT_EQ(raw.rows("select count(*) from SYNC where type=1")[0][0], std::to_string(files));
   EXPECT_EQ(raw.rows("select count(*) from SYNC where type=1 and path like '%f29%'")[0][0], "11");
   // A second try at the same place is refused, never merged into.
-  {
-    std::lock_guard<std::mutex> l(m_);
-    posted_.clear();
-  }
-  run(base + "/Quorva");
+  clearPosted();
+  run(base_ + "/Quorva");
   EXPECT_EQ(posted(), (std::vector<std::string>{"-1"}));
   EXPECT_EQ(treeOf(old_), before_);
 }
@@ -426,12 +432,6 @@ TEST(CopyCheck, ACopyHoldsAllOnlyWithEveryEntryOfItsKindAndSize) {
   plat::removeTree(dir);
 }
 
-bool secondFileSystem(const std::string& home) {
-  struct statfs here {}, shm {};
-  return ::statfs("/dev/shm", &shm) == 0 && ::statfs(home.c_str(), &here) == 0 &&
-         std::memcmp(&here.f_fsid, &shm.f_fsid, sizeof here.f_fsid) != 0;
-}
-
 std::string noSlashed(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
@@ -446,17 +446,13 @@ void writeInPlace(const std::string& path, const std::string& text) {
 // one, and a download tries to place a folder: the new place ends up as the
 // old tree was at the end, nothing was placed into either tree meanwhile,
 // and the placement comes once the move is over, at the new place.
-TEST_F(MoveTask, ChangesDuringTheCopyReachTheNewPlaceAndNothingIsPlacedMeanwhile) {
-  if (!secondFileSystem(home_)) GTEST_SKIP() << "no second file system at /dev/shm";
+TEST_F(MoveTaskOntoShm, ChangesDuringTheCopyReachTheNewPlaceAndNothingIsPlacedMeanwhile) {
   const std::string personal = old_ + "个人的文件/";
   ASSERT_TRUE(plat::atomicWrite(personal + "gone.txt", "to delete"));
   ASSERT_TRUE(plat::makeDirectories(personal + "zz"));
   ASSERT_TRUE(plat::atomicWrite(personal + "zz/last.txt", "last"));
   before_ = treeOf(old_);
-  const std::string base = shmFolder();
-  ASSERT_FALSE(base.empty());
-  cleanup_.push_back(base);
-  const std::string fresh = base + "/Quorva/";
+  const std::string fresh = base_ + "/Quorva/";
   SyncFileItem placed;
   placed.webpath = "placed";
   placed.file = false;
@@ -488,7 +484,7 @@ TEST_F(MoveTask, ChangesDuringTheCopyReachTheNewPlaceAndNothingIsPlacedMeanwhile
         during = sync_->get_download();
         up = sync_->get_upload();
       });
-  run(base + "/Quorva");
+  run(base_ + "/Quorva");
   plat::NotificationCenter::defaultCenter().removeObserver(token);
   ASSERT_TRUE(changed);
   EXPECT_NE(during.itemid, 1);
@@ -516,15 +512,10 @@ TEST_F(MoveTask, ChangesDuringTheCopyReachTheNewPlaceAndNothingIsPlacedMeanwhile
 
 // A tree that never holds still: the move gives up with the old folder whole
 // and in force, and says so.
-TEST_F(MoveTask, ATreeThatKeepsChangingFailsTheMoveAndSaysSo) {
-  if (!secondFileSystem(home_)) GTEST_SKIP() << "no second file system at /dev/shm";
-  auto ui = plat::HeadlessToolkit::make();
-  plat::Toolkit::setCurrent(ui);
-  const std::string base = shmFolder();
-  ASSERT_FALSE(base.empty());
-  cleanup_.push_back(base);
+TEST_F(MoveTaskOntoShm, ATreeThatKeepsChangingFailsTheMoveAndSaysSo) {
+  auto& ui = headlessUi();
   int rounds = 0;
-  run(base + "/Quorva", [&](GetMoveFileTask& t) {
+  run(base_ + "/Quorva", [&](GetMoveFileTask& t) {
     t.setRecheckHook([&](int round) {
       rounds = round;
       writeInPlace(old_ + "个人的文件/a.txt", "edit" + std::to_string(round % 10));
@@ -538,29 +529,22 @@ TEST_F(MoveTask, ATreeThatKeepsChangingFailsTheMoveAndSaysSo) {
   EXPECT_EQ(sync_->syncparent(), old_);
   EXPECT_TRUE(sync_->bStart());
   EXPECT_FALSE(sync_->held());
-  EXPECT_EQ(ui->count("notice", "同步目录[" + noSlashed(old_) + "]在移动时一直有文件在变化，移动已取消，仍使用原来的位置"), 1u);
-  plat::Toolkit::setCurrent(nullptr);
+  EXPECT_EQ(ui.count("notice", "同步目录[" + noSlashed(old_) + "]在移动时一直有文件在变化，移动已取消，仍使用原来的位置"), 1u);
 }
 
 // A file changed after the last look, while the new place is switched in:
 // it stays in the old folder, the rest of which goes, and the user is told.
-TEST_F(MoveTask, AFileChangedAfterTheLastLookStaysInTheOldFolder) {
-  if (!secondFileSystem(home_)) GTEST_SKIP() << "no second file system at /dev/shm";
-  auto ui = plat::HeadlessToolkit::make();
-  plat::Toolkit::setCurrent(ui);
-  const std::string base = shmFolder();
-  ASSERT_FALSE(base.empty());
-  cleanup_.push_back(base);
+TEST_F(MoveTaskOntoShm, AFileChangedAfterTheLastLookStaysInTheOldFolder) {
+  auto& ui = headlessUi();
   recordingApp.setOnHistory([&] { writeInPlace(old_ + "个人的文件/docs/b.txt", std::string(300, 'x')); });
-  run(base + "/Quorva");
+  run(base_ + "/Quorva");
   recordingApp.setOnHistory(nullptr);
   EXPECT_EQ(posted().back(), "100");
-  EXPECT_EQ(treeOf(base + "/Quorva/"), before_);
+  EXPECT_EQ(treeOf(base_ + "/Quorva/"), before_);
   EXPECT_EQ(treeOf(old_), (Tree{{"个人的文件", std::nullopt},
                                 {"个人的文件/docs", std::nullopt},
                                 {"个人的文件/docs/b.txt", std::string(300, 'x')}}));
-  EXPECT_EQ(ui->count("notice", "原同步目录[" + noSlashed(old_) + "]中有文件在复制后又被修改，已保留在原位置，未移到新位置"), 1u);
-  plat::Toolkit::setCurrent(nullptr);
+  EXPECT_EQ(ui.count("notice", "原同步目录[" + noSlashed(old_) + "]中有文件在复制后又被修改，已保留在原位置，未移到新位置"), 1u);
 }
 
 }  // namespace

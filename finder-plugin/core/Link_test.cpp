@@ -11,22 +11,10 @@
 #include "platform/foundation/file_util.h"
 #include "platform/ipc/named_connection.h"
 #include "platform/system/launcher.h"
+#include "tests/support/recording_launcher.h"
 
 namespace finder {
 namespace {
-
-// Records what would be opened instead of opening windows.
-class RecordingLauncher : public plat::Launcher {
-public:
-  bool openURL(const std::string& url, plat::Error*) override {
-    std::lock_guard<std::mutex> l(m);
-    opened.push_back(url);
-    return true;
-  }
-  bool launch(const std::string&, const std::vector<std::string>&, plat::Error*) override { return true; }
-  std::mutex m;
-  std::vector<std::string> opened;
-};
 
 class LinkTest : public ::testing::Test {
 protected:
@@ -47,7 +35,7 @@ protected:
     raw.exec("insert into MENU values('文件共享',0x110);");
     raw.exec("insert into MENU values('文件夹共享',0x120);");
     raw.exec("insert into MENU values('解锁',0x210);");
-    launcher_ = std::make_shared<RecordingLauncher>();
+    launcher_ = std::make_shared<testsupport::RecordingLauncher>();
     plat::setLauncher(launcher_);
   }
   void TearDown() override {
@@ -84,7 +72,7 @@ protected:
 
   fptest::RuntimeDir runtime_;
   std::string dir_, root_, personal_, outside_, dbpath_;
-  std::shared_ptr<RecordingLauncher> launcher_;
+  std::shared_ptr<testsupport::RecordingLauncher> launcher_;
   std::unique_ptr<plat::NamedConnectionServer> server_;
   std::mutex mutex_;
   std::vector<std::string> calls_;
@@ -205,11 +193,7 @@ TEST_F(LinkTest, TheActionsReachTheServiceOrOpenFolders) {
   menu.perform("qvopensyncpath", 1);  // outside the list: nothing
   menu.perform("qvopenhistory", 0);
   menu.perform("qvopenhistory", 7);
-  {
-    std::lock_guard<std::mutex> l(launcher_->m);
-    const std::vector<std::string> expected{root_, personal_.substr(0, personal_.size() - 1)};
-    EXPECT_EQ(launcher_->opened, expected);
-  }
+  EXPECT_EQ(launcher_->opened(), (std::vector<std::string>{root_, personal_.substr(0, personal_.size() - 1)}));
   server_.reset();
   menu.perform("qvsyncnow", 0);  // nobody serves: dropped without a word
   menu.drain();

@@ -5,34 +5,15 @@
 // as Nautilus loads it.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "app/core/AppServices.h"
 #include "app/core/Util.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_util.h"
 #include "platform/system/launcher.h"
 #include "tests/support/child_process.h"
+#include "tests/support/recording_launcher.h"
 
 namespace {
-
-class RecordingLauncher : public plat::Launcher {
-public:
-  bool openURL(const std::string&, plat::Error*) override { return true; }
-  bool launch(const std::string& program, const std::vector<std::string>& args, plat::Error*) override {
-    std::lock_guard<std::mutex> l(m);
-    std::string line = program;
-    for (const auto& a : args) line += " " + a;
-    launched.push_back(line);
-    return true;
-  }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> l(m);
-    return std::exchange(launched, {});
-  }
-  std::mutex m;
-  std::vector<std::string> launched;
-};
 
 const char* const kEmblems[] = {"quorva-synced", "quorva-lock", "quorva-edit", "quorva-unsync", "quorva-normally"};
 
@@ -42,7 +23,7 @@ protected:
     ext_ = plat::makeTemporaryDirectory("fp-install");
     Util::setPluginExtensionFolder(ext_);
     Util::setElevation(std::vector<std::string>{"/usr/bin/env"});
-    launcher_ = std::make_shared<RecordingLauncher>();
+    launcher_ = std::make_shared<testsupport::RecordingLauncher>();
     plat::setLauncher(launcher_);
     plat::setClock(std::make_shared<plat::ManualClock>());
   }
@@ -54,7 +35,7 @@ protected:
     plat::removeTree(ext_);
   }
   std::string ext_;
-  std::shared_ptr<RecordingLauncher> launcher_;
+  std::shared_ptr<testsupport::RecordingLauncher> launcher_;
 };
 
 TEST_F(PluginInstallTest, TheBuiltProgramInstallsItsModuleAndNautilusCanLoadIt) {

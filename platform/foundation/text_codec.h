@@ -24,6 +24,9 @@ inline std::string hexLower(std::string_view bytes) {
   }
   return out;
 }
+inline std::string hexLower(const void* bytes, size_t n) {
+  return hexLower(std::string_view(static_cast<const char*>(bytes), n));
+}
 
 // 0-15 for a hexadecimal digit of either case, else -1.
 inline int hexDigitValue(uint32_t c) {

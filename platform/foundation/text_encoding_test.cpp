@@ -73,6 +73,10 @@ TEST(TextCodec, SequenceLengthAndEncoding) {
   EXPECT_EQ(hexDigitValue('F'), 15);
   EXPECT_EQ(hexDigitValue('g'), -1);
   EXPECT_EQ(hexDigitValue(0x130), -1);
+  EXPECT_EQ(hexLower(""), "");
+  EXPECT_EQ(hexLower(std::string("\x00\x0F\x10\xA5\xFF", 5)), "000f10a5ff");
+  const unsigned char raw[] = {0xDE, 0xAD, 0x00, 0xBE, 0xEF};
+  EXPECT_EQ(hexLower(raw, sizeof raw), "dead00beef") << "the count, not a NUL, ends the bytes";
 }
 
 TEST(TextEncoding, Conversions) {

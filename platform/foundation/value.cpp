@@ -9,6 +9,8 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/foundation/text_codec.h"
+
 namespace plat {
 
 // ---- Number ----
@@ -547,13 +549,12 @@ void Value::describe(std::string& out, int indent) const {
       }
       break;
     case Kind::Data: {
-      static const char* hex = "0123456789abcdef";
+      // Groups of four bytes.
       const Data& d = dataValue();
       out.push_back('<');
-      for (size_t i = 0; i < d.size(); ++i) {
-        if (i && i % 4 == 0) out.push_back(' ');
-        out.push_back(hex[d[i] >> 4]);
-        out.push_back(hex[d[i] & 15]);
+      for (size_t i = 0; i < d.size(); i += 4) {
+        if (i) out.push_back(' ');
+        out += hexLower(d.data() + i, std::min<size_t>(4, d.size() - i));
       }
       out.push_back('>');
       break;

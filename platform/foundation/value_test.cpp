@@ -145,6 +145,24 @@ TEST(Value, Description) {
   EXPECT_EQ(Value(Date{0}).description(), "1970-01-01 00:00:00 +0000");
 }
 
+// Data is written as lower-case hexadecimal in groups of four bytes.
+TEST(Value, DataDescriptionGroupsFourBytes) {
+  const struct {
+    std::string bytes, text;
+  } cases[] = {
+      {"", "<>"},
+      {"\xAB", "<ab>"},
+      {std::string("\x00\x01\xFE\xFF", 4), "<0001feff>"},
+      {"\x01\x02\x03\x04\x05", "<01020304 05>"},
+      {"\x10\x20\x30\x40\x50\x60\x70\x80", "<10203040 50607080>"},
+      {"\x10\x20\x30\x40\x50\x60\x70\x80\x9a", "<10203040 50607080 9a>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Value::data(c.bytes.data(), c.bytes.size()).description(), c.text);
+  }
+}
+
 TEST(Error, DescriptionAndUnderlying) {
   auto cause = std::make_shared<const Error>(Error::withDescription("NSPOSIXErrorDomain", 2, "No such file"));
   Error e = Error::withDescription("SQDatabase", 14, "unable to open database file", cause);

@@ -31,10 +31,9 @@ bool encodeInto(const Value& v, std::string& out, int depth) {
           case '\t': out += "\\t"; break;
           default:
             if (c < 0x20) {
-              static const char* hex = "0123456789abcdef";
               out += "\\u00";
-              out += hex[c >> 4];
-              out += hex[c & 15];
+              out += kLowerHexDigits[c >> 4];
+              out += kLowerHexDigits[c & 15];
             } else {
               out += static_cast<char>(c);
             }

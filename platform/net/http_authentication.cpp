@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "platform/foundation/text_codec.h"
 #include "platform/system/secure_random.h"
 
 namespace plat {
@@ -147,15 +148,14 @@ bool isASCII(std::string_view s) {
 
 // RFC 8187 ext-value of a UTF-8 text.
 std::string extValue(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
   std::string v = "UTF-8''";
   for (unsigned char c : s) {
     if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
       v += static_cast<char>(c);
     } else {
       v += '%';
-      v += hex[c >> 4];
-      v += hex[c & 15];
+      v += kUpperHexDigits[c >> 4];
+      v += kUpperHexDigits[c & 15];
     }
   }
   return v;
@@ -214,13 +214,7 @@ std::string hexDigest(const char* algorithm, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 15];
-  }
-  return s;
+  return hexLower(out, n);
 }
 
 std::vector<AuthChallenge> parseAuthChallenges(const std::vector<std::string>& fieldValues) {

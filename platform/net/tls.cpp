@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/foundation/format.h"
+#include "platform/foundation/text_codec.h"
 
 namespace plat {
 
@@ -185,7 +186,7 @@ std::shared_ptr<const ClientIdentity> ClientIdentity::fromPEM(std::string_view c
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   X509_digest(id->cert_, EVP_sha256(), md, &n);
-  for (unsigned i = 0; i < n; ++i) id->fingerprint_ += format("%02x", md[i]);
+  id->fingerprint_ = hexLower(md, n);
   return id;
 }
 
@@ -214,7 +215,7 @@ std::shared_ptr<const ClientIdentity> ClientIdentity::fromPKCS12(const Data& pkc
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   X509_digest(cert, EVP_sha256(), md, &n);
-  for (unsigned i = 0; i < n; ++i) id->fingerprint_ += format("%02x", md[i]);
+  id->fingerprint_ = hexLower(md, n);
   return id;
 }
 
@@ -232,7 +233,7 @@ std::string SSLSettings::key() const {
     unsigned int n = 0;
     EVP_Digest(trustedCertificatesPEM.data(), trustedCertificatesPEM.size(), md, &n, EVP_sha256(), nullptr);
     k += " ca=";
-    for (unsigned i = 0; i < n; ++i) k += format("%02x", md[i]);
+    k += hexLower(md, n);
   }
   if (clientIdentity) k += " id=" + clientIdentity->fingerprint();
   return k;

@@ -10,6 +10,7 @@
 
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/text_codec.h"
 
 namespace plat {
 
@@ -260,13 +261,7 @@ std::string URLCache::fileFor(const std::string& url) const {
   unsigned char md[32];
   unsigned int n = 0;
   EVP_Digest(url.data(), url.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string name;
-  for (unsigned i = 0; i < n; ++i) {
-    name += hex[md[i] >> 4];
-    name += hex[md[i] & 15];
-  }
-  return name;
+  return hexLower(md, n);
 }
 
 void URLCache::scanDiskLocked() {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/text_codec.h"
 
 namespace plat {
 
@@ -60,15 +61,8 @@ uint32_t secureRandomUInt32() {
 }
 
 std::string secureRandomHex(size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  Data d = secureRandomData(length);
-  std::string out;
-  out.reserve(length * 2);
-  for (uint8_t b : d) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
+  const Data d = secureRandomData(length);
+  return hexLower(d.data(), d.size());
 }
 
 }  // namespace plat

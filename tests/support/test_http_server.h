@@ -127,4 +127,7 @@ private:
 std::string gunzip(const std::string& data);
 std::string gzip(const std::string& data);
 
+// A port on 127.0.0.1 that nobody listens on: bound, looked at, let go.
+int closedLoopbackPort();
+
 }  // namespace qvtest
