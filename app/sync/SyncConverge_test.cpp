@@ -390,7 +390,11 @@ TEST_P(SyncConverge, AnEditThatReachesTheServiceLastKeepsTheOtherInTheTrash) {
     expected[w] = mine;
     ASSERT_TRUE(converge(expected)) << describe();
     const auto trash = synctest::trashed();
-    EXPECT_EQ(std::count(trash.begin(), trash.end(), theirs), 1) << describe();
+    // Kept by A; B, whose version A's commit replaced moments after its
+    // own, can't tell that from a race and may keep it too.
+    const auto kept = std::count(trash.begin(), trash.end(), theirs);
+    EXPECT_GE(kept, 1) << describe();
+    EXPECT_LE(kept, 2) << describe();
     EXPECT_EQ(std::count(trash.begin(), trash.end(), mine), 0) << describe();
     EXPECT_TRUE(synctest::logged(w, "云端版本已移到废纸篓，由本地文件替换:"));
   }
@@ -757,6 +761,83 @@ TEST_P(SyncConverge, ADownloadMeetingARenameNotYetSentLandsAtTheNewName) {
     expected.erase(c.from);
     expected[c.to] = text;
     ASSERT_TRUE(converge(expected)) << describe();
+  }
+}
+
+// A's edit reaches the service, and right after it another change of B's
+// that never saw A's edit: B's edit, whose upload asked the service before
+// A's and commits after it, or B's deletion of the version before. The
+// service keeps only B's change, and A's edit is nowhere but on A's disk:
+// A keeps it in the Trash before B's change replaces or removes it. B's
+// request waits at the service until A's commit is there, so the two are
+// committed a moment apart, however slow the machine.
+TEST_P(SyncConverge, AVersionSentHereThatAnotherChangeReplacesAtOnceIsKeptInTheTrash) {
+  enum BDoes { kEdit, kDelete };
+  const struct {
+    const char* name;
+    BDoes b;
+  } cases[] = {{"B's edit commits just after A's", kEdit}, {"B's deletion reaches the service just after A's edit", kDelete}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string w = "raced" + std::to_string(++n) + ".txt";
+    const std::string mine = "A's edit that met B's change " + std::to_string(n);
+    const std::string theirs = "B's edit, of the version before A's " + std::to_string(n);
+    writeInPlace(a_.root() + w, "base");
+    ASSERT_TRUE(nudgedUntil([&] { return treeOf(b_.root())[w] == "base" && settled(a_) && settled(b_); }, 240))
+        << describe();
+    const int64_t since = cloud->lastSeq();
+    const Value gate(plat::Dictionary{{"point", Value(c.b == kEdit ? "upload_finish" : "delete_in_flight")}});
+    bool released = false;
+    const auto release = [&] {
+      if (!released) released = cloud->hook("POST", "release", gate).has_value();
+    };
+    struct Release {
+      std::function<void()> f;
+      ~Release() { f(); }
+    } releaseOnExit{release};
+    if (c.b == kEdit) {
+      // B's upload has asked and sent its content; its commit waits.
+      ASSERT_TRUE(cloud->hook("POST", "hold", gate));
+      writeInPlace(b_.root() + w, theirs);
+      ASSERT_TRUE(convergetest::pumpNudging(
+          {&b_}, [&] { return cloud->hook("GET", "hold?point=upload_finish").value_or(Value())["held"].boolValue(); },
+          60))
+          << describe();
+    } else {
+      ASSERT_TRUE(cloud->hook("POST", "fault",
+                              Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("DELETE")},
+                                                     {"gate", gate["point"]}, {"seconds", Value(int64_t{300})},
+                                                     {"count", Value(int64_t{1})}})));
+      ASSERT_TRUE(plat::removeTree(b_.root() + w));
+      ASSERT_TRUE(convergetest::pumpNudging(
+          {&b_},
+          [&] {
+            for (const Value& e : cloud->requests(since)) {
+              if (e["method"].string() == "DELETE") return e["status"].isNull();
+            }
+            return false;
+          },
+          60))
+          << describe();
+    }
+    // A's edit goes up and is committed while B's request waits.
+    writeInPlace(a_.root() + w, mine);
+    ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return service()[w] == sha1(mine) && settled(a_); }, 60))
+        << describe();
+    release();
+    ASSERT_TRUE(released);
+    Tree expected = treeOf(b_.root());
+    if (c.b == kEdit) {
+      expected[w] = theirs;
+    } else {
+      expected.erase(w);
+    }
+    ASSERT_TRUE(converge(expected)) << describe();
+    const auto trash = synctest::trashed();
+    EXPECT_EQ(std::count(trash.begin(), trash.end(), mine), 1) << describe();
+    EXPECT_EQ(std::count(trash.begin(), trash.end(), theirs), 0) << describe();
+    EXPECT_TRUE(synctest::logged(w, "本地文件已移到废纸篓，由云端版本替换:"));
   }
 }
 

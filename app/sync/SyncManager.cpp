@@ -723,6 +723,7 @@ bool SyncManager::receive_datas(const std::vector<CompareItem>& items, int64_t s
       const std::optional<CompareItem> through = carriedThrough(item, carried);
       if (through) {
         const CompareItem& c = *through;
+        if (c.cmd == 0 || c.cmd == 1) judgeSent(c);
         switch (c.cmd) {
           case -1: receive_reset(c); break;
           case 0:
@@ -856,8 +857,7 @@ bool SyncManager::remoteKindChange(const SyncFileItem& row, const CompareItem& i
     if (row.file) {
       // Only a file in step with the service goes; the user's edit stays and wins.
       if (!st->isRegular || !unchangedSynced(row, local)) return false;
-      synccache_->addcache(local, row.filehash);
-      removeLocal(local);
+      removeSynced(row, local);
     } else {
       if (!st->isDirectory) return false;
       SyncFileItem old = row;
@@ -899,14 +899,14 @@ void SyncManager::receive_del(const CompareItem& item) {
       tell(local, "云端文件已删除，本地文件已修改，将重新上传");
     } else {
       syncdb_->update_status(item.webpath, syncstatus::toRemove);
-      if (row.file && st) removeLocal(local);
+      if (row.file && st && keepLocalVersion(row, local, "")) removeLocal(local);
     }
   } else if (row.status == syncstatus::toDownload) {
     const auto st = plat::statNoFollow(local);
     if (row.file && st && st->isRegular && row.last != 0 && Util::filemodifytime(local) == row.last) {
       // The version before, in step here: it goes as the service's deletion says.
       syncdb_->update_status(item.webpath, syncstatus::toRemove);
-      removeLocal(local);
+      if (keepLocalVersion(row, local, "")) removeLocal(local);
     } else if (row.file && st && st->isRegular) {
       // The user's version, kept to go up once the service's was fetched
       // (last 0) or changed since it was last in step: it goes up again;

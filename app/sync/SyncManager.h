@@ -405,9 +405,46 @@ private:
   LocalEdit localWins(const SyncFileItem& row, const std::string& local, const std::string& fetched);
   // False when the service's version had to be kept and could not be.
   bool keepServiceVersion(const SyncFileItem& row, const std::string& local, const std::string& fetched);
-  // Moves a local version that the service never had to the Trash before
-  // the service's content `hash` replaces it; false when it had to stay.
+  // The one rule before the engine replaces a local file's content (with
+  // the content `hash`) or removes it (hash ""): content that can't be found
+  // anywhere else afterwards goes to the Trash first, under the file's name,
+  // with a log line and a notice. False when it had to be kept and could
+  // not be (the file then stays as it is).
   bool keepLocalVersion(const SyncFileItem& row, const std::string& local, const std::string& hash);
+  // Whether `content` (the local file's hash, "" when unreadable) can still
+  // be found once the local file holds `hash` or is gone: it is that
+  // content; a version this computer placed (the service had it); a version
+  // it sent, unless another change was committed within kRaceWindow of it;
+  // the version the row is in step with; one the local file cache keeps.
+  // Content the row can't vouch for (disk version 0, or another content
+  // than this computer last placed or sent there, in the same second) is not.
+  bool survivesElsewhere(const SyncFileItem& row, const std::string& local, const std::string& content,
+                         const std::string& hash);
+  // A service deletion takes the file in step here: kept first when it is
+  // the only copy of a version, else into the cache and removed.
+  void removeSynced(const SyncFileItem& row, const std::string& local);
+
+public:
+  // A version sent from here and a change of the service committed within
+  // this many seconds of it met at the service: which one stands is down to
+  // the order the service took them, so the one sent here is kept. Shorter
+  // than the compare period, so edits taking turns never meet it.
+  static constexpr int64_t kRaceWindow = 10;
+
+private:
+  // A change of the service read for its path, before it is applied.
+  void judgeSent(const CompareItem& change);
+  // What this computer last placed at a path or sent from it, by folded
+  // path; kept for a few minutes.
+  struct HeldVersion {
+    std::string hash;
+    int64_t at = 0;     // seconds since 1970: placed, or its commit ended
+    bool sent = false;  // sent from here (else placed from the service)
+    bool met = false;   // sent, and another change was committed within kRaceWindow of it
+  };
+  void rememberHeld(const std::string& webpath, const std::string& hash, bool sent);
+  std::mutex placedMutex_;
+  std::map<std::string, HeldVersion> placed_;  // under placedMutex_ (a leaf lock)
   // Copies `from` over `local` through a flushed temporary copy keeping the
   // source's times, never over a folder; our own writes, so no echo.
   bool placefile(const std::string& from, const std::string& local, plat::Error* error = nullptr);

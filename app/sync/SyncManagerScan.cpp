@@ -570,8 +570,7 @@ void SyncManager::apply_del(const SyncFileItem& r) {
   }
   if (exists(local)) {
     if (unchangedSynced(r, local)) {
-      synccache_->addcache(local, r.filehash);
-      removeLocal(local);
+      removeSynced(r, local);
     } else {
       // Changed here since the service deleted it: the local version wins.
       restored(r, local);
@@ -646,11 +645,12 @@ void SyncManager::apply_deldisk(const SyncFileItem& r, bool nested) {
         continue;
       }
       QVLog::sharedQVLog().addLogNormalFile(w, "正在删除本地文件：");
-      synccache_->addcache(path, child.filehash);
-      removeLocal(path);
+      removeSynced(child, path);
       if (!exists(path)) {
         QVLog::sharedQVLog().addLogNormalFile(w, "删除本地文件成功：");
         syncdb_->del_file(w);
+      } else {
+        keeps = true;  // to be kept and could not be: the folder stays for now
       }
     }
     if (keeps && onlyIgnoredBelow(local)) {

@@ -138,20 +138,83 @@ bool SyncManager::keepServiceVersion(const SyncFileItem& row, const std::string&
   return true;
 }
 
+// The service keeps only the current version of a file, and its commits and
+// deletions take no expected version: when two computers change one file at
+// once, the version that loses is gone from the service. Only the computer
+// that holds it knows, so before the engine replaces or removes a local
+// file's content it asks whether that content can still be found elsewhere;
+// when it can't, it goes to the Trash first.
 bool SyncManager::keepLocalVersion(const SyncFileItem& row, const std::string& local, const std::string& hash) {
   if (!isRegularFile(local)) return true;
-  // The disk holds a version the service has (the one last placed or sent).
-  if (row.diskversion > 0) return true;
-  if (Util::getfilehash(local).value_or("") == hash) return true;
+  const std::string content = Util::getfilehash(local).value_or("");
+  if (survivesElsewhere(row, local, content, hash)) return true;
   std::string trashed;
   if (!plat::trash()->moveToTrash(local, &trashed)) {
     logerror(row.webpath, "本地文件无法移到废纸篓，暂不替换:");
     return false;
   }
   plat::FileOps::shared().remember(local);
+  {
+    std::lock_guard<std::mutex> l(placedMutex_);
+    placed_.erase(plat::foldCase(row.webpath));
+  }
   logerror(row.webpath, "本地文件已移到废纸篓，由云端版本替换:");
   notice(plat::format("本地文件[%@]已被云端版本替换，原文件已移到废纸篓", row.webpath));
   return true;
+}
+
+bool SyncManager::survivesElsewhere(const SyncFileItem& row, const std::string& local, const std::string& content,
+                                    const std::string& hash) {
+  if (!content.empty() && content == hash) return true;
+  std::optional<HeldVersion> held;
+  {
+    std::lock_guard<std::mutex> l(placedMutex_);
+    if (const auto it = placed_.find(plat::foldCase(row.webpath)); it != placed_.end()) held = it->second;
+  }
+  if (held && !content.empty() && held->hash == content) return !(held->sent && held->met);
+  // The service's content as the row knows it (not one on its way up).
+  const bool sending = row.status == syncstatus::uploading || row.status == syncstatus::toUpload ||
+                       row.status == syncstatus::toReupload;
+  if (!content.empty() && content == row.filehash && !sending) return true;
+  // Changed since it was last in step: a version the service never had.
+  if (row.diskversion == 0) return false;
+  if (content.empty()) return true;  // unreadable: judged by the row alone
+  if (!synccache_->getcache(content).empty()) return true;
+  // Other content than this computer last placed or sent here, with the
+  // time the row holds: an edit within the same second.
+  if (held && Util::filemodifytime(local) == row.last) return false;
+  return true;
+}
+
+void SyncManager::removeSynced(const SyncFileItem& row, const std::string& local) {
+  if (!keepLocalVersion(row, local, "")) return;
+  if (plat::statNoFollow(local)) {
+    synccache_->addcache(local, row.filehash);
+    removeLocal(local);
+  }
+}
+
+void SyncManager::rememberHeld(const std::string& webpath, const std::string& hash, bool sent) {
+  const int64_t now = static_cast<int64_t>(plat::currentClock().now().secondsSince1970);
+  std::lock_guard<std::mutex> l(placedMutex_);
+  // Only the last few minutes matter: a later edit carries a later time,
+  // and a change met later was committed long after.
+  if (placed_.size() >= 256) {
+    std::erase_if(placed_, [&](const auto& e) { return !e.second.met && now - e.second.at > 30 * kRaceWindow; });
+    if (placed_.size() >= 4096) placed_.clear();
+  }
+  placed_[plat::foldCase(webpath)] = HeldVersion{hash, now, sent, false};
+}
+
+void SyncManager::judgeSent(const CompareItem& change) {
+  std::lock_guard<std::mutex> l(placedMutex_);
+  const auto it = placed_.find(plat::foldCase(change.webpath));
+  if (it == placed_.end() || !it->second.sent) return;
+  // The echo of the version sent from here.
+  if (change.cmd != 0 && change.filehash == it->second.hash) return;
+  const int64_t at = change.dateline > 0 ? change.dateline
+                                         : static_cast<int64_t>(plat::currentClock().now().secondsSince1970);
+  if (std::llabs(at - it->second.at) <= kRaceWindow) it->second.met = true;
 }
 
 bool SyncManager::makefolder(const std::string& given) {
@@ -303,6 +366,7 @@ TransItem SyncManager::get_download() {
       park(row.webpath);
       return item;
     }
+    rememberHeld(row.webpath, row.filehash, false);
     row.last = Util::filemodifytime(local);
     row.status = syncstatus::synced;
     row.diskversion = row.version;
@@ -580,6 +644,7 @@ void SyncManager::finishdownload(const std::string& path) {
         continue;
       }
       placeFailures_.erase(r.webpath);
+      rememberHeld(r.webpath, hash, false);
       r.last = Util::filemodifytime(local);
       if (r.lock == synclock::other) Util::setfilereadonly(local);
       check_readonly_path(r.webpath);
@@ -628,7 +693,7 @@ void SyncManager::downloadgone(const std::string& webpath) {
       // The older version, in step: the service no longer has the item at
       // this path either, and it goes as the service's deletion would take
       // it. Left with no row, the next scan would send it up again.
-      if (local == getnormalpath(webpath)) removeLocal(local);
+      if (local == getnormalpath(webpath) && keepLocalVersion(row, local, "")) removeLocal(local);
       syncdb_->del_file(webpath);
       return;
     }
@@ -688,7 +753,9 @@ void SyncManager::finishupload(const std::string& path, const std::string& webpa
         if (it->second.version > row.version && it->second.filehash != row.filehash) newer = it->second;
         seenDuringUpload_.erase(it);
       }
+      if (good) rememberHeld(webpath, sentHash, true);
       if (good && newer) {
+        judgeSent(*newer);
         row.diskversion = row.version;
         row.size = static_cast<uint64_t>(std::max<int64_t>(0, newer->filesize));
         row.filehash = newer->filehash;

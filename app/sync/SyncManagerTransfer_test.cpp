@@ -637,6 +637,58 @@ TEST_F(SyncTransfer, AFinishedDownloadNeverTakesTheUsersFile) {
   EXPECT_FALSE(plat::fileExists(d2));
 }
 
+// The user saves a file in the same second as the engine placed the
+// service's version there, and before the watcher reports the save the next
+// version of the service arrives: size and second say "in step", but the
+// content is neither what the engine placed nor any version the service
+// had, so it goes to the Trash before it is replaced. Content the engine
+// placed there, or a version the service had, is simply replaced.
+TEST_F(SyncTransfer, ASaveInTheSecondOfAPlacementIsKeptBeforeTheNextDownload) {
+  const struct {
+    const char* name;
+    const char* onDisk;  // what the file holds when the next version comes; null: as placed
+    bool kept;
+  } cases[] = {{"saved in the same second", "the user's save, same second", true},
+               {"as placed", nullptr, false},
+               {"a version the service had", "a version the service had", false}};
+  const uint64_t second = 1600000000;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string w = "same" + std::to_string(++n) + ".txt";
+    const std::string first = "first version " + std::to_string(n), next = "the service's next version";
+    remote(w, first);
+    const std::string d = finished(first);
+    ASSERT_TRUE(plat::setModificationTime(d, plat::Date{static_cast<double>(second)}));
+    m_->finishdownload(d);
+    ASSERT_EQ(plat::readFile(local(w)), first);
+    ASSERT_EQ(row(w).last, second);
+    if (c.onDisk) {
+      if (!c.kept) {
+        write(home_.path() + "/had", c.onDisk);
+        ASSERT_TRUE(m_->synccache()->addcache(home_.path() + "/had", sha1(c.onDisk)));
+      }
+      write(local(w), c.onDisk);
+      ASSERT_TRUE(plat::setModificationTime(local(w), plat::Date{static_cast<double>(second)}));
+    }
+    // The service's next version, taken by the row as a compare takes it.
+    SyncFileItem r = row(w);
+    r.status = syncstatus::downloading, r.size = next.size(), r.filehash = sha1(next), r.version = 6;
+    db().update_file(r);
+    const auto before = synctest::trashed();
+    m_->finishdownload(finished(next));
+    EXPECT_EQ(plat::readFile(local(w)), next);
+    EXPECT_EQ(row(w).status, syncstatus::synced);
+    auto expected = before;
+    if (c.kept) {
+      expected.push_back(c.onDisk);
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(synctest::trashed(), expected);
+    EXPECT_EQ(synctest::logged(w, "本地文件已移到废纸篓，由云端版本替换:"), c.kept);
+  }
+}
+
 TEST_F(SyncTransfer, OnlyADownloadThatIsItsContentIsPlaced) {
   remote("x.txt", "right");
   const std::string d = cache_ + "/down_" + sha1("right") + "_ok";

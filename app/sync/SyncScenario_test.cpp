@@ -284,58 +284,41 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SyncScenario,
                          nameOf);
 INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                          ::testing::Values(Scenario{1, 24}, Scenario{105, 40}, Scenario{102, 40},
-                                           Scenario{112, 40}, Scenario{113, 40}, Scenario{115, 40}, Scenario{114, 40}),
+                                           Scenario{112, 40}, Scenario{113, 40}, Scenario{115, 40}, Scenario{114, 40},
+                                           Scenario{107, 40}, Scenario{111, 40}, Scenario{3, 24}, Scenario{110, 40}),
                          nameOf);
-// Seeds that show faults still open (each passes most runs):
-// - 104 and 101: an edit uploaded here while another client's upload of an
-//   older base commits right after it loses this one's version without a
-//   Trash copy (the race between an upload's question and its commit). A change
-//   the other client's change list meets before its own commit stops that
-//   upload; one it meets only after the commit names a version the service
-//   no longer offers (downloads are of the current version only).
-// - 106 and 110: now and then a client's last edit of a file is lost,
-//   replaced by another client's version without a Trash copy (an edit
-//   meeting a download of the file); in 110 also removed, when another
-//   client's deletion of the older version reaches the service just after
-//   this edit's upload.
-// - 103: an edit waiting for the service's copy to be kept first now goes up
-//   when another client's move took that copy away, but about one run in
-//   twenty still fails: the loss of 104 and 101 (A and B upload their edits
-//   of r20.txt at once; B's is gone without a Trash copy), or, after
-//   crossing folder moves (A moves d13 into d27 while B moves d27 into d13),
-//   A keeps rows "in step" with disk version 0 of folders and files below
-//   the moved folder that are not on its disk, or keeps the old folders
-//   with no rows, while the others agree.
-// - 116 passes most plain runs (21 of 24 six at a time). In the failures
-//   one client, whose moves of folders crossed the others' moves, holds rows
-//   in step by their status (disk version 0) with no item on its disk, or
-//   rows left to remove, and folders only it holds. Items missing below a
-//   folder on its way down are fetched with it now; what else leaves such
-//   rows is open.
-// - 108 fails now and then in a plain build too (in a clean run on an idle
-//   machine, and again on a loaded one): after C moved d15/d20 (with
-//   A's f24.txt) into d2/d17 while B and A deleted d15 and B made
-//   d15/d20/f30.txt again, A keeps d15/d20/f24.txt on its disk with no row
-//   while the others and the service hold it only at d2/d17/d20/f24.txt;
-//   every row is in step, so nothing ever picks the stray copy up. At a
-//   sanitizer's pace a client that renamed and then deleted a folder others
-//   had moved items into was seen to keep the folder without one of its
-//   files, the file's row in step.
-// - 3 failed once under the address sanitizer on a loaded machine: B's last
-//   edit of f0.txt, saved while A's edit of it was on its way, was lost
-//   without a Trash copy (A's version everywhere), as in 106 and 110.
-// - 111 failed once in a plain build on a loaded machine: the last version
-//   of f2.txt (B's step 26) was lost from every tree and Trash, the loss of
-//   106 and 110.
-// - 107 failed 1 of about 20 runs in a plain build on a loaded machine (two
-//   at a time), passing the 19 runs after it; that failure's output was not kept.
+// Seeds that show faults still open. A version lost in a race between two
+// computers' saves is kept in the Trash now (110, 3, 111 and 107 passed 17
+// runs each); what is left is the clients' agreement after renames and moves
+// that cross other clients' work (counts of runs two or three at a time on
+// a loaded machine):
+// - 101 (2 of 16 runs): C moved r10.txt into r26 while A's edits of r10.txt went up;
+//   A, B and the service hold both r10.txt (A's edit) and r26/r10.txt, and C
+//   never fetches r10.txt (no row), every row in step. 103 (1 of 17 runs)
+//   the same: B renamed f2.txt to r20.txt while A's edits of f2.txt went up,
+//   and B never fetches f2.txt.
+// - 104 (2 of 15 runs): B moved d12 into r8 while A made d12/f31.txt and
+//   C made files in d12/d16; A, C and the service hold d12/f31.txt, B never
+//   fetches it.
+// - 106 (2 of 9 runs): one client keeps d5/d20/f24.txt, the old place of a
+//   folder another client moved into r21, and lacks r21/d20/f24.txt, while
+//   the others and the service agree.
+// - 116 (2 of 15 runs): after crossing folder moves one client holds
+//   d2/d6/d16/d18/f5.txt, a row in step by its status with version 0 and
+//   disk version 0, that no other tree nor the service has. Before, such
+//   rows were also seen with no item on the disk, or rows left to remove.
+// - 108 (2 of 9 runs): after B deleted r19 while C made folders and moved
+//   items into r19/d17 and B renamed r19 to r35, C keeps r19 and r19/d17,
+//   which no other tree nor the service has. Earlier runs of it showed a
+//   file kept at the old place of a moved folder with no row, as in 106.
+// 110 runs with the large cases (a plain build): under the thread sanitizer
+// one client once lacked d9/d19/r5.txt that the others and the service held.
 // 114 runs with the large cases (a plain build). At a sanitizer's pace a
 // folder renamed on one client after another's rename took its old name
 // away was seen to stay on the first only, empty.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
-                         ::testing::Values(Scenario{101, 40}, Scenario{106, 40}, Scenario{110, 40}, Scenario{103, 40},
-                                           Scenario{104, 40}, Scenario{116, 40}, Scenario{108, 40}, Scenario{107, 40},
-                                           Scenario{3, 24}, Scenario{111, 40}),
+                         ::testing::Values(Scenario{101, 40}, Scenario{103, 40}, Scenario{104, 40}, Scenario{106, 40},
+                                           Scenario{116, 40}, Scenario{108, 40}),
                          nameOf);
 
 }  // namespace
