@@ -216,13 +216,21 @@ class Compares:
         with self.lock:
             return {t for _, t, _ in self.entries}
 
-    def wait_for_one(self, what):
+    def wait_for_one(self, what, known=frozenset()):
+        """The tokens of the first compares sent with a token not in `known`."""
         deadline = time.monotonic() + 120
-        while not self.tokens():
+        while not self.tokens() - known:
             if time.monotonic() > deadline:
                 raise RuntimeError(f"{what} made no compare")
             time.sleep(0.2)
-        return self.tokens()
+        return self.tokens() - known
+
+    def passes_between(self, since, until, skip_tokens):
+        """Passes of the receiver from `since` to `until`: its compares, the
+        calls of one pass being sent one after the other."""
+        with self.lock:
+            times = sorted(t for t, tok, _ in self.entries if since <= t <= until and tok not in skip_tokens)
+        return sum(1 for i, t in enumerate(times) if i == 0 or t - times[i - 1] > PERIOD / 3)
 
     def first_pass(self, since, skip_tokens):
         """Wall time of the first compare of the receiver (the tokens not in
@@ -268,8 +276,11 @@ def phase_floor(compares, cloud, user, version, start_wall, measured, skip_token
     if first is None:
         raise RuntimeError(f"{what}: no compare of the receiver found the change")
     f = floor_of(measured, changes, first - start_wall)
-    log(f"Quorva: {what}: {changes} changes, {f['passes']} pass(es), first pass {f['first']:.1f} s after the change: "
-        f"floor {f['floor']:.1f} s, beyond it {f['beyond']:.1f} s")
+    # More passes than the count needs: the first ones found only part of
+    # the change (the writer was still at it), each further one costs a period.
+    f["taken"] = compares.passes_between(first, start_wall + measured, skip_tokens)
+    log(f"Quorva: {what}: {changes} changes, {f['passes']} pass(es) needed, {f['taken']} taken, first pass "
+        f"{f['first']:.1f} s after the change: floor {f['floor']:.1f} s, beyond it {f['beyond']:.1f} s")
     return f
 
 class DevCloud:
@@ -371,6 +382,11 @@ def run_quorva(work, stage, manifest, stage2, manifest2, changed):
             # of each sign-in.
             writer = compares.wait_for_one("the first client")
             b = Client(work, "b", cloud, user, password)
+            # The receiver's first pass, at its start, is over before the tree
+            # is written, as on a computer that has been running: otherwise
+            # it falls among the first uploads, finds a few of them, and the
+            # rest waits a period longer than the change count needs.
+            compares.wait_for_one("the second client", writer)
             version = mount_version(cloud, user)
             start, start_wall = time.monotonic(), time.time()
             copy_into(stage, a.tree, sorted(manifest))
@@ -561,8 +577,8 @@ def main():
         # count), against Syncthing's whole time.
         for key, what in (("tree", f"two clients, {n} files"), ("update", f"two clients, {len(changed)} rewritten files")):
             f = qv[key + "_floor"]
-            figure(f"{what}: time beyond the timetable's floor ({f['changes']} changes, {f['passes']} passes, "
-                   f"first pass after {f['first']:.1f} s, floor {f['floor']:.1f} s)",
+            figure(f"{what}: time beyond the timetable's floor ({f['changes']} changes, {f['passes']} passes needed, "
+                   f"{f['taken']} taken, first pass after {f['first']:.1f} s, floor {f['floor']:.1f} s)",
                    max(f["beyond"], 0.0), "s", "syncthing", st[key], "<=1.0")
         figure(f"upload alone, {n} files until the service holds them", n / qv["up"], "files/s",
                "syncthing both ways", n / st["tree"], ">=1.0")
@@ -570,7 +586,8 @@ def main():
                "syncthing both ways", n / st["tree"], ">=1.0")
         f = qv["down_floor"]
         figure(f"download alone, {n} files: rate beyond the timetable's floor ({f['changes']} changes, "
-               f"{f['passes']} passes, first pass after {f['first']:.1f} s, floor {f['floor']:.1f} s)",
+               f"{f['passes']} passes needed, {f['taken']} taken, first pass after {f['first']:.1f} s, "
+               f"floor {f['floor']:.1f} s)",
                n / max(f["beyond"], 0.1), "files/s", "syncthing both ways", n / st["tree"], ">=1.0")
     finally:
         if keep:
