@@ -144,9 +144,9 @@ class Recorder:
             self.entries.append(entry)
         return entry
 
-    def since(self, seq):
+    def since(self, seq, method=None):
         with self.lock:
-            return [dict(e) for e in self.entries if e["seq"] > seq]
+            return [dict(e) for e in self.entries if e["seq"] > seq and (method is None or e["method"] == method)]
 
     def clear(self):
         with self.lock:
@@ -319,10 +319,13 @@ def h_clear_faults(app, req, spec):
 
 
 def h_requests(app, req, spec):
-    since = req.params().get("since", "0")
+    params = req.params()
+    since = params.get("since", "0")
     if not since.isdigit():
         raise bad_request("since must be a number")
-    return json_reply({"requests": app.recorder.since(int(since))})
+    # A poller that wants one verb (the compares of a benchmark) is not sent
+    # every upload's body.
+    return json_reply({"requests": app.recorder.since(int(since), params.get("method") or None)})
 
 
 def h_clear_requests(app, req, spec):

@@ -151,6 +151,10 @@ class Faults(CloudTest):
         headers = dict((k.lower(), v) for k, v in entries[0]["headers"])
         self.assertEqual(headers["x-qv-version"], "0")
         self.assertTrue(headers["authorization"].startswith(self.account.token + ":"))
+        self.account.get("f/data.bin")
+        only = self.cloud.hook("GET", "requests?since=%d&method=COMPARE" % seq)["requests"]
+        self.assertEqual([(e["method"], e["seq"]) for e in only], [(e["method"], e["seq"]) for e in entries[:2]])
+        self.assertEqual(self.cloud.requests_since(seq)[-1]["method"], "GET")
 
 
 class Connection(CloudTest):

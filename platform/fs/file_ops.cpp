@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -174,15 +175,18 @@ bool FileOps::place(const std::string& path, std::string_view data, int fromFd, 
   }
   bool ok = writeAll(fd, data.data(), data.size());
   if (ok && fromFd >= 0) {
-    std::vector<char> buf(1 << 20);
+    // Not zeroed: every placed download went through a 1 MiB memset, most of
+    // them to copy a few KiB.
+    constexpr size_t kChunk = 1 << 20;
+    const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
     for (;;) {
-      ssize_t n = ::read(fromFd, buf.data(), buf.size());
+      ssize_t n = ::read(fromFd, buf.get(), kChunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ok = n == 0;
         break;
       }
-      if (!writeAll(fd, buf.data(), static_cast<size_t>(n))) {
+      if (!writeAll(fd, buf.get(), static_cast<size_t>(n))) {
         ok = false;
         break;
       }
