@@ -723,6 +723,99 @@ TEST_P(SyncConverge, AServiceChangeMeetingARenameInFlightFollowsTheRename) {
   }
 }
 
+// B deletes a file or folder while A moves or renames a folder above it.
+// When A's move reaches the service and B reads it before B's deletion went
+// up (B's passes held meanwhile, its deletion a row waiting to go), the
+// deletion follows the item to its new place; when B's deletion reaches the
+// service first and A's move follows before A read it (A's passes held), the
+// move never brings the item back. Either way it is gone from both disks and
+// the service, and the rest moved.
+TEST_P(SyncConverge, ADeletionMeetingAMoveOfItsFolderFollowsTheMove) {
+  enum First { kMove, kDeletion };
+  const struct {
+    First first;
+    const char* from;  // A's folder
+    const char* to;
+    const char* gone;  // B's deletion, below `from`
+  } cases[] = {
+      {kMove, "M/sub", "Dest/sub", "M/sub/gone.txt"},
+      {kMove, "Dest/sub", "Dest/renamed", "Dest/sub/deep/also gone.txt"},
+      {kMove, "Dest/renamed", "M/renamed", "Dest/renamed/old"},
+      {kDeletion, "M/renamed", "Dest/renamed", "M/renamed/deep/third.txt"},
+      {kDeletion, "Dest/renamed", "M/renamed", "Dest/renamed/fourth.txt"},
+  };
+  Tree expected{{"M", std::nullopt},
+                {"M/sub", std::nullopt},
+                {"M/sub/deep", std::nullopt},
+                {"M/sub/old", std::nullopt},
+                {"M/sub/kept.txt", "kept everywhere"},
+                {"M/sub/gone.txt", "deleted on B"},
+                {"M/sub/deep/also gone.txt", "deleted on B too"},
+                {"M/sub/old/x.txt", "a folder deleted on B"},
+                {"M/sub/old/y.txt", "the same folder"},
+                {"M/sub/deep/third.txt", "deleted on B, sent first"},
+                {"M/sub/fourth.txt", "deleted on B, sent first too"},
+                {"Dest", std::nullopt}};
+  for (const auto& [p, c] : expected) {
+    if (c) writeInPlace(a_.root() + p, *c);
+  }
+  ASSERT_TRUE(plat::makeDirectories(a_.root() + "Dest"));
+  ASSERT_TRUE(converge(expected)) << describe();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first == kMove ? "move first: " : "deletion first: ") + c.from + " -> " + c.to +
+                 ", " + c.gone + " deleted");
+    const std::string from = c.from, to = c.to, gone = c.gone;
+    const std::string goneThen = to + gone.substr(from.size());
+    // The side that must not act yet: its passes wait, its watcher goes on.
+    Client& waits = c.first == kMove ? b_ : a_;
+    waits.sync->hold(true);
+    struct Unhold {
+      Client& c;
+      ~Unhold() {
+        if (c.sync) c.sync->hold(false);
+      }
+    } unhold{waits};
+    ASSERT_TRUE(plat::removeTree(b_.root() + gone));
+    for (auto it = expected.begin(); it != expected.end();) {
+      it = it->first == gone || it->first.rfind(gone + "/", 0) == 0 ? expected.erase(it) : std::next(it);
+    }
+    if (c.first == kMove) {
+      // B's deletion waits as a row marked to go.
+      ASSERT_TRUE(dltest::pumpUntil(
+          [&] { return b_.sync->syncdb()->get_single_file(gone).status == syncstatus::toDelete; }, 60))
+          << describe();
+    } else {
+      // B's deletion reaches the service; only B is asked for passes.
+      ASSERT_TRUE(convergetest::pumpNudging({&b_}, [&] { return !service().count(gone); }, 60)) << describe();
+    }
+    // A's watcher sends the move at once; in the second order A's passes
+    // wait, so A has not read B's deletion when its move reaches the service.
+    ASSERT_EQ(::rename((a_.root() + from).c_str(), (a_.root() + to).c_str()), 0);
+    Tree after;
+    for (auto it = expected.begin(); it != expected.end();) {
+      if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
+        after[to + it->first.substr(from.size())] = it->second;
+        it = expected.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    expected.insert(after.begin(), after.end());
+    ASSERT_TRUE(convergetest::pumpNudging(
+        {&a_},
+        [&] {
+          const Tree s = service();
+          return s.count(to) && !s.count(from) && s.count(goneThen) == (c.first == kMove ? 1u : 0u);
+        },
+        60))
+        << describe();
+    waits.sync->hold(false);
+    ASSERT_TRUE(converge(expected)) << describe();
+    EXPECT_EQ(b_.sync->syncdb()->get_single_file(goneThen).status, syncstatus::none);
+    EXPECT_EQ(a_.sync->syncdb()->get_single_file(goneThen).status, syncstatus::none);
+  }
+}
+
 // B edits a file; A's download of B's version waits at the service while the
 // user renames or moves the file on A, so A's rename waits for the download.
 // The download lands at the new name and the rename takes it up: B's version

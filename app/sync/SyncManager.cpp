@@ -591,6 +591,15 @@ void SyncManager::receive_from_server() {
       m.deletionsWait_ = keep;
     }
   } release{*this};
+  {
+    // A move's deletions and its new entries come in one round, which may
+    // take more than one pass to read.
+    std::lock_guard<std::mutex> l(controllock_);
+    if (!deletionsWait_) {
+      goneHere_.clear();
+      foldersGone_.clear();
+    }
+  }
   feedBehind_ = false;
   const auto rows = syncdb_->get_all_version();
   receive_server_version(rows, true);
@@ -770,6 +779,7 @@ void SyncManager::receive_add(const CompareItem& item, int64_t synctype) {
   const std::string local = getnormalpath(item.webpath);
   if (row.status == syncstatus::none) {
     if (passedThrough(item.webpath, item.version)) return;
+    if (followDeletion(item, dir)) return;
     if (dir && placeMovedFolder(item, local)) return;
     const int64_t status = keptStatus(item.webpath, dir, syncstatus::toDownload);
     row = newRow(item, status);
@@ -885,9 +895,13 @@ void SyncManager::receive_del(const CompareItem& item) {
     const std::string linked = linkfolder_.islink(item.webpath) ? linkfolder_.getnormalpath(item.webpath) : "";
     if (unlink(item.webpath)) retirelinkwatch(linked);
     if (item.org > 0 && syncshare_.isorg(item.webpath)) syncdb_->del_by_org(item.webpath);
+    foldersGone_.insert(plat::foldCase(item.webpath));
   }
   SyncFileItem row = syncdb_->get_single_file(item.webpath);
   const std::string local = getnormalpath(item.webpath);
+  // Deleted here, its deletion not sent yet: should the service's deletion
+  // be a move, the new place's entry takes the deletion along.
+  if (row.status == syncstatus::toDelete && !plat::statNoFollow(local)) goneHere_.push_back(row);
   if (row.status == syncstatus::downloading) {
     cancel_trans(item.webpath);
     const auto st = plat::statNoFollow(local);

@@ -509,6 +509,13 @@ private:
   // same entries, it is renamed to `local` and the rows switch over (under
   // controllock). False, with nothing touched, otherwise.
   bool placeMovedFolder(const CompareItem& item, const std::string& local);
+  // A new entry of the service that is an item deleted here, moved or
+  // renamed on another computer before the deletion went up (same relative
+  // place below a folder the same round deleted, same content): the
+  // deletion follows it, its row is marked to delete at the new place and
+  // the old place's row goes. False, with nothing touched, otherwise.
+  // controllock held.
+  bool followDeletion(const CompareItem& item, bool dir);
   // Every entry on disk below `folder` is one of `rows` (keyed by folded
   // path below it) or has an ignored name, and every row is there.
   bool onlyKnown(const std::string& folder,
@@ -655,6 +662,11 @@ private:
     std::string to;
   };
   std::vector<Landed> landed_;
+  // Of the round of the feed being read: rows of deletions made here that
+  // the service deleted at their old place, and the folders it deleted
+  // (folded paths). Under controllock.
+  std::vector<SyncFileItem> goneHere_;
+  std::unordered_set<std::string> foldersGone_;
   std::vector<std::string> inFlight_;
   std::condition_variable flightEnded_;
   Listings listedForPage_;

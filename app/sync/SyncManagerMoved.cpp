@@ -34,6 +34,49 @@ std::string below(const std::string& path, const std::string& top) {
 
 }  // namespace
 
+bool SyncManager::followDeletion(const CompareItem& item, bool dir) {
+  if (goneHere_.empty()) return false;
+  const std::string to = plat::foldCase(item.webpath);
+  // `from` went with the folder `top` (or is `top`), and `to` is the same
+  // place below the folder's new one. A rename keeps the parent, a move the
+  // name, as for a folder placed whole.
+  const auto movedFrom = [&](const std::string& from) {
+    for (std::string top = from; !top.empty(); top = syncpath::parentOf(top)) {
+      if (top != from && !foldersGone_.count(top)) continue;
+      const std::string rest = from.substr(top.size());
+      if (to.size() <= rest.size() || to.compare(to.size() - rest.size(), rest.size(), rest) != 0) continue;
+      const std::string now = to.substr(0, to.size() - rest.size());
+      if (now == top || syncpath::within(now, top) || syncpath::within(top, now)) continue;
+      if (lastComponent(now) == lastComponent(top) || syncpath::parentOf(now) == syncpath::parentOf(top)) return true;
+    }
+    return false;
+  };
+  auto match = goneHere_.end();
+  for (auto it = goneHere_.begin(); it != goneHere_.end(); ++it) {
+    if (it->file == dir) continue;
+    // Only the content deleted here: a changed one is another computer's
+    // work and comes down.
+    if (!dir && (it->filehash.empty() || it->filehash != item.filehash ||
+                 it->size != static_cast<uint64_t>(std::max<int64_t>(0, item.filesize)))) {
+      continue;
+    }
+    if (!movedFrom(plat::foldCase(it->webpath))) continue;
+    // Two deletions that would both fit: which one moved is a guess.
+    if (match != goneHere_.end()) return false;
+    match = it;
+  }
+  if (match == goneHere_.end()) return false;
+  SyncFileItem row = newRow(item, syncstatus::toDelete);
+  row.last = match->last;
+  row.diskversion = item.version;  // the content this disk held
+  if (!syncdb_->add_new_file(row)) return false;
+  // The service holds nothing at the old place any more.
+  syncdb_->del_file(match->webpath);
+  QVLog::sharedQVLog().addLogNormalFile(item.webpath, "本地已删除（" + match->webpath + "），云端已移动，随之删除：");
+  goneHere_.erase(match);
+  return true;
+}
+
 bool SyncManager::onlyKnown(const std::string& folder,
                             const std::unordered_map<std::string, const SyncFileItem*>& rows) {
   std::vector<std::pair<std::string, std::string>> todo{{noSlash(folder), ""}};

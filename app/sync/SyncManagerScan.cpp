@@ -421,6 +421,9 @@ void SyncManager::check_syncdb_delete() {
       continue;
     }
     if (!r.parent.empty() && !exists(getnormalpath(r.parent))) {
+      // A deletion that followed a move here whose new folder is still
+      // ahead in the round waits for it.
+      if (r.status == syncstatus::toDelete && deletionsWait_) continue;
       syncdb_->del_dir(r.webpath);  // the parent's own deletion reaches the service
       continue;
     }
