@@ -138,4 +138,5 @@ private:
 
   std::mutex renewMutex_;              // one renewal on the wire at a time
   std::atomic<uint64_t> renewals_{0};  // renewals finished, whatever their outcome
+  std::string refusedRefresh_;         // a refresh token the service refused (under renewMutex_)
 };

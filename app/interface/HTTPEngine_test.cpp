@@ -139,6 +139,13 @@ TEST_P(ServiceTest, RefusedRenewalLogsOutAndReopensTheLoginPage) {
     EXPECT_FALSE(app.bLogin()) << c.name;
     EXPECT_FALSE(app.bAuto()) << c.name;
     EXPECT_EQ(ud->userToken(), a.token) << "a refused renewal keeps the account fields";
+    // A later caller of the same refused token (the timer after the engine)
+    // neither asks again nor signs out and tells the user a second time.
+    const int64_t since = cloud->lastSeq();
+    app.setBLogin(true);
+    ud->regettoken();
+    EXPECT_TRUE(app.bLogin()) << c.name;
+    EXPECT_TRUE(recorded(since, "/oauth/token").empty()) << c.name;
     if (c.window.empty()) {
       EXPECT_TRUE(opened.empty()) << c.name;
     } else {

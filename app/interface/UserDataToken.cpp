@@ -15,12 +15,17 @@ void UserData::regettoken() {
     // Another thread renewed while this one waited: that outcome stands, and
     // a second request would only spend the refresh token it just received.
     if (renewals_.load() != seen) return;
-    ret = HTTPEngine::refreshtoken(refreshToken(), getinfo(), getdevice().value_or(""));
+    // Refused once already: that refusal signed the user out and said so; a
+    // later caller (the timer, the engine) must not do it again.
+    const std::string refresh = refreshToken();
+    if (!refusedRefresh_.empty() && refresh == refusedRefresh_) return;
+    ret = HTTPEngine::refreshtoken(refresh, getinfo(), getdevice().value_or(""));
     // A 200 without an access token would sign every later call with nothing:
     // keep the old token then.
     if (ret.status == 200 && !ret.accessToken.empty()) {
       setTokens(ret.accessToken, ret.refreshToken, ret.expires);
     }
+    if (ret.status != 200 && ret.error != 0) refusedRefresh_ = refresh;
     renewals_.fetch_add(1);
   }
   if (ret.status == 200 || ret.error == 0) return;
