@@ -928,7 +928,12 @@ TEST_P(SyncConverge, AVersionSentHereThatAnotherChangeReplacesAtOnceIsKeptInTheT
     }
     ASSERT_TRUE(converge(expected)) << describe();
     const auto trash = synctest::trashed();
-    EXPECT_EQ(std::count(trash.begin(), trash.end(), mine), 1) << describe();
+    // The two computers share one Trash here. When B's compare meets A's
+    // commit before its own commit lands, B stops its upload and keeps the
+    // service's version (A's) in its Trash before sending its own again:
+    // a second copy, on the other computer.
+    const bool keptByB = synctest::logged(w, "云端版本已移到废纸篓，由本地文件替换:");
+    EXPECT_EQ(std::count(trash.begin(), trash.end(), mine), keptByB ? 2 : 1) << describe();
     EXPECT_EQ(std::count(trash.begin(), trash.end(), theirs), 0) << describe();
     EXPECT_TRUE(synctest::logged(w, "本地文件已移到废纸篓，由云端版本替换:"));
   }
