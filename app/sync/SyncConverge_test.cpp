@@ -662,9 +662,14 @@ TEST_P(SyncConverge, AServiceChangeMeetingARenameInFlightFollowsTheRename) {
                             Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value(c.verb)},
                                                    {"gate", gate["point"]}, {"seconds", Value(int64_t{300})},
                                                    {"count", Value(int64_t{1})}})));
+    // The held request must outlast what the other side does meanwhile
+    // (bounded by the waits below), not the fixture's short request time-out.
+    const double usualTimeout = QVHTTPRequest::timeoutInterval();
+    QVHTTPRequest::setTimeoutInterval(300);
     bool released = false;
     const auto release = [&] {
       if (!released) released = cloud->hook("POST", "release", gate).has_value();
+      QVHTTPRequest::setTimeoutInterval(usualTimeout);
     };
     struct Release {
       std::function<void()> f;
@@ -881,9 +886,14 @@ TEST_P(SyncConverge, AVersionSentHereThatAnotherChangeReplacesAtOnceIsKeptInTheT
         << describe();
     const int64_t since = cloud->lastSeq();
     const Value gate(plat::Dictionary{{"point", Value(c.b == kEdit ? "upload_finish" : "delete_in_flight")}});
+    // The held request must outlast what the other side does meanwhile
+    // (bounded by the waits below), not the fixture's short request time-out.
+    const double usualTimeout = QVHTTPRequest::timeoutInterval();
+    QVHTTPRequest::setTimeoutInterval(300);
     bool released = false;
     const auto release = [&] {
       if (!released) released = cloud->hook("POST", "release", gate).has_value();
+      QVHTTPRequest::setTimeoutInterval(usualTimeout);
     };
     struct Release {
       std::function<void()> f;
