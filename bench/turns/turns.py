@@ -64,7 +64,7 @@ def scenario_copies(work):
             if prop.get("name") == "trash_copies":
                 value = prop.get("value")
         passed = case.find("failure") is None and case.get("result", "completed") == "completed"
-        cases.append((case.get("name"), int(value) if value is not None else None, passed))
+        cases.append((case.get("name").rpartition("/")[2], int(value) if value is not None else None, passed))
     return cases
 
 
