@@ -2,6 +2,7 @@
 # devcloud account (bench/twoclients, bench/turns): devcloud and its test
 # hooks, a client with a home of its own, a generated tree, and the wait
 # until a folder holds a manifest of files byte for byte.
+import contextlib
 import hashlib
 import json
 import os
@@ -10,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.request
@@ -24,6 +26,19 @@ EXTS = [".c", ".h", ".cpp", ".py", ".md", ".txt", ".json", ".xml", ".sh", ".html
 
 def log(*a):
     print(*a, flush=True)
+
+
+@contextlib.contextmanager
+def work_folder(prefix, keep):
+    """A temporary folder for a run, removed afterwards unless `keep`."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield work
+    finally:
+        if keep:
+            log("work folder kept:", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 # --- the tree -------------------------------------------------------------

@@ -18,13 +18,13 @@ import random
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.environ["QV_BENCH_COMMON"])
 from figure import figure  # noqa: E402
-from qvclients import Client, DevCloud, Holder, cloud_holds, copy_into, log, make_tree, new_user, write_stage  # noqa: E402
+from qvclients import (Client, DevCloud, Holder, cloud_holds, copy_into, log, make_tree, new_user,  # noqa: E402
+                       work_folder, write_stage)
 
 QUORVA = sys.argv[1]
 SCENARIO = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -68,7 +68,7 @@ def scenario_copies(work):
     return cases
 
 
-def final_state(cloud, user, clients, manifest, root_files):
+def final_state(cloud, user, clients, manifest):
     """What differs from the last turn's files: on each client (missing or
     other content, files beyond them) and on the service."""
     wrong = []
@@ -76,7 +76,7 @@ def final_state(cloud, user, clients, manifest, root_files):
         left = Holder(c.tree, manifest, TIMEOUT).missing()
         if left:
             wrong.append(f"{c.name}: {left} files without the last turn's content")
-        extra = sorted(set(root_files(c.tree)) - set(manifest))
+        extra = sorted(set(files_below(c.tree)) - set(manifest))
         if extra:
             wrong.append(f"{c.name}: {len(extra)} files beyond the tree: {', '.join(extra[:5])}")
     held = cloud_holds(cloud, user, manifest)
@@ -137,7 +137,7 @@ def run_turns(work):
                     break
                 time.sleep(0.3)
             time.sleep(SETTLE)
-            out["wrong"] = final_state(cloud, user, (a, b), manifest, files_below)
+            out["wrong"] = final_state(cloud, user, (a, b), manifest)
         finally:
             a.stop()
             if b is not None:
@@ -150,9 +150,7 @@ def run_turns(work):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="qv-turns-")
-    keep = os.environ.get("TURNS_KEEP") == "1"
-    try:
+    with work_folder("qv-turns-", os.environ.get("TURNS_KEEP") == "1") as work:
         scenario = scenario_copies(work)
         if scenario is None:
             log(f"scenario: {SCENARIO or 'the scenario test'} is not built here, its count of Trash copies is left out")
@@ -174,10 +172,10 @@ def main():
             for item in r["copies"][name]:
                 log(f"  {name} Trash: {item}")
         if scenario is not None:
-            counted = [f"{kept}" for _, kept, _ in scenario if kept is not None]
-            beside = f"; the sync scenario's racing edits kept {' + '.join(counted) or 'no count'}"
+            counted = [f"{name} kept {kept}" for name, kept, _ in scenario if kept is not None]
+            beside = f" (the sync scenario, edits racing: {', '.join(counted) or 'no count'})"
         else:
-            beside = "; the sync scenario's count left out (not built)"
+            beside = " (the sync scenario's count left out: not built)"
         figure(f"two clients taking turns, {FILES} files saved on one then the other {SPACING:.0f} s apart, "
                f"{TURNS} turns: Trash copies made{beside}",
                copies, "copies", "files saved", FILES * TURNS, "<=0")
@@ -189,11 +187,6 @@ def main():
                 log("final state: " + w)
             raise SystemExit("the clients and the service do not all hold the last turn's files")
         log("final state: both clients and the service hold the last turn's files")
-    finally:
-        if keep:
-            log("work folder kept:", work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -6,11 +6,9 @@
 import hashlib
 import os
 import random
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.request
@@ -19,7 +17,7 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.environ["QV_BENCH_COMMON"])
 from figure import figure  # noqa: E402
 from qvclients import (TREE, Client, DevCloud, Holder, cloud_holds, copy_into, http, log,  # noqa: E402
-                       make_tree, new_user, write_stage)
+                       make_tree, new_user, work_folder, write_stage)
 
 QUORVA = sys.argv[1]
 FILES = int(sys.argv[2]) if len(sys.argv) > 2 else 4000
@@ -325,9 +323,7 @@ def run_syncthing(work, stage, manifest, stage2, manifest2, changed):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="qv-twoclients-")
-    keep = os.environ.get("TWOCLIENTS_KEEP") == "1"
-    try:
+    with work_folder("qv-twoclients-", os.environ.get("TWOCLIENTS_KEEP") == "1") as work:
         tree = make_tree(29, FILES)
         stage = os.path.join(work, "stage")
         manifest = write_stage(stage, tree, "first")
@@ -366,11 +362,6 @@ def main():
                f"{f['passes']} passes needed, {f['taken']} taken, first pass after {f['first']:.1f} s, "
                f"floor {f['floor']:.1f} s)",
                n / max(f["beyond"], 0.1), "files/s", "syncthing both ways", n / st["tree"], ">=1.0")
-    finally:
-        if keep:
-            log("work folder kept:", work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
