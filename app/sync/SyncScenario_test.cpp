@@ -171,6 +171,8 @@ struct Step {
 
 TEST_P(SyncScenario, ThreeClientsAgreeOnceQuietAndKeepTheLastVersions) {
   const Scenario sc = GetParam();
+  // The suite's clients share one Trash with the cases before this one.
+  const size_t trashedBefore = convergetest::trashedContents().size();
   std::mt19937 rng(sc.seed);
   const auto below = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
   std::vector<Step> steps;
@@ -252,6 +254,12 @@ TEST_P(SyncScenario, ThreeClientsAgreeOnceQuietAndKeepTheLastVersions) {
   }
 
   ASSERT_TRUE(agree(180)) << "the clients did not agree:\n" << done << describe();
+  // What the races of this run cost: the versions kept in the Trash (the
+  // benchmark of edits taking turns a minute apart shows this beside its own).
+  const std::vector<std::string> trashed = convergetest::trashedContents();
+  const size_t kept = trashed.size() - trashedBefore;
+  RecordProperty("trash_copies", static_cast<int>(kept));
+  std::printf("seed %u: %zu Trash copies kept\n", sc.seed, kept);
 
   const Tree tree = convergetest::treeOf(clients_[0].root());
   std::set<std::string> held;
@@ -260,7 +268,7 @@ TEST_P(SyncScenario, ThreeClientsAgreeOnceQuietAndKeepTheLastVersions) {
     held.insert(*v);
     EXPECT_TRUE(written.count(*v)) << p << " holds no version anybody wrote: " << v->substr(0, 60) << "\n" << done;
   }
-  for (const auto& t : convergetest::trashedContents()) held.insert(t);
+  held.insert(trashed.begin(), trashed.end());
   // The last version of a file that no later step touched (the file, or a
   // folder above it, or the same path on another client).
   for (size_t i = 0; i < steps.size(); ++i) {
