@@ -59,6 +59,9 @@ public:
 
 private:
   TestHome() {
+    // The data, config and cache folders follow HOME: a developer's own
+    // XDG_DATA_HOME would take the tests' Trash copies into their real Trash.
+    for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
     char dir[] = "/tmp/qv-iface-home-XXXXXX";
     if (::mkdtemp(dir) != nullptr) path_ = dir;
   }
