@@ -217,6 +217,13 @@ TEST_F(BridgeTest, TheRecentFilesAreTheNewestFilesInStepWithTheirFolders) {
   const std::string linked = home() + "/linked";
   plat::makeDirectories(linked);
   ASSERT_TRUE(sync->add_link("Cloud", linked));
+  // The rows below have no files on disk: a pass of the running engine
+  // would take them for deletions made here. Only the page reads them.
+  sync->hold(true);
+  struct Resume {
+    std::shared_ptr<SyncManager> s;
+    ~Resume() { s->hold(false); }
+  } resume{sync};
   auto file = [](const std::string& path, int64_t status, uint64_t last, uint64_t size) {
     SyncFileItem f;
     f.webpath = path;
