@@ -816,6 +816,78 @@ TEST_P(SyncConverge, ADeletionMeetingAMoveOfItsFolderFollowsTheMove) {
   }
 }
 
+// A makes a file in a folder while B moves, renames or deletes the folder.
+// A's upload takes its number when it is announced, before B's change, and
+// its commit, held at the service, lands after it: the service makes the
+// folder at its old place again for the file, and every side ends with it
+// there beside what B's change left. B's own move of the folder must not
+// carry the file (older by number than the move) to the folder's new place.
+TEST_P(SyncConverge, AFileMadeInAFolderAnotherComputerMovesAwayStaysAtTheOldPlace) {
+  enum BDoes { kMove, kRename, kDelete };
+  const struct {
+    BDoes b;
+    const char* to;  // B's new place of the folder
+  } cases[] = {{kMove, "e/d"}, {kRename, "d2"}, {kDelete, ""}};
+  ASSERT_TRUE(plat::makeDirectories(a_.root() + "e"));
+  Tree expected{{"e", std::nullopt}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.b == kDelete ? std::string("B deletes d") : std::string("B moves d to ") + c.to);
+    const std::string made = "d/new" + std::to_string(++n) + ".txt";
+    const std::string mine = "A's file made while B's change went up " + std::to_string(n);
+    writeInPlace(a_.root() + "d/old.txt", "in d before " + std::to_string(n));
+    expected["d"] = std::nullopt;
+    expected["d/old.txt"] = "in d before " + std::to_string(n);
+    ASSERT_TRUE(converge(expected)) << describe();
+    const Value gate(plat::Dictionary{{"point", Value("upload_finish")}});
+    bool released = false;
+    const auto release = [&] {
+      if (!released) released = cloud->hook("POST", "release", gate).has_value();
+    };
+    struct Release {
+      std::function<void()> f;
+      ~Release() { f(); }
+    } releaseOnExit{release};
+    // A's upload has been announced and sent its content; its commit waits.
+    ASSERT_TRUE(cloud->hook("POST", "hold", gate));
+    writeInPlace(a_.root() + made, mine);
+    ASSERT_TRUE(convergetest::pumpNudging(
+        {&a_}, [&] { return cloud->hook("GET", "hold?point=upload_finish").value_or(Value())["held"].boolValue(); },
+        60))
+        << describe();
+    // B's change reaches the service meanwhile.
+    const std::string to = c.to;
+    if (c.b == kDelete) {
+      ASSERT_TRUE(plat::removeTree(b_.root() + "d"));
+    } else {
+      ASSERT_EQ(::rename((b_.root() + "d").c_str(), (b_.root() + to).c_str()), 0);
+    }
+    ASSERT_TRUE(convergetest::pumpNudging(
+        {&b_},
+        [&] {
+          const Tree s = service();
+          return !s.count("d") && (c.b == kDelete || s.count(to + "/old.txt"));
+        },
+        60))
+        << describe();
+    release();
+    ASSERT_TRUE(released);
+    const std::optional<std::string> old = expected["d/old.txt"];
+    expected.erase("d/old.txt");
+    if (c.b != kDelete) {
+      expected[to] = std::nullopt;
+      expected[to + "/old.txt"] = old;
+    }
+    expected[made] = mine;
+    ASSERT_TRUE(converge(expected)) << describe();
+    // The next round starts from a new folder at the old place.
+    ASSERT_TRUE(plat::removeTree(a_.root() + "d"));
+    expected.erase(made);
+    expected.erase("d");
+    ASSERT_TRUE(converge(expected)) << describe();
+  }
+}
+
 // B edits a file; A's download of B's version waits at the service while the
 // user renames or moves the file on A, so A's rename waits for the download.
 // The download lands at the new name and the rename takes it up: B's version
