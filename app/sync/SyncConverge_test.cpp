@@ -832,7 +832,8 @@ TEST_P(SyncConverge, AFileMadeInAFolderAnotherComputerMovesAwayStaysAtTheOldPlac
   Tree expected{{"e", std::nullopt}};
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.b == kDelete ? std::string("B deletes d") : std::string("B moves d to ") + c.to);
+    SCOPED_TRACE(c.b == kDelete ? std::string("B deletes d")
+                                : std::string(c.b == kMove ? "B moves d to " : "B renames d to ") + c.to);
     const std::string made = "d/new" + std::to_string(++n) + ".txt";
     const std::string mine = "A's file made while B's change went up " + std::to_string(n);
     writeInPlace(a_.root() + "d/old.txt", "in d before " + std::to_string(n));
