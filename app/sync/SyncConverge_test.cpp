@@ -123,6 +123,28 @@ protected:
     return out + convergetest::describeLog();
   }
 
+  // An upload's commit waits at the service's gate.
+  bool commitHeld() { return cloud->hook("GET", "hold?point=upload_finish").value_or(Value())["held"].boolValue(); }
+
+  // A request held at the service's gate goes on once: when the test lets
+  // it go, or when a failed case leaves.
+  class Gate {
+  public:
+    Gate(DevCloudProcess& cloud, Value point) : cloud_(cloud), point_(std::move(point)) {}
+    ~Gate() { release(); }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    bool release() {
+      if (!released_) released_ = cloud_.hook("POST", "release", point_).has_value();
+      return released_;
+    }
+
+  private:
+    DevCloudProcess& cloud_;
+    Value point_;
+    bool released_ = false;
+  };
+
   synctest::TempDir dir_;
   Account account_;
   Client a_, b_;
@@ -662,14 +684,7 @@ TEST_P(SyncConverge, AServiceChangeMeetingARenameInFlightFollowsTheRename) {
                             Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value(c.verb)},
                                                    {"gate", gate["point"]}, {"seconds", Value(int64_t{300})},
                                                    {"count", Value(int64_t{1})}})));
-    bool released = false;
-    const auto release = [&] {
-      if (!released) released = cloud->hook("POST", "release", gate).has_value();
-    };
-    struct Release {
-      std::function<void()> f;
-      ~Release() { f(); }
-    } releaseOnExit{release};
+    Gate held(*cloud, gate);
     ASSERT_EQ(::rename((a_.root() + c.from).c_str(), (a_.root() + c.to).c_str()), 0);
     // A's request arrived and waits.
     const auto heldRequest = [&] {
@@ -700,8 +715,7 @@ TEST_P(SyncConverge, AServiceChangeMeetingARenameInFlightFollowsTheRename) {
     // for the request's answer.
     ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return a_.sync->flightWaits() > waits; }, 45)) << describe();
     ASSERT_EQ(heldRequest(), 1) << "A's request ended before A read B's change";
-    release();
-    ASSERT_TRUE(released);
+    ASSERT_TRUE(held.release());
     if (c.b == kEdit) {
       expected[c.bpath] = text;
     } else {
@@ -841,21 +855,11 @@ TEST_P(SyncConverge, AFileMadeInAFolderAnotherComputerMovesAwayStaysAtTheOldPlac
     expected["d/old.txt"] = "in d before " + std::to_string(n);
     ASSERT_TRUE(converge(expected)) << describe();
     const Value gate(plat::Dictionary{{"point", Value("upload_finish")}});
-    bool released = false;
-    const auto release = [&] {
-      if (!released) released = cloud->hook("POST", "release", gate).has_value();
-    };
-    struct Release {
-      std::function<void()> f;
-      ~Release() { f(); }
-    } releaseOnExit{release};
+    Gate held(*cloud, gate);
     // A's upload has been announced and sent its content; its commit waits.
     ASSERT_TRUE(cloud->hook("POST", "hold", gate));
     writeInPlace(a_.root() + made, mine);
-    ASSERT_TRUE(convergetest::pumpNudging(
-        {&a_}, [&] { return cloud->hook("GET", "hold?point=upload_finish").value_or(Value())["held"].boolValue(); },
-        60))
-        << describe();
+    ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return commitHeld(); }, 60)) << describe();
     // B's change reaches the service meanwhile.
     const std::string to = c.to;
     if (c.b == kDelete) {
@@ -871,8 +875,7 @@ TEST_P(SyncConverge, AFileMadeInAFolderAnotherComputerMovesAwayStaysAtTheOldPlac
         },
         60))
         << describe();
-    release();
-    ASSERT_TRUE(released);
+    ASSERT_TRUE(held.release());
     const std::optional<std::string> old = expected["d/old.txt"];
     expected.erase("d/old.txt");
     if (c.b != kDelete) {
@@ -954,22 +957,12 @@ TEST_P(SyncConverge, AVersionSentHereThatAnotherChangeReplacesAtOnceIsKeptInTheT
         << describe();
     const int64_t since = cloud->lastSeq();
     const Value gate(plat::Dictionary{{"point", Value(c.b == kEdit ? "upload_finish" : "delete_in_flight")}});
-    bool released = false;
-    const auto release = [&] {
-      if (!released) released = cloud->hook("POST", "release", gate).has_value();
-    };
-    struct Release {
-      std::function<void()> f;
-      ~Release() { f(); }
-    } releaseOnExit{release};
+    Gate held(*cloud, gate);
     if (c.b == kEdit) {
       // B's upload has asked and sent its content; its commit waits.
       ASSERT_TRUE(cloud->hook("POST", "hold", gate));
       writeInPlace(b_.root() + w, theirs);
-      ASSERT_TRUE(convergetest::pumpNudging(
-          {&b_}, [&] { return cloud->hook("GET", "hold?point=upload_finish").value_or(Value())["held"].boolValue(); },
-          60))
-          << describe();
+      ASSERT_TRUE(convergetest::pumpNudging({&b_}, [&] { return commitHeld(); }, 60)) << describe();
     } else {
       ASSERT_TRUE(cloud->hook("POST", "fault",
                               Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("DELETE")},
@@ -991,8 +984,7 @@ TEST_P(SyncConverge, AVersionSentHereThatAnotherChangeReplacesAtOnceIsKeptInTheT
     writeInPlace(a_.root() + w, mine);
     ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return service()[w] == sha1(mine) && settled(a_); }, 60))
         << describe();
-    release();
-    ASSERT_TRUE(released);
+    ASSERT_TRUE(held.release());
     Tree expected = treeOf(b_.root());
     if (c.b == kEdit) {
       expected[w] = theirs;
