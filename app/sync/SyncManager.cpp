@@ -738,8 +738,10 @@ bool SyncManager::receive_datas(const std::vector<CompareItem>& items, int64_t s
       // Our move took everything at the old place away, so a new entry the
       // service holds there now was committed after it: a file whose upload
       // was announced before the move (it took its number then) and made the
-      // folder there again. It stays where it is.
-      if (through && carried && item.cmd == 1 && listedAt(item.webpath).value_or(false)) {
+      // folder there again. It stays where it is. (A change of letter case
+      // alone lists the new place under the old name too.)
+      if (through && carried && item.cmd == 1 && !syncpath::same(through->webpath, item.webpath) &&
+          listedAt(item.webpath).value_or(false)) {
         through = item;
         carried = false;
       }
