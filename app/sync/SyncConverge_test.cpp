@@ -123,6 +123,35 @@ protected:
     return out + convergetest::describeLog();
   }
 
+  // An upload's commit waits at the service's gate.
+  bool commitHeld() { return cloud->hook("GET", "hold?point=upload_finish").value_or(Value())["held"].boolValue(); }
+
+  // A request held at the service's gate goes on once: when the test lets
+  // it go, or when a failed case leaves. Meanwhile requests made get a long
+  // time-out: the held one must outlast what the other side does (bounded
+  // by the test's own waits), not the fixture's short one.
+  class Gate {
+  public:
+    Gate(DevCloudProcess& cloud, Value point)
+        : cloud_(cloud), point_(std::move(point)), usualTimeout_(QVHTTPRequest::timeoutInterval()) {
+      QVHTTPRequest::setTimeoutInterval(300);
+    }
+    ~Gate() { release(); }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    bool release() {
+      if (!released_) released_ = cloud_.hook("POST", "release", point_).has_value();
+      QVHTTPRequest::setTimeoutInterval(usualTimeout_);
+      return released_;
+    }
+
+  private:
+    DevCloudProcess& cloud_;
+    Value point_;
+    double usualTimeout_;
+    bool released_ = false;
+  };
+
   synctest::TempDir dir_;
   Account account_;
   Client a_, b_;
@@ -662,19 +691,7 @@ TEST_P(SyncConverge, AServiceChangeMeetingARenameInFlightFollowsTheRename) {
                             Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value(c.verb)},
                                                    {"gate", gate["point"]}, {"seconds", Value(int64_t{300})},
                                                    {"count", Value(int64_t{1})}})));
-    // The held request must outlast what the other side does meanwhile
-    // (bounded by the waits below), not the fixture's short request time-out.
-    const double usualTimeout = QVHTTPRequest::timeoutInterval();
-    QVHTTPRequest::setTimeoutInterval(300);
-    bool released = false;
-    const auto release = [&] {
-      if (!released) released = cloud->hook("POST", "release", gate).has_value();
-      QVHTTPRequest::setTimeoutInterval(usualTimeout);
-    };
-    struct Release {
-      std::function<void()> f;
-      ~Release() { f(); }
-    } releaseOnExit{release};
+    Gate held(*cloud, gate);
     ASSERT_EQ(::rename((a_.root() + c.from).c_str(), (a_.root() + c.to).c_str()), 0);
     // A's request arrived and waits.
     const auto heldRequest = [&] {
@@ -705,8 +722,7 @@ TEST_P(SyncConverge, AServiceChangeMeetingARenameInFlightFollowsTheRename) {
     // for the request's answer.
     ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return a_.sync->flightWaits() > waits; }, 45)) << describe();
     ASSERT_EQ(heldRequest(), 1) << "A's request ended before A read B's change";
-    release();
-    ASSERT_TRUE(released);
+    ASSERT_TRUE(held.release());
     if (c.b == kEdit) {
       expected[c.bpath] = text;
     } else {
@@ -821,6 +837,68 @@ TEST_P(SyncConverge, ADeletionMeetingAMoveOfItsFolderFollowsTheMove) {
   }
 }
 
+// A makes a file in a folder while B moves, renames or deletes the folder.
+// A's upload takes its number when it is announced, before B's change, and
+// its commit, held at the service, lands after it: the service makes the
+// folder at its old place again for the file, and every side ends with it
+// there beside what B's change left. B's own move of the folder must not
+// carry the file (older by number than the move) to the folder's new place.
+TEST_P(SyncConverge, AFileMadeInAFolderAnotherComputerMovesAwayStaysAtTheOldPlace) {
+  enum BDoes { kMove, kRename, kDelete };
+  const struct {
+    BDoes b;
+    const char* to;  // B's new place of the folder
+  } cases[] = {{kMove, "e/d"}, {kRename, "d2"}, {kDelete, ""}};
+  ASSERT_TRUE(plat::makeDirectories(a_.root() + "e"));
+  Tree expected{{"e", std::nullopt}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.b == kDelete ? std::string("B deletes d")
+                                : std::string(c.b == kMove ? "B moves d to " : "B renames d to ") + c.to);
+    const std::string made = "d/new" + std::to_string(++n) + ".txt";
+    const std::string mine = "A's file made while B's change went up " + std::to_string(n);
+    writeInPlace(a_.root() + "d/old.txt", "in d before " + std::to_string(n));
+    expected["d"] = std::nullopt;
+    expected["d/old.txt"] = "in d before " + std::to_string(n);
+    ASSERT_TRUE(converge(expected)) << describe();
+    const Value gate(plat::Dictionary{{"point", Value("upload_finish")}});
+    Gate held(*cloud, gate);
+    // A's upload has been announced and sent its content; its commit waits.
+    ASSERT_TRUE(cloud->hook("POST", "hold", gate));
+    writeInPlace(a_.root() + made, mine);
+    ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return commitHeld(); }, 60)) << describe();
+    // B's change reaches the service meanwhile.
+    const std::string to = c.to;
+    if (c.b == kDelete) {
+      ASSERT_TRUE(plat::removeTree(b_.root() + "d"));
+    } else {
+      ASSERT_EQ(::rename((b_.root() + "d").c_str(), (b_.root() + to).c_str()), 0);
+    }
+    ASSERT_TRUE(convergetest::pumpNudging(
+        {&b_},
+        [&] {
+          const Tree s = service();
+          return !s.count("d") && (c.b == kDelete || s.count(to + "/old.txt"));
+        },
+        60))
+        << describe();
+    ASSERT_TRUE(held.release());
+    const std::optional<std::string> old = expected["d/old.txt"];
+    expected.erase("d/old.txt");
+    if (c.b != kDelete) {
+      expected[to] = std::nullopt;
+      expected[to + "/old.txt"] = old;
+    }
+    expected[made] = mine;
+    ASSERT_TRUE(converge(expected)) << describe();
+    // The next round starts from a new folder at the old place.
+    ASSERT_TRUE(plat::removeTree(a_.root() + "d"));
+    expected.erase(made);
+    expected.erase("d");
+    ASSERT_TRUE(converge(expected)) << describe();
+  }
+}
+
 // B edits a file; A's download of B's version waits at the service while the
 // user renames or moves the file on A, so A's rename waits for the download.
 // The download lands at the new name and the rename takes it up: B's version
@@ -886,27 +964,12 @@ TEST_P(SyncConverge, AVersionSentHereThatAnotherChangeReplacesAtOnceIsKeptInTheT
         << describe();
     const int64_t since = cloud->lastSeq();
     const Value gate(plat::Dictionary{{"point", Value(c.b == kEdit ? "upload_finish" : "delete_in_flight")}});
-    // The held request must outlast what the other side does meanwhile
-    // (bounded by the waits below), not the fixture's short request time-out.
-    const double usualTimeout = QVHTTPRequest::timeoutInterval();
-    QVHTTPRequest::setTimeoutInterval(300);
-    bool released = false;
-    const auto release = [&] {
-      if (!released) released = cloud->hook("POST", "release", gate).has_value();
-      QVHTTPRequest::setTimeoutInterval(usualTimeout);
-    };
-    struct Release {
-      std::function<void()> f;
-      ~Release() { f(); }
-    } releaseOnExit{release};
+    Gate held(*cloud, gate);
     if (c.b == kEdit) {
       // B's upload has asked and sent its content; its commit waits.
       ASSERT_TRUE(cloud->hook("POST", "hold", gate));
       writeInPlace(b_.root() + w, theirs);
-      ASSERT_TRUE(convergetest::pumpNudging(
-          {&b_}, [&] { return cloud->hook("GET", "hold?point=upload_finish").value_or(Value())["held"].boolValue(); },
-          60))
-          << describe();
+      ASSERT_TRUE(convergetest::pumpNudging({&b_}, [&] { return commitHeld(); }, 60)) << describe();
     } else {
       ASSERT_TRUE(cloud->hook("POST", "fault",
                               Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("DELETE")},
@@ -928,8 +991,7 @@ TEST_P(SyncConverge, AVersionSentHereThatAnotherChangeReplacesAtOnceIsKeptInTheT
     writeInPlace(a_.root() + w, mine);
     ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return service()[w] == sha1(mine) && settled(a_); }, 60))
         << describe();
-    release();
-    ASSERT_TRUE(released);
+    ASSERT_TRUE(held.release());
     Tree expected = treeOf(b_.root());
     if (c.b == kEdit) {
       expected[w] = theirs;

@@ -299,16 +299,21 @@ std::optional<CompareItem> SyncManager::carriedThrough(CompareItem item, bool& c
   return item;
 }
 
-bool SyncManager::goneOnService(const std::string& webpath) {
+std::optional<bool> SyncManager::listedAt(const std::string& webpath) {
   const auto u = Util::getAppDelegate().userdata();
-  if (!u) return false;
+  if (!u) return std::nullopt;
   const auto& listed = listedOnService(syncpath::parentOf(webpath), *u, listedForPage_);
-  // Not known (no answer): the entry stays rather than go on a guess.
-  if (!listed) return false;
+  if (!listed) return std::nullopt;
   const size_t slash = webpath.rfind('/');
   const std::string name = plat::foldCase(slash == std::string::npos ? webpath : webpath.substr(slash + 1));
-  return std::none_of(listed->begin(), listed->end(),
-                      [&](const FileListItem& e) { return plat::foldCase(e.filename) == name; });
+  return std::any_of(listed->begin(), listed->end(),
+                     [&](const FileListItem& e) { return plat::foldCase(e.filename) == name; });
+}
+
+bool SyncManager::goneOnService(const std::string& webpath) {
+  // Not known (no answer): the entry stays rather than go on a guess.
+  const std::optional<bool> there = listedAt(webpath);
+  return there && !*there;
 }
 
 bool SyncManager::maybeOnDisk(const std::string& local) {
@@ -729,7 +734,17 @@ bool SyncManager::receive_datas(const std::vector<CompareItem>& items, int64_t s
         if (bOut_) break;
       }
       bool carried = false;
-      const std::optional<CompareItem> through = carriedThrough(item, carried);
+      std::optional<CompareItem> through = carriedThrough(item, carried);
+      // Our move took everything at the old place away, so a new entry the
+      // service holds there now was committed after it: a file whose upload
+      // was announced before the move (it took its number then) and made the
+      // folder there again. It stays where it is. (A change of letter case
+      // alone lists the new place under the old name too.)
+      if (through && carried && item.cmd == 1 && !syncpath::same(through->webpath, item.webpath) &&
+          listedAt(item.webpath).value_or(false)) {
+        through = item;
+        carried = false;
+      }
       if (through) {
         const CompareItem& c = *through;
         if (c.cmd == 0 || c.cmd == 1) judgeSent(c);

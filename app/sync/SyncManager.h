@@ -556,6 +556,9 @@ private:
   // nothing at that place: the service's echo of our own move deletes the
   // old place too. Listings are kept for the page (under controllock).
   bool goneOnService(const std::string& webpath);
+  // Whether the service lists an entry of that name in the path's folder
+  // now (the page's listings); none where it gave no answer.
+  std::optional<bool> listedAt(const std::string& webpath);
   // Whether a new file of the page may have a local copy: false only when
   // its folder, read once for the page, has no entry of that name. Reads
   // what was read before only while the page made nothing on disk.
