@@ -123,6 +123,18 @@ protected:
     return out + convergetest::describeLog();
   }
 
+  // A client's passes wait from here to the end of the scope, or until the
+  // test lets them go; its watcher goes on.
+  struct HeldPasses {
+    Client& c;
+    explicit HeldPasses(Client& held) : c(held) { c.sync->hold(true); }
+    ~HeldPasses() {
+      if (c.sync) c.sync->hold(false);
+    }
+    HeldPasses(const HeldPasses&) = delete;
+    HeldPasses& operator=(const HeldPasses&) = delete;
+  };
+
   synctest::TempDir dir_;
   Account account_;
   Client a_, b_;
@@ -768,13 +780,7 @@ TEST_P(SyncConverge, ADeletionMeetingAMoveOfItsFolderFollowsTheMove) {
     const std::string goneThen = to + gone.substr(from.size());
     // The side that must not act yet: its passes wait, its watcher goes on.
     Client& waits = c.first == kMove ? b_ : a_;
-    waits.sync->hold(true);
-    struct Unhold {
-      Client& c;
-      ~Unhold() {
-        if (c.sync) c.sync->hold(false);
-      }
-    } unhold{waits};
+    HeldPasses unhold(waits);
     ASSERT_TRUE(plat::removeTree(b_.root() + gone));
     for (auto it = expected.begin(); it != expected.end();) {
       it = it->first == gone || it->first.rfind(gone + "/", 0) == 0 ? expected.erase(it) : std::next(it);
@@ -974,13 +980,7 @@ TEST_P(SyncConverge, CrossingFolderMovesEndWithTheMoveTheServiceTook) {
     Client& first = c.first == kA ? a_ : b_;
     Client& second = c.first == kA ? b_ : a_;
     // The second has not read the first's move when it sends its own.
-    second.sync->hold(true);
-    struct Unhold {
-      Client& c;
-      ~Unhold() {
-        if (c.sync) c.sync->hold(false);
-      }
-    } unhold{second};
+    HeldPasses unhold(second);
     ASSERT_EQ(::rename((first.root() + p).c_str(), (first.root() + q + "/" + p).c_str()), 0);
     ASSERT_TRUE(convergetest::pumpNudging({&first}, [&] { return service().count(q + "/" + p) && !service().count(p); },
                                           60))
