@@ -152,6 +152,18 @@ protected:
     bool released_ = false;
   };
 
+  // A client's passes wait from here to the end of the scope, or until the
+  // test lets them go; its watcher goes on.
+  struct HeldPasses {
+    Client& c;
+    explicit HeldPasses(Client& held) : c(held) { c.sync->hold(true); }
+    ~HeldPasses() {
+      if (c.sync) c.sync->hold(false);
+    }
+    HeldPasses(const HeldPasses&) = delete;
+    HeldPasses& operator=(const HeldPasses&) = delete;
+  };
+
   synctest::TempDir dir_;
   Account account_;
   Client a_, b_;
@@ -789,13 +801,7 @@ TEST_P(SyncConverge, ADeletionMeetingAMoveOfItsFolderFollowsTheMove) {
     const std::string goneThen = to + gone.substr(from.size());
     // The side that must not act yet: its passes wait, its watcher goes on.
     Client& waits = c.first == kMove ? b_ : a_;
-    waits.sync->hold(true);
-    struct Unhold {
-      Client& c;
-      ~Unhold() {
-        if (c.sync) c.sync->hold(false);
-      }
-    } unhold{waits};
+    HeldPasses unhold(waits);
     ASSERT_TRUE(plat::removeTree(b_.root() + gone));
     for (auto it = expected.begin(); it != expected.end();) {
       it = it->first == gone || it->first.rfind(gone + "/", 0) == 0 ? expected.erase(it) : std::next(it);
@@ -1008,6 +1014,81 @@ TEST_P(SyncConverge, AVersionSentHereThatAnotherChangeReplacesAtOnceIsKeptInTheT
     EXPECT_EQ(std::count(trash.begin(), trash.end(), mine), keptByB ? 2 : 1) << describe();
     EXPECT_EQ(std::count(trash.begin(), trash.end(), theirs), 0) << describe();
     EXPECT_TRUE(synctest::logged(w, "本地文件已移到废纸篓，由云端版本替换:"));
+  }
+}
+
+// Two computers move two folders into each other at once: one moves P
+// into Q while the other, whose passes wait meanwhile, moves Q into P. The
+// service takes the move that came first; the second finds its folder or
+// its target no longer where it was. Both end with the service's tree,
+// every file in it, and no row or folder left of the refused move.
+TEST_P(SyncConverge, CrossingFolderMovesEndWithTheMoveTheServiceTook) {
+  enum Side { kA, kB };
+  const struct {
+    Side first;     // its move reaches the service
+    const char* p;  // moved by the first into `q`
+    const char* q;  // moved by the second into `into` (below `p`)
+    const char* into;
+  } cases[] = {
+      {kA, "P1", "Q1", "P1"},
+      {kB, "P2", "Q2", "P2"},
+      {kA, "P3", "Q3", "P3/sub"},
+  };
+  Tree expected;
+  for (const auto& c : cases) {
+    const std::string p = c.p, q = c.q;
+    for (const auto& [path, text] : {std::pair{p + "/p.txt", "in " + p}, std::pair{p + "/sub/s.txt", "below " + p},
+                                     std::pair{q + "/q.txt", "in " + q}}) {
+      writeInPlace(a_.root() + path, text);
+      expected[path] = text;
+    }
+    for (const auto& d : {p, p + "/sub", q}) expected[d] = std::nullopt;
+  }
+  ASSERT_TRUE(converge(expected)) << describe();
+  for (const auto& c : cases) {
+    const std::string p = c.p, q = c.q, into = c.into;
+    SCOPED_TRACE(std::string(c.first == kA ? "A" : "B") + " moves " + p + " into " + q + " first, the other " + q +
+                 " into " + into);
+    Client& first = c.first == kA ? a_ : b_;
+    Client& second = c.first == kA ? b_ : a_;
+    // The second has not read the first's move when it sends its own.
+    HeldPasses unhold(second);
+    ASSERT_EQ(::rename((first.root() + p).c_str(), (first.root() + q + "/" + p).c_str()), 0);
+    ASSERT_TRUE(convergetest::pumpNudging({&first}, [&] { return service().count(q + "/" + p) && !service().count(p); },
+                                          60))
+        << describe();
+    const int64_t since = cloud->lastSeq();
+    ASSERT_EQ(::rename((second.root() + q).c_str(), (second.root() + into + "/" + q).c_str()), 0);
+    // The second's move was asked and answered.
+    ASSERT_TRUE(dltest::pumpUntil(
+        [&] {
+          for (const Value& e : cloud->requests(since)) {
+            if (e["method"].string() == "MOVE") return !e["status"].isNull();
+          }
+          return false;
+        },
+        60))
+        << describe();
+    EXPECT_TRUE(service().count(q + "/" + p)) << describe();
+    second.sync->hold(false);
+    Tree after;
+    for (auto it = expected.begin(); it != expected.end();) {
+      if (it->first == p || it->first.rfind(p + "/", 0) == 0) {
+        after[q + "/" + it->first] = it->second;
+        it = expected.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    expected.insert(after.begin(), after.end());
+    ASSERT_TRUE(converge(expected)) << describe();
+    for (auto* side : {&a_, &b_}) {
+      for (const auto& gone : {p, p + "/p.txt", into + "/" + q, into + "/" + q + "/q.txt"}) {
+        EXPECT_EQ(side->sync->syncdb()->get_single_file(gone).status, syncstatus::none) << gone << describe();
+      }
+      EXPECT_TRUE(side->sync->removelist().empty()) << describe();
+    }
+    EXPECT_TRUE(synctest::trashed().empty()) << describe();
   }
 }
 

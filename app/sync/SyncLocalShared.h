@@ -109,6 +109,7 @@ inline constexpr const char* kLeftHere = "云端已删除此文件夹，其中�
 inline constexpr const char* kUnavailable = "同步目录不存在（磁盘未连接？），其中的文件不会被删除：";
 inline constexpr const char* kBack = "同步目录已恢复，重新检查：";
 inline constexpr const char* kRenameBack = "只能查看此共享文件夹，已恢复原名：";
+inline constexpr const char* kMoveBack = "目标文件夹已在云端移走或删除，已移回原处：";
 inline constexpr const char* kFetchAgain = "只能查看此共享文件夹，将重新下载：";
 inline constexpr const char* kUploadAgain = "云端文件已删除，本地文件已修改，将重新上传";
 

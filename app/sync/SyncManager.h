@@ -599,6 +599,9 @@ private:
   // After a rename or move that landed: something at the old place again is
   // a new item (controllock held).
   void oldPlaceTaken(const std::string& oldpath);
+  // A move refused for a target folder the service lost meanwhile: the item
+  // is put back at its old place; false when it can't be.
+  bool movedBack(const std::string& oldpath, const std::string& newpath, const std::string& parent);
   // A row whose item is gone from the disk: marked deleted (or dropped when
   // the service never had it), unless its root is missing or a queued rename
   // or move still involves it. True when the row changed.

@@ -849,7 +849,27 @@ SyncManager::Outcome SyncManager::moveStep(const std::string& o, const std::stri
     eventadd(n);
     return Outcome::settled;
   }
+  if (ret.error == 40403 && movedBack(o, n, parent)) return Outcome::settled;
   return refusal(ret, o, n, wo, push, removelist_);
+}
+
+// The service no longer has the folder the item was moved into, though it
+// had it when this disk last heard from it: another computer moved or
+// deleted it first (two folders moved into each other at once end here,
+// the service taking only one). Waiting would never see it come back, and
+// making it again here would keep both moves, the tree twice. The item goes
+// back to where the service still has it, as it is, and the change that
+// came first reaches it there.
+bool SyncManager::movedBack(const std::string& o, const std::string& n, const std::string& parent) {
+  if (parent.empty() || exists(o) || !plat::isDirectory(plat::pathDirname(noSlash(o)))) return false;
+  const SyncFileItem target = syncdb_->get_single_file(parent);
+  if (target.status != syncstatus::synced || target.file) return false;
+  if (!plat::FileOps::shared().moveNoReplace(noSlash(n), noSlash(o))) return false;
+  tell(o, kMoveBack);
+  // Whatever the disk held back meanwhile is judged at its old place.
+  if (Util::isdir(o)) scandir(o);
+  bSyncnow_ = true;
+  return true;
 }
 
 void SyncManager::check_rename_and_remove() {
