@@ -939,6 +939,106 @@ TEST_P(SyncConverge, AVersionSentHereThatAnotherChangeReplacesAtOnceIsKeptInTheT
   }
 }
 
+// A's edit of a file has been announced to the service (which numbers the
+// version then) when B renames or moves the file, and is committed only
+// after B's request landed: the service makes the file again at its old
+// place, with a number lower than B's rename, beside the renamed or moved
+// one. B fetches it there like A and the service hold it, and the renamed
+// or moved file keeps the version before.
+TEST_P(SyncConverge, AnEditCommittedAfterARenameOfItsFileStandsAtTheOldNameEverywhere) {
+  const struct {
+    const char* from;  // edited on A
+    const char* to;    // where the file is after B's rename or move
+    const char* moved;  // what B renames or moves: the file or a folder above it
+  } cases[] = {
+      {"a.txt", "b.txt", "a.txt"},
+      {"c.txt", "d/c.txt", "c.txt"},
+      {"e.txt", "d/renamed e.txt", "e.txt"},
+      {"f/g.txt", "d/f/g.txt", "f"},
+  };
+  Tree expected{{"d", std::nullopt}, {"f", std::nullopt}};
+  ASSERT_TRUE(plat::makeDirectories(a_.root() + "d"));
+  ASSERT_TRUE(plat::makeDirectories(a_.root() + "f"));
+  const auto versionOf = [&](const std::string& path) -> int64_t {
+    const auto tree = cloud->hook("GET", "tree?username=" + NSStringExpand::urlEncoded(account_.username));
+    if (!tree) return -1;
+    for (const Value& n : (*tree)["nodes"].array()) {
+      if (n["path"].string() == "/" + path || n["path"].string() == path) return n["version"].longLongValue();
+    }
+    return -1;
+  };
+  for (const auto& c : cases) {
+    const std::string from = c.from, to = c.to, moved = c.moved;
+    const std::string movedTo = moved == from ? to : to.substr(0, to.size() - (from.size() - moved.size()));
+    SCOPED_TRACE(moved + " -> " + movedTo + " while A's edit of " + from + " goes up");
+    const std::string first = "before the rename: " + to, edit = "A's edit, committed after B's rename to " + to;
+    writeInPlace(a_.root() + from, first);
+    expected[from] = first;
+    ASSERT_TRUE(converge(expected)) << describe();
+
+    // A's upload has asked and sent its content; its commit waits.
+    const Value gate(plat::Dictionary{{"point", Value("upload_finish")}});
+    bool released = false;
+    const auto release = [&] {
+      if (!released) released = cloud->hook("POST", "release", gate).has_value();
+    };
+    struct Release {
+      std::function<void()> f;
+      ~Release() { f(); }
+    } releaseOnExit{release};
+    ASSERT_TRUE(cloud->hook("POST", "hold", gate));
+    writeInPlace(a_.root() + from, edit);
+    ASSERT_TRUE(convergetest::pumpNudging(
+        {&a_}, [&] { return cloud->hook("GET", "hold?point=upload_finish").value_or(Value())["held"].boolValue(); },
+        60))
+        << describe();
+    // Neither reads the feed until both changes are on the service.
+    a_.sync->hold(true);
+    b_.sync->hold(true);
+    struct Unhold {
+      Client& a;
+      Client& b;
+      ~Unhold() {
+        for (Client* c : {&a, &b}) {
+          if (c->sync) c->sync->hold(false);
+        }
+      }
+    } unhold{a_, b_};
+    ASSERT_EQ(::rename((b_.root() + moved).c_str(), (b_.root() + movedTo).c_str()), 0);
+    ASSERT_TRUE(dltest::pumpUntil(
+        [&] {
+          const Tree s = service();
+          return s.count(to) && !s.count(from);
+        },
+        60))
+        << describe();
+    release();
+    ASSERT_TRUE(released);
+    ASSERT_TRUE(dltest::pumpUntil([&] { return service()[from] == sha1(edit); }, 60)) << describe();
+    // The case at hand: the edit's number was taken before the rename's.
+    ASSERT_LT(versionOf(from), versionOf(movedTo)) << describe();
+    a_.sync->hold(false);
+    b_.sync->hold(false);
+
+    Tree after;
+    for (auto it = expected.begin(); it != expected.end();) {
+      if (it->first == moved || it->first.rfind(moved + "/", 0) == 0) {
+        after[movedTo + it->first.substr(moved.size())] = it->second;
+        it = expected.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    expected.insert(after.begin(), after.end());
+    expected[from] = edit;
+    for (std::string p = from; p.find('/') != std::string::npos;) {
+      p = p.substr(0, p.rfind('/'));
+      expected[p] = std::nullopt;
+    }
+    ASSERT_TRUE(converge(expected)) << describe();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Http, SyncConverge, ::testing::Values(false));
 
 }  // namespace

@@ -293,6 +293,11 @@ std::optional<CompareItem> SyncManager::carriedThrough(CompareItem item, bool& c
     for (size_t j = 0; j < i; ++j) {
       if (item.version <= landed_[j].from.version && syncpath::within(item.webpath, landed_[j].to)) return std::nullopt;
     }
+    // An upload takes its number when it is announced: another computer's
+    // file committed at the old place after the rename landed (the service
+    // made it there again) may carry a lower number than the rename. It is
+    // what the service holds there now, no change of the item we moved.
+    if (!carried && item.cmd == 1 && !isFolderChange(item) && standsOnService(item)) return item;
     item.webpath = m.to + syncpath::restAfter(item.webpath, m.from.webpath);
     carried = true;
   }
@@ -309,6 +314,18 @@ bool SyncManager::goneOnService(const std::string& webpath) {
   const std::string name = plat::foldCase(slash == std::string::npos ? webpath : webpath.substr(slash + 1));
   return std::none_of(listed->begin(), listed->end(),
                       [&](const FileListItem& e) { return plat::foldCase(e.filename) == name; });
+}
+
+bool SyncManager::standsOnService(const CompareItem& item) {
+  const auto u = Util::getAppDelegate().userdata();
+  if (!u) return false;
+  const auto& listed = listedOnService(syncpath::parentOf(item.webpath), *u, listedForPage_);
+  if (!listed) return false;
+  const size_t slash = item.webpath.rfind('/');
+  const std::string name = plat::foldCase(slash == std::string::npos ? item.webpath : item.webpath.substr(slash + 1));
+  return std::any_of(listed->begin(), listed->end(), [&](const FileListItem& e) {
+    return !e.dir && e.version == item.version && plat::foldCase(e.filename) == name;
+  });
 }
 
 bool SyncManager::maybeOnDisk(const std::string& local) {

@@ -556,6 +556,9 @@ private:
   // nothing at that place: the service's echo of our own move deletes the
   // old place too. Listings are kept for the page (under controllock).
   bool goneOnService(const std::string& webpath);
+  // The service holds a file at the change's place with the change's
+  // version now (the page's listings; false when not known).
+  bool standsOnService(const CompareItem& item);
   // Whether a new file of the page may have a local copy: false only when
   // its folder, read once for the page, has no entry of that name. Reads
   // what was read before only while the page made nothing on disk.
