@@ -37,6 +37,25 @@ using enginetest::Account;
 using enginetest::sha1;
 using plat::Value;
 
+// A request waiting at a devcloud gate goes on when the case lets it, and at
+// the latest when the case ends, however it ends.
+class GateRelease {
+public:
+  GateRelease(DevCloudProcess& cloud, Value gate) : cloud_(cloud), gate_(std::move(gate)) {}
+  ~GateRelease() { release(); }
+  GateRelease(const GateRelease&) = delete;
+  GateRelease& operator=(const GateRelease&) = delete;
+  bool release() {
+    if (!released_) released_ = cloud_.hook("POST", "release", gate_).has_value();
+    return released_;
+  }
+
+private:
+  DevCloudProcess& cloud_;
+  Value gate_;
+  bool released_ = false;
+};
+
 class SyncConverge : public enginetest::ServiceTest {
 protected:
   // Waits for `done` while asking both clients for a pass every second, so
@@ -96,6 +115,28 @@ protected:
   Tree service() { return convergetest::serviceTree(*cloud, account_.username); }
   static Tree hashed(const Tree& t) { return convergetest::hashed(t); }
   static bool settled(const Client& c) { return c.settled(); }
+  // The client writes `text` to `path`; its upload asks and sends the
+  // content, and its commit waits at the gate (upload_finish).
+  bool commitHeld(Client& c, const std::string& path, const std::string& text, const Value& gate) {
+    if (!cloud->hook("POST", "hold", gate)) return false;
+    writeInPlace(c.root() + path, text);
+    return convergetest::pumpNudging(
+        {&c}, [&] { return cloud->hook("GET", "hold?point=upload_finish").value_or(Value())["held"].boolValue(); },
+        60);
+  }
+  // The tree once the item at `from`, with all it holds, is at `to`.
+  static void moveIn(Tree& t, const std::string& from, const std::string& to) {
+    Tree after;
+    for (auto it = t.begin(); it != t.end();) {
+      if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
+        after[to + it->first.substr(from.size())] = it->second;
+        it = t.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    t.insert(after.begin(), after.end());
+  }
 
   // Waits until both disks and the service hold one of the trees and
   // neither engine has anything left to do.
@@ -282,17 +323,7 @@ TEST_P(SyncConverge, AChangeJudgedAfterTheItemMovedOnLosesNeitherTheMoveNorTheCh
     b_.sync->unlock();
     ASSERT_TRUE(waiting);
     ASSERT_EQ(moved, 0);
-    Tree after;
-    for (auto it = expected.begin(); it != expected.end();) {
-      const std::string& q = it->first;
-      if (q == c.from || q.rfind(std::string(c.from) + "/", 0) == 0) {
-        after[c.to + q.substr(std::string(c.from).size())] = it->second;
-        it = expected.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    expected.insert(after.begin(), after.end());
+    moveIn(expected, c.from, c.to);
     if (c.edit) expected[std::string(c.to)] = text;
     ASSERT_TRUE(converge(expected)) << describe();
   }
@@ -662,14 +693,7 @@ TEST_P(SyncConverge, AServiceChangeMeetingARenameInFlightFollowsTheRename) {
                             Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value(c.verb)},
                                                    {"gate", gate["point"]}, {"seconds", Value(int64_t{300})},
                                                    {"count", Value(int64_t{1})}})));
-    bool released = false;
-    const auto release = [&] {
-      if (!released) released = cloud->hook("POST", "release", gate).has_value();
-    };
-    struct Release {
-      std::function<void()> f;
-      ~Release() { f(); }
-    } releaseOnExit{release};
+    GateRelease gateRelease(*cloud, gate);
     ASSERT_EQ(::rename((a_.root() + c.from).c_str(), (a_.root() + c.to).c_str()), 0);
     // A's request arrived and waits.
     const auto heldRequest = [&] {
@@ -700,24 +724,13 @@ TEST_P(SyncConverge, AServiceChangeMeetingARenameInFlightFollowsTheRename) {
     // for the request's answer.
     ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return a_.sync->flightWaits() > waits; }, 45)) << describe();
     ASSERT_EQ(heldRequest(), 1) << "A's request ended before A read B's change";
-    release();
-    ASSERT_TRUE(released);
+    ASSERT_TRUE(gateRelease.release());
     if (c.b == kEdit) {
       expected[c.bpath] = text;
     } else {
       expected.erase(c.bpath);
     }
-    Tree after;
-    const std::string from = c.from;
-    for (auto it = expected.begin(); it != expected.end();) {
-      if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
-        after[c.to + it->first.substr(from.size())] = it->second;
-        it = expected.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    expected.insert(after.begin(), after.end());
+    moveIn(expected, c.from, c.to);
     ASSERT_TRUE(converge(expected)) << describe();
     EXPECT_EQ(heldRequest(), 2);
   }
@@ -791,16 +804,7 @@ TEST_P(SyncConverge, ADeletionMeetingAMoveOfItsFolderFollowsTheMove) {
     // A's watcher sends the move at once; in the second order A's passes
     // wait, so A has not read B's deletion when its move reaches the service.
     ASSERT_EQ(::rename((a_.root() + from).c_str(), (a_.root() + to).c_str()), 0);
-    Tree after;
-    for (auto it = expected.begin(); it != expected.end();) {
-      if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
-        after[to + it->first.substr(from.size())] = it->second;
-        it = expected.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    expected.insert(after.begin(), after.end());
+    moveIn(expected, from, to);
     ASSERT_TRUE(convergetest::pumpNudging(
         {&a_},
         [&] {
@@ -881,22 +885,10 @@ TEST_P(SyncConverge, AVersionSentHereThatAnotherChangeReplacesAtOnceIsKeptInTheT
         << describe();
     const int64_t since = cloud->lastSeq();
     const Value gate(plat::Dictionary{{"point", Value(c.b == kEdit ? "upload_finish" : "delete_in_flight")}});
-    bool released = false;
-    const auto release = [&] {
-      if (!released) released = cloud->hook("POST", "release", gate).has_value();
-    };
-    struct Release {
-      std::function<void()> f;
-      ~Release() { f(); }
-    } releaseOnExit{release};
+    GateRelease gateRelease(*cloud, gate);
     if (c.b == kEdit) {
       // B's upload has asked and sent its content; its commit waits.
-      ASSERT_TRUE(cloud->hook("POST", "hold", gate));
-      writeInPlace(b_.root() + w, theirs);
-      ASSERT_TRUE(convergetest::pumpNudging(
-          {&b_}, [&] { return cloud->hook("GET", "hold?point=upload_finish").value_or(Value())["held"].boolValue(); },
-          60))
-          << describe();
+      ASSERT_TRUE(commitHeld(b_, w, theirs, gate)) << describe();
     } else {
       ASSERT_TRUE(cloud->hook("POST", "fault",
                               Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("DELETE")},
@@ -918,8 +910,7 @@ TEST_P(SyncConverge, AVersionSentHereThatAnotherChangeReplacesAtOnceIsKeptInTheT
     writeInPlace(a_.root() + w, mine);
     ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return service()[w] == sha1(mine) && settled(a_); }, 60))
         << describe();
-    release();
-    ASSERT_TRUE(released);
+    ASSERT_TRUE(gateRelease.release());
     Tree expected = treeOf(b_.root());
     if (c.b == kEdit) {
       expected[w] = theirs;
@@ -978,20 +969,8 @@ TEST_P(SyncConverge, AnEditCommittedAfterARenameOfItsFileStandsAtTheOldNameEvery
 
     // A's upload has asked and sent its content; its commit waits.
     const Value gate(plat::Dictionary{{"point", Value("upload_finish")}});
-    bool released = false;
-    const auto release = [&] {
-      if (!released) released = cloud->hook("POST", "release", gate).has_value();
-    };
-    struct Release {
-      std::function<void()> f;
-      ~Release() { f(); }
-    } releaseOnExit{release};
-    ASSERT_TRUE(cloud->hook("POST", "hold", gate));
-    writeInPlace(a_.root() + from, edit);
-    ASSERT_TRUE(convergetest::pumpNudging(
-        {&a_}, [&] { return cloud->hook("GET", "hold?point=upload_finish").value_or(Value())["held"].boolValue(); },
-        60))
-        << describe();
+    GateRelease gateRelease(*cloud, gate);
+    ASSERT_TRUE(commitHeld(a_, from, edit, gate)) << describe();
     // Neither reads the feed until both changes are on the service.
     a_.sync->hold(true);
     b_.sync->hold(true);
@@ -1012,24 +991,14 @@ TEST_P(SyncConverge, AnEditCommittedAfterARenameOfItsFileStandsAtTheOldNameEvery
         },
         60))
         << describe();
-    release();
-    ASSERT_TRUE(released);
+    ASSERT_TRUE(gateRelease.release());
     ASSERT_TRUE(dltest::pumpUntil([&] { return service()[from] == sha1(edit); }, 60)) << describe();
     // The case at hand: the edit's number was taken before the rename's.
     ASSERT_LT(versionOf(from), versionOf(movedTo)) << describe();
     a_.sync->hold(false);
     b_.sync->hold(false);
 
-    Tree after;
-    for (auto it = expected.begin(); it != expected.end();) {
-      if (it->first == moved || it->first.rfind(moved + "/", 0) == 0) {
-        after[movedTo + it->first.substr(moved.size())] = it->second;
-        it = expected.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    expected.insert(after.begin(), after.end());
+    moveIn(expected, moved, movedTo);
     expected[from] = edit;
     for (std::string p = from; p.find('/') != std::string::npos;) {
       p = p.substr(0, p.rfind('/'));
