@@ -96,6 +96,26 @@ protected:
   Tree service() { return convergetest::serviceTree(*cloud, account_.username); }
   static Tree hashed(const Tree& t) { return convergetest::hashed(t); }
   static bool settled(const Client& c) { return c.settled(); }
+  // The client writes `text` to `path`; its upload asks and sends the
+  // content, and its commit waits at the gate (upload_finish).
+  bool commitHeld(Client& c, const std::string& path, const std::string& text, const Value& gate) {
+    if (!cloud->hook("POST", "hold", gate)) return false;
+    writeInPlace(c.root() + path, text);
+    return convergetest::pumpNudging({&c}, [&] { return commitHeld(); }, 60);
+  }
+  // The tree once the item at `from`, with all it holds, is at `to`.
+  static void moveIn(Tree& t, const std::string& from, const std::string& to) {
+    Tree after;
+    for (auto it = t.begin(); it != t.end();) {
+      if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
+        after[to + it->first.substr(from.size())] = it->second;
+        it = t.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    t.insert(after.begin(), after.end());
+  }
 
   // Waits until both disks and the service hold one of the trees and
   // neither engine has anything left to do.
@@ -323,17 +343,7 @@ TEST_P(SyncConverge, AChangeJudgedAfterTheItemMovedOnLosesNeitherTheMoveNorTheCh
     b_.sync->unlock();
     ASSERT_TRUE(waiting);
     ASSERT_EQ(moved, 0);
-    Tree after;
-    for (auto it = expected.begin(); it != expected.end();) {
-      const std::string& q = it->first;
-      if (q == c.from || q.rfind(std::string(c.from) + "/", 0) == 0) {
-        after[c.to + q.substr(std::string(c.from).size())] = it->second;
-        it = expected.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    expected.insert(after.begin(), after.end());
+    moveIn(expected, c.from, c.to);
     if (c.edit) expected[std::string(c.to)] = text;
     ASSERT_TRUE(converge(expected)) << describe();
   }
@@ -740,17 +750,7 @@ TEST_P(SyncConverge, AServiceChangeMeetingARenameInFlightFollowsTheRename) {
     } else {
       expected.erase(c.bpath);
     }
-    Tree after;
-    const std::string from = c.from;
-    for (auto it = expected.begin(); it != expected.end();) {
-      if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
-        after[c.to + it->first.substr(from.size())] = it->second;
-        it = expected.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    expected.insert(after.begin(), after.end());
+    moveIn(expected, c.from, c.to);
     ASSERT_TRUE(converge(expected)) << describe();
     EXPECT_EQ(heldRequest(), 2);
   }
@@ -818,16 +818,7 @@ TEST_P(SyncConverge, ADeletionMeetingAMoveOfItsFolderFollowsTheMove) {
     // A's watcher sends the move at once; in the second order A's passes
     // wait, so A has not read B's deletion when its move reaches the service.
     ASSERT_EQ(::rename((a_.root() + from).c_str(), (a_.root() + to).c_str()), 0);
-    Tree after;
-    for (auto it = expected.begin(); it != expected.end();) {
-      if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
-        after[to + it->first.substr(from.size())] = it->second;
-        it = expected.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    expected.insert(after.begin(), after.end());
+    moveIn(expected, from, to);
     ASSERT_TRUE(convergetest::pumpNudging(
         {&a_},
         [&] {
@@ -1089,6 +1080,74 @@ TEST_P(SyncConverge, CrossingFolderMovesEndWithTheMoveTheServiceTook) {
       EXPECT_TRUE(side->sync->removelist().empty()) << describe();
     }
     EXPECT_TRUE(synctest::trashed().empty()) << describe();
+  }
+}
+
+// A's edit of a file has been announced to the service (which numbers the
+// version then) when B renames or moves the file, and is committed only
+// after B's request landed: the service makes the file again at its old
+// place, with a number lower than B's rename, beside the renamed or moved
+// one. B fetches it there like A and the service hold it, and the renamed
+// or moved file keeps the version before.
+TEST_P(SyncConverge, AnEditCommittedAfterARenameOfItsFileStandsAtTheOldNameEverywhere) {
+  const struct {
+    const char* from;  // edited on A
+    const char* to;    // where the file is after B's rename or move
+    const char* moved;  // what B renames or moves: the file or a folder above it
+  } cases[] = {
+      {"a.txt", "b.txt", "a.txt"},
+      {"c.txt", "d/c.txt", "c.txt"},
+      {"e.txt", "d/renamed e.txt", "e.txt"},
+      {"f/g.txt", "d/f/g.txt", "f"},
+  };
+  Tree expected{{"d", std::nullopt}, {"f", std::nullopt}};
+  ASSERT_TRUE(plat::makeDirectories(a_.root() + "d"));
+  ASSERT_TRUE(plat::makeDirectories(a_.root() + "f"));
+  const auto versionOf = [&](const std::string& path) -> int64_t {
+    const auto tree = cloud->hook("GET", "tree?username=" + NSStringExpand::urlEncoded(account_.username));
+    if (!tree) return -1;
+    for (const Value& n : (*tree)["nodes"].array()) {
+      if (n["path"].string() == "/" + path || n["path"].string() == path) return n["version"].longLongValue();
+    }
+    return -1;
+  };
+  for (const auto& c : cases) {
+    const std::string from = c.from, to = c.to, moved = c.moved;
+    const std::string movedTo = moved == from ? to : to.substr(0, to.size() - (from.size() - moved.size()));
+    SCOPED_TRACE(moved + " -> " + movedTo + " while A's edit of " + from + " goes up");
+    const std::string first = "before the rename: " + to, edit = "A's edit, committed after B's rename to " + to;
+    writeInPlace(a_.root() + from, first);
+    expected[from] = first;
+    ASSERT_TRUE(converge(expected)) << describe();
+
+    // A's upload has asked and sent its content; its commit waits.
+    const Value gate(plat::Dictionary{{"point", Value("upload_finish")}});
+    Gate held(*cloud, gate);
+    ASSERT_TRUE(commitHeld(a_, from, edit, gate)) << describe();
+    // Neither reads the feed until both changes are on the service.
+    HeldPasses heldA(a_), heldB(b_);
+    ASSERT_EQ(::rename((b_.root() + moved).c_str(), (b_.root() + movedTo).c_str()), 0);
+    ASSERT_TRUE(dltest::pumpUntil(
+        [&] {
+          const Tree s = service();
+          return s.count(to) && !s.count(from);
+        },
+        60))
+        << describe();
+    ASSERT_TRUE(held.release());
+    ASSERT_TRUE(dltest::pumpUntil([&] { return service()[from] == sha1(edit); }, 60)) << describe();
+    // The case at hand: the edit's number was taken before the rename's.
+    ASSERT_LT(versionOf(from), versionOf(movedTo)) << describe();
+    a_.sync->hold(false);
+    b_.sync->hold(false);
+
+    moveIn(expected, moved, movedTo);
+    expected[from] = edit;
+    for (std::string p = from; p.find('/') != std::string::npos;) {
+      p = p.substr(0, p.rfind('/'));
+      expected[p] = std::nullopt;
+    }
+    ASSERT_TRUE(converge(expected)) << describe();
   }
 }
 

@@ -293,6 +293,11 @@ std::optional<CompareItem> SyncManager::carriedThrough(CompareItem item, bool& c
     for (size_t j = 0; j < i; ++j) {
       if (item.version <= landed_[j].from.version && syncpath::within(item.webpath, landed_[j].to)) return std::nullopt;
     }
+    // An upload takes its number when it is announced: another computer's
+    // file committed at the old place after the rename landed (the service
+    // made it there again) may carry a lower number than the rename. It is
+    // what the service holds there now, no change of the item we moved.
+    if (!carried && item.cmd == 1 && !isFolderChange(item) && standsOnService(item)) return item;
     item.webpath = m.to + syncpath::restAfter(item.webpath, m.from.webpath);
     carried = true;
   }
@@ -314,6 +319,19 @@ bool SyncManager::goneOnService(const std::string& webpath) {
   // Not known (no answer): the entry stays rather than go on a guess.
   const std::optional<bool> there = listedAt(webpath);
   return there && !*there;
+}
+
+bool SyncManager::standsOnService(const CompareItem& item) {
+  const auto u = Util::getAppDelegate().userdata();
+  if (!u) return false;
+  const auto& listed = listedOnService(syncpath::parentOf(item.webpath), *u, listedForPage_);
+  if (!listed) return false;
+  const size_t slash = item.webpath.rfind('/');
+  const std::string name = plat::foldCase(slash == std::string::npos ? item.webpath : item.webpath.substr(slash + 1));
+  const bool folder = isFolderChange(item);
+  return std::any_of(listed->begin(), listed->end(), [&](const FileListItem& e) {
+    return plat::foldCase(e.filename) == name && (folder ? e.dir : !e.dir && e.version == item.version);
+  });
 }
 
 bool SyncManager::maybeOnDisk(const std::string& local) {
@@ -735,13 +753,13 @@ bool SyncManager::receive_datas(const std::vector<CompareItem>& items, int64_t s
       }
       bool carried = false;
       std::optional<CompareItem> through = carriedThrough(item, carried);
-      // Our move took everything at the old place away, so a new entry the
-      // service holds there now was committed after it: a file whose upload
-      // was announced before the move (it took its number then) and made the
-      // folder there again. It stays where it is. (A change of letter case
-      // alone lists the new place under the old name too.)
+      // Our move took everything at the old place away, so this entry, when
+      // the service holds it there now, was committed after it: a file whose
+      // upload was announced before the move (it took its number then) and
+      // made the folder there again. It stays where it is. (A change of
+      // letter case alone lists the new place under the old name too.)
       if (through && carried && item.cmd == 1 && !syncpath::same(through->webpath, item.webpath) &&
-          listedAt(item.webpath).value_or(false)) {
+          standsOnService(item)) {
         through = item;
         carried = false;
       }

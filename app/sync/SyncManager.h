@@ -559,6 +559,10 @@ private:
   // Whether the service lists an entry of that name in the path's folder
   // now (the page's listings); none where it gave no answer.
   std::optional<bool> listedAt(const std::string& webpath);
+  // The service holds the change's entry at the change's place now: a file
+  // of that name with the change's version, or a folder of that name (the
+  // page's listings; false when not known).
+  bool standsOnService(const CompareItem& item);
   // Whether a new file of the page may have a local copy: false only when
   // its folder, read once for the page, has no entry of that name. Reads
   // what was read before only while the page made nothing on disk.
