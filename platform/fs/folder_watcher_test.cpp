@@ -34,6 +34,12 @@ struct Tree {
   }
   ~Tree() { plat::removeTree(dir); }
   std::string p(const std::string& rel) const { return dir + "/" + rel; }
+  // A folder made by the user and watched; its watch (-1 when it is not).
+  int folder(const std::string& rel) {
+    ::mkdir(p(rel).c_str(), 0755);
+    settle();
+    return w->watchOf(p(rel));
+  }
   // Pumps until no batch came for a quiet 0.3 s; returns all events seen.
   std::vector<plat::FsEvent> settle() {
     size_t seen = batches.size();
@@ -53,6 +59,16 @@ struct Tree {
     return all;
   }
 };
+
+// One event as a read of the descriptor gives it, for a rename's half.
+plat::InotifyWatch::Event half(int watch, uint32_t mask, uint32_t cookie, const std::string& name) {
+  plat::InotifyWatch::Event e;
+  e.watch = watch;
+  e.mask = mask;
+  e.cookie = cookie;
+  e.name = name;
+  return e;
+}
 
 const plat::FsEvent* find(const std::vector<plat::FsEvent>& ev, const std::string& path) {
   for (auto& e : ev) {
@@ -138,21 +154,10 @@ TEST(FolderWatcher, RenameHalvesAreConsecutiveAndUnrelatedEventsNever) {
 // are still one rename, and one of ours still drops both.
 TEST(FolderWatcher, RenameHalvesReadApartInOneBatchAreStillOnePair) {
   Tree t;
-  ::mkdir(t.p("x").c_str(), 0755);
-  ::mkdir(t.p("y").c_str(), 0755);
-  t.settle();
-  const int x = t.w->watchOf(t.p("x")), y = t.w->watchOf(t.p("y"));
+  const int x = t.folder("x"), y = t.folder("y");
   ASSERT_TRUE(x >= 0 && y >= 0);
-  auto half = [](int watch, uint32_t mask, const char* name) {
-    plat::InotifyWatch::Event e;
-    e.watch = watch;
-    e.mask = mask;
-    e.cookie = 77;
-    e.name = name;
-    return e;
-  };
-  t.w->takeRead({half(x, IN_MOVED_FROM, "f")});
-  t.w->takeRead({half(y, IN_MOVED_TO, "f")});
+  t.w->takeRead({half(x, IN_MOVED_FROM, 77, "f")});
+  t.w->takeRead({half(y, IN_MOVED_TO, 77, "f")});
   auto ev = t.settle();
   auto from = find(ev, t.p("x/f"));
   auto to = find(ev, t.p("y/f"));
@@ -164,8 +169,8 @@ TEST(FolderWatcher, RenameHalvesReadApartInOneBatchAreStillOnePair) {
   t.settle();
   ASSERT_TRUE(t.ops.move(t.p("x/g"), t.p("y/g")));
   for (auto& e : t.settle()) ADD_FAILURE() << "echo of " << e.path;
-  t.w->takeRead({half(x, IN_MOVED_FROM, "g")});
-  t.w->takeRead({half(y, IN_MOVED_TO, "g")});
+  t.w->takeRead({half(x, IN_MOVED_FROM, 78, "g")});
+  t.w->takeRead({half(y, IN_MOVED_TO, 78, "g")});
   for (auto& e : t.settle()) ADD_FAILURE() << "echo of " << e.path;
 }
 
@@ -176,19 +181,8 @@ TEST(FolderWatcher, RenameHalvesReadApartInOneBatchAreStillOnePair) {
 // once with a read falling before the last half.
 TEST(FolderWatcher, AFileOfOursThatTheUserMovesAwayAndBackIsTheirMove) {
   Tree t;
-  ::mkdir(t.p("x").c_str(), 0755);
-  ::mkdir(t.p("y").c_str(), 0755);
-  t.settle();
-  const int x = t.w->watchOf(t.p("x")), y = t.w->watchOf(t.p("y"));
+  const int x = t.folder("x"), y = t.folder("y");
   ASSERT_TRUE(x >= 0 && y >= 0);
-  auto half = [](int watch, uint32_t mask, uint32_t cookie, const std::string& name) {
-    plat::InotifyWatch::Event e;
-    e.watch = watch;
-    e.mask = mask;
-    e.cookie = cookie;
-    e.name = name;
-    return e;
-  };
   auto expectMove = [&](const std::vector<plat::FsEvent>& ev, const std::string& from, const std::string& to) {
     auto f = find(ev, t.p(from));
     ASSERT_TRUE(f) << "no event of " << from;
