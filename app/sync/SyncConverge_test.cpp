@@ -27,6 +27,7 @@
 #include "platform/foundation/format.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/operation_queue.h"
+#include "platform/fs/file_ops.h"
 #include "platform/system/system_test_util.h"
 
 namespace {
@@ -934,6 +935,52 @@ TEST_P(SyncConverge, ADownloadMeetingARenameNotYetSentLandsAtTheNewName) {
     expected.erase(c.from);
     expected[c.to] = text;
     ASSERT_TRUE(converge(expected)) << describe();
+  }
+}
+
+// A file that B's engine placed (downloaded, or moved whole with its folder)
+// keeps its inode, size and time when B's user moves it away and, seconds
+// later, back: the place it returns to is in the state the engine left
+// there. Both moves are the user's and reach the service and A.
+TEST_P(SyncConverge, AFilePlacedHereThatTheUserMovesAwayAndBackFollowsBothMoves) {
+  const struct {
+    const char* written;  // on A
+    const char* renamed;  // A renames the folder of the file, when given
+    const char* to;
+    const char* away;  // where B moves the file, then back
+  } cases[] = {
+      {"new.txt", nullptr, nullptr, "box/new.txt"},
+      {"named.txt", nullptr, nullptr, "renamed.txt"},
+      {"d/f.txt", "d", "r", "f.txt"},
+  };
+  Tree expected{{"box", std::nullopt}};
+  ASSERT_TRUE(plat::makeDirectories(a_.root() + "box"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::string text = std::string("written on A: ") + c.written;
+    writeInPlace(a_.root() + c.written, text);
+    std::string placed = c.written;
+    if (placed.find('/') != std::string::npos) expected[plat::pathDirname(placed)] = std::nullopt;
+    expected[placed] = text;
+    ASSERT_TRUE(converge(expected)) << describe();
+    if (c.renamed) {
+      ASSERT_EQ(::rename((a_.root() + c.renamed).c_str(), (a_.root() + c.to).c_str()), 0);
+      placed = c.to + placed.substr(std::string(c.renamed).size());
+      expected.erase(c.renamed);
+      expected.erase(c.written);
+      expected[c.to] = std::nullopt;
+      expected[placed] = text;
+      ASSERT_TRUE(converge(expected)) << describe();
+    }
+    // What the test is about: B's disk holds the file as B's engine left it.
+    ASSERT_TRUE(plat::FileOps::shared().isOwn(b_.root() + placed)) << describe();
+    for (const auto& [from, to] : {std::pair{placed, std::string(c.away)}, std::pair{std::string(c.away), placed}}) {
+      SCOPED_TRACE(from + " -> " + to);
+      ASSERT_EQ(::rename((b_.root() + from).c_str(), (b_.root() + to).c_str()), 0);
+      expected.erase(from);
+      expected[to] = text;
+      ASSERT_TRUE(converge(expected)) << describe();
+    }
   }
 }
 

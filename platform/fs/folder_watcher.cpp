@@ -217,7 +217,14 @@ void FolderWatcher::take(std::vector<InotifyWatch::Event> events) {
           to.path = (it == folders_.end() ? folder : it->second) + "/" + events[j].name;
         }
         if (isDir) movedTree(fe.path, to.path);
-        if (ops_->isOwnEvent(to.path)) continue;  // our own move: both halves go
+        // Our own move leaves both places as we said. The new place alone
+        // may be in a state of ours that the user brings back: a file we
+        // placed there, moved away and moved back keeps inode, size and
+        // time. The old place then has changed under the user's hand, and
+        // the move is theirs. Both are judged, so that a place's stale state
+        // is forgotten.
+        const bool ownFrom = ops_->isOwnEvent(fe.path);
+        if (ops_->isOwnEvent(to.path) && ownFrom) continue;
         fe.id = nextId(4);
         to.id = fe.id + 1;
         out.push_back(fe);
@@ -235,10 +242,8 @@ void FolderWatcher::take(std::vector<InotifyWatch::Event> events) {
         openMoves_.erase(open);
         auto from = std::find_if(pending_.begin(), pending_.end(), [&](const FsEvent& e) { return e.id == fromId; });
         if (from != pending_.end()) {
-          if (ops_->isOwnEvent(fe.path)) {  // our own move: both halves go
-            pending_.erase(from);
-            continue;
-          }
+          // The first half was judged not ours: the move is the user's, even
+          // into a state of ours (as above).
           fe.id = fromId + 1;
           out.push_back(fe);
           continue;

@@ -9,7 +9,8 @@
 // rescan of the root instead; before it runs, the tree is walked again and
 // every folder that came in the lost window is watched. A full watch limit
 // is told once (onLimit). Events on paths that FileOps says are in the
-// state the engine left them in are dropped (a rename pair as a whole).
+// state the engine left them in are dropped (a rename pair as a whole, when
+// both its places are).
 //
 // Threads: start() runs the reading loop on a thread of its own; the
 // callbacks run on it. stop() ends and joins it. Without start(), a test may

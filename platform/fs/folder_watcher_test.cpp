@@ -34,6 +34,12 @@ struct Tree {
   }
   ~Tree() { plat::removeTree(dir); }
   std::string p(const std::string& rel) const { return dir + "/" + rel; }
+  // A folder made by the user and watched; its watch (-1 when it is not).
+  int folder(const std::string& rel) {
+    ::mkdir(p(rel).c_str(), 0755);
+    settle();
+    return w->watchOf(p(rel));
+  }
   // Pumps until no batch came for a quiet 0.3 s; returns all events seen.
   std::vector<plat::FsEvent> settle() {
     size_t seen = batches.size();
@@ -53,6 +59,16 @@ struct Tree {
     return all;
   }
 };
+
+// One event as a read of the descriptor gives it, for a rename's half.
+plat::InotifyWatch::Event half(int watch, uint32_t mask, uint32_t cookie, const std::string& name) {
+  plat::InotifyWatch::Event e;
+  e.watch = watch;
+  e.mask = mask;
+  e.cookie = cookie;
+  e.name = name;
+  return e;
+}
 
 const plat::FsEvent* find(const std::vector<plat::FsEvent>& ev, const std::string& path) {
   for (auto& e : ev) {
@@ -138,21 +154,10 @@ TEST(FolderWatcher, RenameHalvesAreConsecutiveAndUnrelatedEventsNever) {
 // are still one rename, and one of ours still drops both.
 TEST(FolderWatcher, RenameHalvesReadApartInOneBatchAreStillOnePair) {
   Tree t;
-  ::mkdir(t.p("x").c_str(), 0755);
-  ::mkdir(t.p("y").c_str(), 0755);
-  t.settle();
-  const int x = t.w->watchOf(t.p("x")), y = t.w->watchOf(t.p("y"));
+  const int x = t.folder("x"), y = t.folder("y");
   ASSERT_TRUE(x >= 0 && y >= 0);
-  auto half = [](int watch, uint32_t mask, const char* name) {
-    plat::InotifyWatch::Event e;
-    e.watch = watch;
-    e.mask = mask;
-    e.cookie = 77;
-    e.name = name;
-    return e;
-  };
-  t.w->takeRead({half(x, IN_MOVED_FROM, "f")});
-  t.w->takeRead({half(y, IN_MOVED_TO, "f")});
+  t.w->takeRead({half(x, IN_MOVED_FROM, 77, "f")});
+  t.w->takeRead({half(y, IN_MOVED_TO, 77, "f")});
   auto ev = t.settle();
   auto from = find(ev, t.p("x/f"));
   auto to = find(ev, t.p("y/f"));
@@ -164,9 +169,63 @@ TEST(FolderWatcher, RenameHalvesReadApartInOneBatchAreStillOnePair) {
   t.settle();
   ASSERT_TRUE(t.ops.move(t.p("x/g"), t.p("y/g")));
   for (auto& e : t.settle()) ADD_FAILURE() << "echo of " << e.path;
-  t.w->takeRead({half(x, IN_MOVED_FROM, "g")});
-  t.w->takeRead({half(y, IN_MOVED_TO, "g")});
+  t.w->takeRead({half(x, IN_MOVED_FROM, 78, "g")});
+  t.w->takeRead({half(y, IN_MOVED_TO, 78, "g")});
   for (auto& e : t.settle()) ADD_FAILURE() << "echo of " << e.path;
+}
+
+// A file we placed keeps its inode, size and time when the user moves it
+// away and back: the place it returns to is in the state we left there, but
+// the place it left is not, and the move back is the user's. Either way the
+// kernel's halves are read: the move back seconds later, or both moves at
+// once with a read falling before the last half.
+TEST(FolderWatcher, AFileOfOursThatTheUserMovesAwayAndBackIsTheirMove) {
+  Tree t;
+  const int x = t.folder("x"), y = t.folder("y");
+  ASSERT_TRUE(x >= 0 && y >= 0);
+  auto expectMove = [&](const std::vector<plat::FsEvent>& ev, const std::string& from, const std::string& to) {
+    auto f = find(ev, t.p(from));
+    ASSERT_TRUE(f) << "no event of " << from;
+    auto n = find(ev, t.p(to));
+    ASSERT_TRUE(n) << "no event of " << to;
+    EXPECT_TRUE(f->renamed && n->renamed);
+    EXPECT_EQ(n->id, f->id + 1);
+  };
+  const struct {
+    const char* name;
+    bool atOnce;
+  } cases[] = {{"later.txt", false}, {"at-once.txt", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = c.name, there = "x/" + n, away = "y/" + n;
+    ASSERT_TRUE(t.ops.writeFile(t.p(there), "placed by us"));
+    for (auto& e : t.settle()) ADD_FAILURE() << "echo of " << e.path;
+    ASSERT_EQ(::rename(t.p(there).c_str(), t.p(away).c_str()), 0);
+    if (!c.atOnce) {
+      expectMove(t.settle(), there, away);
+      ASSERT_EQ(::rename(t.p(away).c_str(), t.p(there).c_str()), 0);
+      expectMove(t.settle(), away, there);
+      continue;
+    }
+    ASSERT_EQ(::rename(t.p(away).c_str(), t.p(there).c_str()), 0);
+    // The kernel's own reads of the two moves go unseen (a rescan instead);
+    // the same halves come as two reads, the second holding the last half.
+    const int rescans = t.rescans;
+    t.w->injectOverflow();
+    t.settle();
+    ASSERT_EQ(t.rescans, rescans + 1);
+    t.w->takeRead({half(x, IN_MOVED_FROM, 91, n), half(y, IN_MOVED_TO, 91, n), half(y, IN_MOVED_FROM, 92, n)});
+    t.w->takeRead({half(x, IN_MOVED_TO, 92, n)});
+    const auto ev = t.settle();
+    ASSERT_EQ(ev.size(), 4u);
+    // Each path twice: the first is the move away, the second the move back.
+    EXPECT_EQ(ev[0].path, t.p(there));
+    EXPECT_EQ(ev[1].path, t.p(away));
+    EXPECT_EQ(ev[1].id, ev[0].id + 1);
+    EXPECT_EQ(ev[2].path, t.p(away));
+    EXPECT_EQ(ev[3].path, t.p(there));
+    EXPECT_EQ(ev[3].id, ev[2].id + 1);
+  }
 }
 
 TEST(FolderWatcher, OwnWritesAreDroppedButALaterUserChangePasses) {
