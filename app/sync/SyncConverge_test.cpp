@@ -1130,6 +1130,64 @@ TEST_P(SyncConverge, CrossingFolderMovesEndWithTheMoveTheServiceTook) {
   }
 }
 
+// B deletes a folder while A moves an item into a folder below it. B's
+// deletion reaches the service first (A's passes wait), so the service
+// refuses A's move: the target folder is gone there. The item goes back to
+// its old place, where the service still holds it, and B's deletion stands
+// for what it deleted; nothing waits to be tried again.
+TEST_P(SyncConverge, AMoveIntoAFolderDeletedOnTheServiceMeanwhileGoesBack) {
+  const struct {
+    const char* name;
+    const char* item;                 // A's item at the top, moved into <top>/d17
+    std::vector<const char*> inside;  // files below a moved folder
+  } cases[] = {
+      {"an empty folder", "d20", {}},
+      {"a folder with a file", "d21", {"f.txt"}},
+      {"a file", "moved.txt", {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("A moves ") + c.name);
+    const std::string top = "d" + std::to_string(++n), into = top + "/d17", item = c.item;
+    const bool isFile = item.find('.') != std::string::npos;
+    writeInPlace(a_.root() + top + "/x.txt", "deleted on B " + std::to_string(n));
+    ASSERT_TRUE(plat::makeDirectories(a_.root() + into));
+    if (isFile) {
+      writeInPlace(a_.root() + item, "moved on A " + std::to_string(n));
+    } else {
+      ASSERT_TRUE(plat::makeDirectories(a_.root() + item));
+      for (const char* f : c.inside) writeInPlace(a_.root() + item + "/" + f, "in the moved folder");
+    }
+    Tree expected = treeOf(a_.root());
+    ASSERT_TRUE(converge(expected)) << describe();
+    {
+      HeldPasses held(a_);
+      ASSERT_TRUE(plat::removeTree(b_.root() + top));
+      ASSERT_TRUE(convergetest::pumpNudging({&b_}, [&] { return !service().count(top); }, 60)) << describe();
+      // A's watcher sends the move at once; A has not read B's deletion.
+      const int64_t since = cloud->lastSeq();
+      ASSERT_EQ(::rename((a_.root() + item).c_str(), (a_.root() + into + "/" + item).c_str()), 0);
+      ASSERT_TRUE(dltest::pumpUntil(
+          [&] {
+            for (const Value& e : cloud->requests(since)) {
+              if (e["method"].string() == "MOVE") return !e["status"].isNull();
+            }
+            return false;
+          },
+          60))
+          << describe();
+    }
+    for (auto it = expected.begin(); it != expected.end();) {
+      it = it->first == top || it->first.rfind(top + "/", 0) == 0 ? expected.erase(it) : std::next(it);
+    }
+    ASSERT_TRUE(converge(expected)) << describe();
+    for (auto* side : {&a_, &b_}) {
+      EXPECT_EQ(side->sync->syncdb()->get_single_file(into + "/" + item).status, syncstatus::none) << describe();
+      EXPECT_TRUE(side->sync->removelist().empty()) << describe();
+    }
+  }
+}
+
 // A's edit of a file has been announced to the service (which numbers the
 // version then) when B renames or moves the file, and is committed only
 // after B's request landed: the service makes the file again at its old
