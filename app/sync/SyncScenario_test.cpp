@@ -291,48 +291,48 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SyncScenario,
                          ::testing::Values(Scenario{2, 24}, Scenario{109, 40}),
                          nameOf);
 INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
-                         ::testing::Values(Scenario{105, 40}, Scenario{102, 40},
-                                           Scenario{112, 40}, Scenario{113, 40}, Scenario{114, 40},
-                                           Scenario{107, 40}, Scenario{111, 40}, Scenario{3, 24}, Scenario{110, 40}),
+                         ::testing::Values(Scenario{105, 40}, Scenario{102, 40}, Scenario{112, 40},
+                                           Scenario{113, 40}, Scenario{114, 40}, Scenario{107, 40},
+                                           Scenario{111, 40}, Scenario{3, 24}, Scenario{110, 40}, Scenario{101, 40},
+                                           Scenario{103, 40}, Scenario{104, 40}, Scenario{117, 40},
+                                           Scenario{118, 40}, Scenario{120, 40}, Scenario{121, 40},
+                                           Scenario{122, 40}, Scenario{124, 40}, Scenario{125, 40},
+                                           Scenario{126, 40}, Scenario{127, 40}, Scenario{128, 40},
+                                           Scenario{132, 40}, Scenario{134, 40}, Scenario{135, 40},
+                                           Scenario{136, 40}, Scenario{137, 40}, Scenario{138, 40},
+                                           Scenario{139, 40}, Scenario{140, 40}, Scenario{141, 40},
+                                           Scenario{142, 40}, Scenario{143, 40}, Scenario{146, 40},
+                                           Scenario{147, 40}, Scenario{148, 40}, Scenario{149, 40},
+                                           Scenario{150, 40}, Scenario{151, 40}, Scenario{152, 40}),
                          nameOf);
-// Seeds that show faults still open. A version lost in a race between two
-// computers' saves is kept in the Trash now (110, 3, 111 and 107 passed 17
-// runs each); what is left is the clients' agreement after renames and moves
-// that cross other clients' work (counts of runs two or three at a time on
-// a loaded machine):
-// - 101 (2 of 16 runs): C moved r10.txt into r26 while A's edits of r10.txt went up;
-//   A, B and the service hold both r10.txt (A's edit) and r26/r10.txt, and C
-//   never fetches r10.txt (no row), every row in step. 103 (1 of 17 runs)
-//   the same: B renamed f2.txt to r20.txt while A's edits of f2.txt went up,
-//   and B never fetches f2.txt.
-// - 104 (2 of 15 runs): B moved d12 into r8 while A made d12/f31.txt and
-//   C made files in d12/d16; A, C and the service hold d12/f31.txt, B never
-//   fetches it.
-// - 106 (2 of 9 runs): one client keeps d5/d20/f24.txt, the old place of a
-//   folder another client moved into r21, and lacks r21/d20/f24.txt, while
-//   the others and the service agree.
-// - 116 (2 of 15 runs): after crossing folder moves one client holds
-//   d2/d6/d16/d18/f5.txt, a row in step by its status with version 0 and
-//   disk version 0, that no other tree nor the service has. Before, such
-//   rows were also seen with no item on the disk, or rows left to remove.
-// - 108 (2 of 9 runs): after B deleted r19 while C made folders and moved
-//   items into r19/d17 and B renamed r19 to r35, C keeps r19 and r19/d17,
-//   which no other tree nor the service has. Earlier runs of it showed a
-//   file kept at the old place of a moved folder with no row, as in 106.
-// - 1 (1 of 7 runs, beside a loaded machine): A and C deleted d3 while A made
-//   d3/f20.txt; A keeps d3/f6.txt, a file C made before the deletions, which
-//   neither other tree nor the service has.
-// - 115 (once in about ten runs, on a loaded machine): C moved d5 into d23 while A renamed
-//   d23 to r33 and made files in d5; C keeps d23/d5 with A's files, which no
-//   other tree nor the service has, and lacks d5.
-// 110 runs with the large cases (a plain build): under the thread sanitizer
-// one client once lacked d9/d19/r5.txt that the others and the service held.
-// 114 runs with the large cases (a plain build). At a sanitizer's pace a
-// folder renamed on one client after another's rename took its old name
-// away was seen to stay on the first only, empty.
+// Seeds that show faults still open, or that showed one mended since and
+// have not yet passed enough runs to be trusted (counts of runs three to
+// eight at a time on a loaded machine):
+// - 133 (2 of 14 runs, once after the mends of the crossing moves): A
+//   deleted d2 after B moved it into d15 and deleted d15, while C moved
+//   files into d2 and made folders there; B keeps d15/d2/r18.txt and
+//   d2/f8.txt (rows waiting to be removed, one with version 0), which no
+//   other tree nor the service has.
+// - 116 (9 of 40 runs with the crossing-move mend, 0 of 6 since the mend
+//   of a move back to a place the engine had just written): after crossing
+//   folder moves one client holds files or folders with no row, or rows in
+//   step for items not on its disk, that no other tree nor the service has.
+// - 106 (1 of 35 runs after the mend of a file made in a folder moved away,
+//   0 of 6 since): C moved f3.txt into d5 while B renamed d5 to r17, then
+//   moved it back; C kept f3.txt with no row while the others had d5/f3.txt
+//   (the move-back mend may cover it).
+// - 108 (2 of 9 runs before; 0 of 6 since a move into a folder another
+//   computer deleted goes back): C's move of d20 into d2/d17, which B had
+//   deleted, waited to be tried again for good.
+// - 1 (1 of 27 runs): A and C deleted d3 while A made d3/f20.txt and B moved
+//   f0.txt in; A keeps a file of d3 with no row, which neither other tree
+//   nor the service has.
+// - 115 (once in about ten runs before, 0 of 6 since): C moved d5 into d23
+//   while A renamed d23 to r33; C kept d23/d5 (the crossing-move mend covers
+//   this case).
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
-                         ::testing::Values(Scenario{101, 40}, Scenario{103, 40}, Scenario{104, 40}, Scenario{106, 40},
-                                           Scenario{116, 40}, Scenario{108, 40}, Scenario{1, 24}, Scenario{115, 40}),
+                         ::testing::Values(Scenario{133, 40}, Scenario{116, 40}, Scenario{106, 40},
+                                           Scenario{108, 40}, Scenario{1, 24}, Scenario{115, 40}),
                          nameOf);
 
 }  // namespace
