@@ -144,6 +144,18 @@ protected:
     return out + convergetest::describeLog();
   }
 
+  // A move asked of the service since `since` has been answered.
+  bool moveAnswered(int64_t since) {
+    return dltest::pumpUntil(
+        [&] {
+          for (const Value& e : cloud->requests(since)) {
+            if (e["method"].string() == "MOVE") return !e["status"].isNull();
+          }
+          return false;
+        },
+        60);
+  }
+
   // An upload's commit waits at the service's gate.
   bool commitHeld() { return cloud->hook("GET", "hold?point=upload_finish").value_or(Value())["held"].boolValue(); }
 
@@ -1098,15 +1110,7 @@ TEST_P(SyncConverge, CrossingFolderMovesEndWithTheMoveTheServiceTook) {
     const int64_t since = cloud->lastSeq();
     ASSERT_EQ(::rename((second.root() + q).c_str(), (second.root() + into + "/" + q).c_str()), 0);
     // The second's move was asked and answered.
-    ASSERT_TRUE(dltest::pumpUntil(
-        [&] {
-          for (const Value& e : cloud->requests(since)) {
-            if (e["method"].string() == "MOVE") return !e["status"].isNull();
-          }
-          return false;
-        },
-        60))
-        << describe();
+    ASSERT_TRUE(moveAnswered(since)) << describe();
     EXPECT_TRUE(service().count(q + "/" + p)) << describe();
     second.sync->hold(false);
     Tree after;
@@ -1167,15 +1171,7 @@ TEST_P(SyncConverge, AMoveIntoAFolderDeletedOnTheServiceMeanwhileGoesBack) {
       // A's watcher sends the move at once; A has not read B's deletion.
       const int64_t since = cloud->lastSeq();
       ASSERT_EQ(::rename((a_.root() + item).c_str(), (a_.root() + into + "/" + item).c_str()), 0);
-      ASSERT_TRUE(dltest::pumpUntil(
-          [&] {
-            for (const Value& e : cloud->requests(since)) {
-              if (e["method"].string() == "MOVE") return !e["status"].isNull();
-            }
-            return false;
-          },
-          60))
-          << describe();
+      ASSERT_TRUE(moveAnswered(since)) << describe();
     }
     for (auto it = expected.begin(); it != expected.end();) {
       it = it->first == top || it->first.rfind(top + "/", 0) == 0 ? expected.erase(it) : std::next(it);
