@@ -1184,6 +1184,68 @@ TEST_P(SyncConverge, AMoveIntoAFolderDeletedOnTheServiceMeanwhileGoesBack) {
   }
 }
 
+// The other order: B's deletion of the folders reaches A while A's move into
+// them still waits for the service (it could not be reached). What A moved
+// in is the user's, not in step with anything: the folders stay and are made
+// again, and the move goes through. A moved folder holding only empty
+// folders is the user's like any other.
+TEST_P(SyncConverge, AMoveIntoAFolderWhoseDeletionArrivesFirstKeepsTheFolder) {
+  const struct {
+    const char* name;
+    const char* item;                 // A's item at the top, moved into <top>/d17
+    std::vector<const char*> inside;  // what a moved folder holds
+  } cases[] = {
+      {"an empty folder", "d20", {}},
+      {"a folder of empty folders", "d21", {"d25/", "d26/d27/"}},
+      {"a folder with a file", "d22", {"f.txt"}},
+      {"a file", "moved.txt", {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("A moves ") + c.name);
+    const std::string top = "d" + std::to_string(++n), into = top + "/d17", item = c.item;
+    const bool isFile = item.find('.') != std::string::npos;
+    writeInPlace(a_.root() + top + "/x.txt", "deleted on B " + std::to_string(n));
+    ASSERT_TRUE(plat::makeDirectories(a_.root() + into));
+    if (isFile) {
+      writeInPlace(a_.root() + item, "moved on A " + std::to_string(n));
+    } else {
+      ASSERT_TRUE(plat::makeDirectories(a_.root() + item));
+      for (const std::string f : c.inside) {
+        if (f.back() == '/') {
+          ASSERT_TRUE(plat::makeDirectories(a_.root() + item + "/" + f));
+        } else {
+          writeInPlace(a_.root() + item + "/" + f, "in the moved folder");
+        }
+      }
+    }
+    ASSERT_TRUE(converge(treeOf(a_.root()))) << describe();
+
+    ASSERT_TRUE(cloud->hook("POST", "fault",
+                            Value(plat::Dictionary{{"kind", Value("error")}, {"method", Value("MOVE")},
+                                                   {"count", Value(1000000)}, {"status", Value(503)},
+                                                   {"error_code", Value(503)}, {"error_msg", Value("busy")}})));
+    const int64_t since = cloud->lastSeq();
+    ASSERT_EQ(::rename((a_.root() + item).c_str(), (a_.root() + into + "/" + item).c_str()), 0);
+    ASSERT_TRUE(moveAnswered(since)) << describe();
+    ASSERT_TRUE(plat::removeTree(b_.root() + top));
+    ASSERT_TRUE(convergetest::pumpNudging({&b_}, [&] { return !service().count(top); }, 60)) << describe();
+    // A follows the deletion (its file in step goes) while its move still waits.
+    ASSERT_TRUE(nudgedUntil([&] { return !plat::statNoFollow(a_.root() + top + "/x.txt"); }, 60)) << describe();
+    EXPECT_FALSE(a_.sync->removelist().empty()) << describe();
+    ASSERT_TRUE(cloud->hook("DELETE", "faults"));
+
+    Tree expected = treeOf(a_.root());
+    expected.erase(top + "/x.txt");
+    EXPECT_TRUE(expected.count(into + "/" + item)) << describe();
+    ASSERT_TRUE(converge(expected)) << describe();
+    for (auto* side : {&a_, &b_}) {
+      EXPECT_EQ(side->sync->syncdb()->get_single_file(item).status, syncstatus::none) << describe();
+      EXPECT_TRUE(side->sync->removelist().empty()) << describe();
+    }
+  }
+}
+
 // A's edit of a file has been announced to the service (which numbers the
 // version then) when B renames or moves the file, and is committed only
 // after B's request landed: the service makes the file again at its old

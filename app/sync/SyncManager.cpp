@@ -293,45 +293,34 @@ std::optional<CompareItem> SyncManager::carriedThrough(CompareItem item, bool& c
     for (size_t j = 0; j < i; ++j) {
       if (item.version <= landed_[j].from.version && syncpath::within(item.webpath, landed_[j].to)) return std::nullopt;
     }
-    // An upload takes its number when it is announced: another computer's
-    // file committed at the old place after the rename landed (the service
-    // made it there again) may carry a lower number than the rename. It is
-    // what the service holds there now, no change of the item we moved.
-    if (!carried && item.cmd == 1 && !isFolderChange(item) && standsOnService(item)) return item;
     item.webpath = m.to + syncpath::restAfter(item.webpath, m.from.webpath);
     carried = true;
   }
   return item;
 }
 
-std::optional<bool> SyncManager::listedAt(const std::string& webpath) {
+std::optional<const FileListItem*> SyncManager::listingEntry(const std::string& webpath) {
   const auto u = Util::getAppDelegate().userdata();
   if (!u) return std::nullopt;
   const auto& listed = listedOnService(syncpath::parentOf(webpath), *u, listedForPage_);
   if (!listed) return std::nullopt;
   const size_t slash = webpath.rfind('/');
   const std::string name = plat::foldCase(slash == std::string::npos ? webpath : webpath.substr(slash + 1));
-  return std::any_of(listed->begin(), listed->end(),
-                     [&](const FileListItem& e) { return plat::foldCase(e.filename) == name; });
+  const auto at = std::find_if(listed->begin(), listed->end(),
+                               [&](const FileListItem& e) { return plat::foldCase(e.filename) == name; });
+  return at == listed->end() ? nullptr : &*at;
 }
 
 bool SyncManager::goneOnService(const std::string& webpath) {
   // Not known (no answer): the entry stays rather than go on a guess.
-  const std::optional<bool> there = listedAt(webpath);
-  return there && !*there;
+  const auto entry = listingEntry(webpath);
+  return entry && !*entry;
 }
 
 bool SyncManager::standsOnService(const CompareItem& item) {
-  const auto u = Util::getAppDelegate().userdata();
-  if (!u) return false;
-  const auto& listed = listedOnService(syncpath::parentOf(item.webpath), *u, listedForPage_);
-  if (!listed) return false;
-  const size_t slash = item.webpath.rfind('/');
-  const std::string name = plat::foldCase(slash == std::string::npos ? item.webpath : item.webpath.substr(slash + 1));
-  const bool folder = isFolderChange(item);
-  return std::any_of(listed->begin(), listed->end(), [&](const FileListItem& e) {
-    return plat::foldCase(e.filename) == name && (folder ? e.dir : !e.dir && e.version == item.version);
-  });
+  const auto entry = listingEntry(item.webpath);
+  if (!entry || !*entry) return false;
+  return isFolderChange(item) ? (*entry)->dir : !(*entry)->dir && (*entry)->version == item.version;
 }
 
 bool SyncManager::maybeOnDisk(const std::string& local) {
@@ -753,12 +742,14 @@ bool SyncManager::receive_datas(const std::vector<CompareItem>& items, int64_t s
       }
       bool carried = false;
       std::optional<CompareItem> through = carriedThrough(item, carried);
-      // Our move took everything at the old place away, so this entry, when
-      // the service holds it there now, was committed after it: a file whose
-      // upload was announced before the move (it took its number then) and
-      // made the folder there again. It stays where it is. (A change of
-      // letter case alone lists the new place under the old name too.)
-      if (through && carried && item.cmd == 1 && !syncpath::same(through->webpath, item.webpath) &&
+      // Our move took everything at the old place away, so a new entry there
+      // that the service holds now was committed after it: an upload takes
+      // its number when it is announced, so another computer's file (or the
+      // folder it made again) can carry a lower number than our move. It
+      // stands where it is, whether it would be carried on or dropped as the
+      // echo of a place we left. (A change of letter case alone lists the new
+      // place under the old name too.)
+      if (item.cmd == 1 && (!through || (carried && !syncpath::same(through->webpath, item.webpath))) &&
           standsOnService(item)) {
         through = item;
         carried = false;

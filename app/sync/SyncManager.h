@@ -556,9 +556,9 @@ private:
   // nothing at that place: the service's echo of our own move deletes the
   // old place too. Listings are kept for the page (under controllock).
   bool goneOnService(const std::string& webpath);
-  // Whether the service lists an entry of that name in the path's folder
-  // now (the page's listings); none where it gave no answer.
-  std::optional<bool> listedAt(const std::string& webpath);
+  // The entry of that name the service lists in the path's folder now (the
+  // page's listings): null when not listed, none where it gave no answer.
+  std::optional<const FileListItem*> listingEntry(const std::string& webpath);
   // The service holds the change's entry at the change's place now: a file
   // of that name with the change's version, or a folder of that name (the
   // page's listings; false when not known).

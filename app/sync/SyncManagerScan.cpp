@@ -585,13 +585,16 @@ void SyncManager::apply_del(const SyncFileItem& r) {
 }
 
 // A folder the service deleted: only what is in step with the service goes;
-// a folder that keeps anything stays and is made on the service again.
+// a folder that keeps anything stays and is made on the service again. A
+// folder the user moved in, whose move waits for the service, is theirs even
+// when it holds nothing.
 bool SyncManager::onlyIgnoredBelow(const std::string& local) {
   const std::string folder = withSlash(local);
   for (const auto& name : entriesOf(folder)) {
     if (isigonore("/" + name)) continue;
-    const auto st = plat::statNoFollow(folder + name);
-    if (!st || !st->isDirectory || st->isSymlink || !onlyIgnoredBelow(folder + name)) return false;
+    const std::string path = folder + name;
+    const auto st = plat::statNoFollow(path);
+    if (!st || !st->isDirectory || st->isSymlink || pendingTarget(path) || !onlyIgnoredBelow(path)) return false;
   }
   return true;
 }
