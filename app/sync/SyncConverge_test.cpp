@@ -141,7 +141,7 @@ protected:
     std::string out = convergetest::describeClient("A", a_) + convergetest::describeClient("B", b_);
     out += convergetest::describeTree("service", service());
     for (const auto& t : synctest::trashed()) out += "  trash: " + t.substr(0, 40) + "\n";
-    return out + convergetest::describeLog();
+    return out + synctest::describeLog();
   }
 
   // A move asked of the service since `since` has been answered.

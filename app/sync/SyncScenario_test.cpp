@@ -152,7 +152,7 @@ protected:
     std::string out;
     for (int c = 0; c < kClients; ++c) out += convergetest::describeClient(std::string(1, static_cast<char>('A' + c)), clients_[c]);
     out += convergetest::describeTree("service", service());
-    return out + convergetest::describeLog();
+    return out + synctest::describeLog();
   }
 
   synctest::TempDir dir_;

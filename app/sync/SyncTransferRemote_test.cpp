@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include "Framework/Staticclass/NSDataExpand.h"
 #include "app/core/QVLog.h"
@@ -46,6 +47,8 @@ protected:
     app.setBRecyclebin(false);
   }
   void TearDown() override {
+    // What the engines did, to tell a slow machine from a wrong turn.
+    if (HasFailure()) std::cout << synctest::describeLog();
     stopEngines();
     plat::RunLoop::main()->remove(keepAlive_);
     AppServices::shared().setBSyncStart(false);

@@ -160,13 +160,6 @@ inline std::string describeTree(const std::string& who, const Tree& t) {
   return out;
 }
 
-inline std::string describeLog() {
-  std::string out;
-  QVLog::sharedQVLog().flush();
-  for (const auto& l : QVLog::sharedQVLog().arrLogData()) out += "  log: " + l.text + "\n";
-  return out;
-}
-
 // Pumps the main loop until `done`, asking every client to compare each
 // second (the user's "sync now"), so that a wait doesn't sit out the 30-s
 // period of the compare passes.

@@ -46,6 +46,14 @@ inline bool logged(const std::string& webpath, const std::string& info) {
   return false;
 }
 
+// The in-memory log, a line each, for a failure's message.
+inline std::string describeLog() {
+  std::string out;
+  QVLog::sharedQVLog().flush();
+  for (const auto& l : QVLog::sharedQVLog().arrLogData()) out += "  log: " + l.text + "\n";
+  return out;
+}
+
 // The contents of the files in the home Trash, in order.
 inline std::vector<std::string> trashed() {
   std::vector<std::string> out;
