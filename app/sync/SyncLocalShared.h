@@ -89,7 +89,7 @@ inline void eachFileBelow(const std::string& folder, const std::function<void(co
   const std::string f = withSlash(noSlash(folder));
   for (const auto& name : entriesOf(f)) {
     const std::string path = f + name;
-    if (SyncManager::isigonore(path)) continue;
+    if (SyncManager::isigonore("/" + name)) continue;  // the folder itself is the caller's
     const auto st = plat::statNoFollow(path);
     if (!st) continue;
     if (st->isDirectory) {

@@ -721,6 +721,38 @@ TEST_F(SyncLocal, ANameTheLocalRoadNeverSendsIsToldOncePerFile) {
   plat::Toolkit::setCurrent(nullptr);
 }
 
+// Where the sync folder or a linked folder lies is the user's choice: a
+// hidden folder or a temporary-looking name above the root leaves nothing
+// out, while the same names below the root still do.
+TEST_F(SyncLocal, NamesAboveTheRootsAreNotJudged) {
+  const std::string linked = home_.path() + "/.config/x.tmpAb12/~notes";
+  plat::makeDirectories(linked);
+  auto m = std::make_unique<SyncManager>(home_.path() + "/.local/a.tmp3f/Quorva/", false, false);
+  m->setPacing(false);
+  m->syncdb()->add_link("notes", linked);
+  m->linkfolder().add("notes", linked);
+  const std::string root = m->syncpath();
+  for (const std::string dir : {root + "d", linked + "/d"}) {
+    plat::makeDirectories(dir);
+    for (const char* n : {"a.txt", ".hidden", "b.tmp"}) write(dir + "/" + n, n);
+  }
+  write(root + "e.txt", "e");
+  m->lock();
+  EXPECT_TRUE(m->eventadd(root + "e.txt"));
+  EXPECT_TRUE(m->eventadd(linked + "/d"));
+  m->unlock();
+  m->scandir(root);
+  for (const char* w : {"e.txt", "d", "d/a.txt", "notes/d", "notes/d/a.txt"}) {
+    EXPECT_EQ(m->syncdb()->get_single_file(w).status, syncstatus::toUpload) << w;
+  }
+  for (const char* w : {"d/.hidden", "d/b.tmp", "notes/d/.hidden", "notes/d/b.tmp"}) {
+    EXPECT_EQ(m->syncdb()->get_single_file(w).status, syncstatus::none) << w;
+  }
+  m->lock();
+  EXPECT_FALSE(m->eventadd(root + "d/.hidden"));
+  m->unlock();
+}
+
 // A sync folder with more folders than the system lets us watch: the user is
 // told once, however often the watchers are made again.
 TEST_F(SyncLocal, AFullWatchLimitIsToldOnce) {

@@ -404,6 +404,15 @@ std::string SyncManager::getrelativepath(const std::string& local, int64_t* type
   return out;
 }
 
+bool SyncManager::ignoredBelowRoot(const std::string& full) const {
+  std::string local = full;
+  while (local.size() > 1 && local.back() == '/') local.pop_back();
+  const std::string below = getrelativepath(local, nullptr);
+  // A root itself, or what lies outside every root: only its own name.
+  if (below.empty()) return isigonore(local.substr(local.rfind('/') == std::string::npos ? 0 : local.rfind('/')));
+  return isigonore("/" + below);
+}
+
 // One pass over the path, without a lower-cased copy: the scans ask it of
 // every entry.
 bool SyncManager::isigonore(std::string_view local) {

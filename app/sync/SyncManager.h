@@ -178,6 +178,11 @@ public:
   // Names never synced: hidden (a component starting with "." or "~"),
   // temporary and reserved names, characters the service refuses.
   static bool isigonore(std::string_view local);
+  // The same rule for a full path, judged below its root only: where the
+  // sync parent or a linked folder lies is the user's choice, not a name
+  // of the tree (a parent under ~/.local, or a temporary folder such as
+  // "x.tmpAb12", would otherwise leave everything out).
+  bool ignoredBelowRoot(const std::string& full) const;
 
   // ---- The local road ----
   // Events of the watchers. add, update and del run with controllock held by

@@ -484,7 +484,7 @@ void SyncManager::watchlimit(const std::string& root) {
 
 bool SyncManager::eventadd(const std::string& given) {
   if (!plat::statNoFollow(given)) return false;
-  if (isigonore(given)) {
+  if (ignoredBelowRoot(given)) {
     tellIgnoredName(given);
     return false;
   }
@@ -553,7 +553,7 @@ bool SyncManager::eventadd(const std::string& given) {
 }
 
 bool SyncManager::eventupdate(const std::string& path) {
-  if (isigonore(path)) {
+  if (ignoredBelowRoot(path)) {
     tellIgnoredName(path);
     return false;
   }
@@ -580,7 +580,7 @@ bool SyncManager::eventupdate(const std::string& path) {
 }
 
 bool SyncManager::eventdel(const std::string& path) {
-  if (isigonore(path)) return false;
+  if (ignoredBelowRoot(path)) return false;
   int64_t type = -1;
   const std::string w = getrelativepath(path, &type);
   if (checkfilepath(type, w, path, false) != 0) return false;
@@ -631,7 +631,7 @@ SyncManager::Outcome SyncManager::renameStep(const std::string& o, const std::st
   if (!held) l.lock();
   // Gone again, or renamed to a name that is never synced: the old one was
   // deleted as far as the service is concerned.
-  if (isigonore(given) || !exists(given)) {
+  if (ignoredBelowRoot(given) || !exists(given)) {
     if (exists(given)) renamedAway(o, given, false);
     eventdel(o);
     return Outcome::refused;
@@ -775,7 +775,7 @@ SyncManager::Outcome SyncManager::refusal(const RequestRet& ret, const std::stri
 SyncManager::Outcome SyncManager::moveStep(const std::string& o, const std::string& n, bool push, bool held) {
   std::unique_lock<std::mutex> l(controllock_, std::defer_lock);
   if (!held) l.lock();
-  if (isigonore(n) || !exists(n)) {
+  if (ignoredBelowRoot(n) || !exists(n)) {
     eventdel(o);
     return Outcome::refused;
   }

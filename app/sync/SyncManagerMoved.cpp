@@ -93,8 +93,9 @@ bool SyncManager::onlyKnown(const std::string& folder,
       const std::string n = e->d_name;
       if (n == "." || n == "..") continue;
       const std::string full = dir + "/" + n, sub = rel.empty() ? n : rel + "/" + n;
-      // An ignored name goes along with everything below it.
-      if (isigonore(full)) continue;
+      // An ignored name goes along with everything below it; the folder
+      // itself was judged by the caller.
+      if (isigonore("/" + n)) continue;
       ok = rows.count(plat::foldCase(sub)) == 1 && ++seen <= rows.size();
       if (!ok) break;
       const auto st = plat::statNoFollow(full);

@@ -121,8 +121,8 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
   }
   auto& clock = plat::currentClock();
   // No pattern but "/." and "/~" spans the "/" before a name, so the folder
-  // (with its final "/") is judged once and each entry by "/" and its name.
-  const bool folderIgnored = isigonore(folder);
+  // is judged once (below its root) and each entry by "/" and its name.
+  const bool folderIgnored = ignoredBelowRoot(folder);
   std::vector<SyncFileItem> fresh;
   if (f.fresh) fresh.push_back(*f.fresh);
   std::string slashed;

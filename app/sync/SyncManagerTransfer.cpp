@@ -453,7 +453,7 @@ TransItem SyncManager::get_upload() {
     }
     return item;
   }
-  if (isigonore(local)) {
+  if (ignoredBelowRoot(local)) {
     drop();
     return item;
   }
