@@ -950,6 +950,72 @@ TEST_P(SyncConverge, ADownloadMeetingARenameNotYetSentLandsAtTheNewName) {
   }
 }
 
+// The same for a folder whose rename or move is with the service while a
+// file in it is fetched (a file being fetched waits for its own rename):
+// the fetched version waits for the answer and lands at the new place; the
+// old folder is not made again meanwhile. B's versions all have one size,
+// so only their content tells the fetched one from the one on A's disk.
+TEST_P(SyncConverge, ADownloadEndingWhileARenameIsWithTheServiceLandsAtTheNewPlace) {
+  const struct {
+    const char* verb;
+    const char* from;  // what A renames or moves
+    const char* to;
+    const char* edited;  // what B edits, at or below `from`
+  } cases[] = {{"RENAME", "d", "d2", "d/f.txt"}, {"MOVE", "d2", "e/d2", "d2/f.txt"}};
+  Tree expected{{"d", std::nullopt}, {"d/f.txt", "f first"}, {"e", std::nullopt}};
+  for (const auto& [p, c] : expected) {
+    if (c) writeInPlace(a_.root() + p, *c);
+  }
+  ASSERT_TRUE(plat::makeDirectories(a_.root() + "e"));
+  ASSERT_TRUE(converge(expected)) << describe();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.from + " -> " + c.to);
+    const int64_t since = cloud->lastSeq();
+    const auto pending = [&](const char* verb, const char* path) {
+      for (const Value& e : cloud->requests(since)) {
+        if (e["method"].string() == verb && e["target"].string().find(path) != std::string::npos) {
+          return e["status"].isNull() ? 1 : 2;
+        }
+      }
+      return 0;
+    };
+    // A's fetch of B's version waits at the service first.
+    const Value fetchGate(plat::Dictionary{{"point", Value("fetch_held")}});
+    ASSERT_TRUE(cloud->hook("POST", "fault",
+                            Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("GET")},
+                                                   {"path", Value("/content/")}, {"gate", fetchGate["point"]},
+                                                   {"seconds", Value(int64_t{300})}, {"count", Value(int64_t{1})}})));
+    Gate fetch(*cloud, fetchGate);
+    const std::string text = std::string("B's edit while A's ") + c.verb + " waits: " + c.to;
+    writeInPlace(b_.root() + c.edited, text);
+    ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return pending("GET", "/content/") == 1; }, 60)) << describe();
+    // Then A's rename or move, held at the service too.
+    const Value moveGate(plat::Dictionary{{"point", Value("move_held")}});
+    ASSERT_TRUE(cloud->hook("POST", "fault",
+                            Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value(c.verb)},
+                                                   {"gate", moveGate["point"]}, {"seconds", Value(int64_t{300})},
+                                                   {"count", Value(int64_t{1})}})));
+    Gate move(*cloud, moveGate);
+    ASSERT_EQ(::rename((a_.root() + c.from).c_str(), (a_.root() + c.to).c_str()), 0);
+    ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return pending(c.verb, "") == 1; }, 60)) << describe();
+    // The fetch ends and its result is there to be placed while the move
+    // still waits; two rounds of the check thread look at it.
+    ASSERT_TRUE(fetch.release());
+    const std::string result = a_.sync->transcache()->cachepath() + "/down_" + sha1(text) + "_ok";
+    ASSERT_TRUE(convergetest::pumpNudging(
+        {&a_}, [&] { return plat::fileExists(result) || plat::fileExists(a_.root() + c.from); }, 60))
+        << describe();
+    const int64_t checks = a_.sync->checks();
+    ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return a_.sync->checks() >= checks + 2; }, 60)) << describe();
+    EXPECT_FALSE(plat::fileExists(a_.root() + c.from)) << "the old place was made again\n" << describe();
+    ASSERT_EQ(pending(c.verb, ""), 1) << "A's " << c.verb << " ended before the fetch's result was looked at";
+    ASSERT_TRUE(move.release());
+    expected[c.edited] = text;
+    moveIn(expected, c.from, c.to);
+    ASSERT_TRUE(converge(expected)) << describe();
+  }
+}
+
 // A file that B's engine placed (downloaded, or moved whole with its folder)
 // keeps its inode, size and time when B's user moves it away and, seconds
 // later, back: the place it returns to is in the state the engine left

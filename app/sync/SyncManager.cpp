@@ -1191,9 +1191,19 @@ bool SyncManager::compare_data(SyncFileItem row, const CompareItem& c) {
     if (row.status == syncstatus::uploading) cancel_trans(c.webpath);
     return false;
   };
+  const bool fetching = row.status == syncstatus::downloading || row.status == syncstatus::toDownload;
   const bool unchanged = row.size == st->size && row.last == m;
   if (unchanged) {
     if (row.filehash == c.filehash) {
+      // A row being fetched names the version on its way, not the one on
+      // disk (an edit of the same size looks unchanged): only the content
+      // says the disk holds it already.
+      if (fetching && Util::getfilehash(local).value_or("") != c.filehash) {
+        take();
+        row.last = m;
+        syncdb_->update_file(row);
+        return false;
+      }
       inStep();
       syncdb_->update_file(row);
       return true;
@@ -1207,7 +1217,6 @@ bool SyncManager::compare_data(SyncFileItem row, const CompareItem& c) {
     return false;
   }
   if (!normal) return byHash(true);
-  const bool fetching = row.status == syncstatus::downloading || row.status == syncstatus::toDownload;
   if (fetching && m == row.last && row.size == csize && row.version == c.version && row.filehash == c.filehash) {
     return false;
   }

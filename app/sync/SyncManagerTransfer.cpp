@@ -318,6 +318,13 @@ TransItem SyncManager::get_download() {
     return item;
   }
   const std::string local = getnormalpath(row.webpath);
+  // The user moved it (or a folder above) away and the service has not
+  // taken the move yet: placed now, it would make the old place again.
+  // The move carries the row, which is handed out again from there.
+  if (meetsFlight(row.webpath) || !pendingPlace(local).empty()) {
+    park(row.webpath);
+    return item;
+  }
 
   if (!row.file) {
     if (Util::isfilelock(local)) Util::setfilelock(local, false);
@@ -619,6 +626,10 @@ void SyncManager::finishdownload(const std::string& path) {
     rows = waiting.size();
     for (SyncFileItem r : waiting) {
       if (st->size != r.size) continue;
+      // A move of it with the service now: its answer says where the item
+      // is, and the result waits for it (placed now, the old place would be
+      // made again beside the moved one).
+      if (meetsFlight(r.webpath)) continue;
       std::string local = getnormalpath(r.webpath);
       // Renamed or moved meanwhile, and the service not told yet: the new
       // version goes where the item is now, and the rename takes it up.
