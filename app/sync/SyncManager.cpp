@@ -962,6 +962,11 @@ void SyncManager::receive_del(const CompareItem& item) {
       row.filehash.clear();
       syncdb_->update_file(row);
       tell(local, "云端文件已删除，本地文件已修改，将重新上传");
+    } else if (!row.file && st && st->isDirectory) {
+      // A folder still to fetch that is on disk already (a placement below
+      // made it, or the user did): the rows below describe what it holds,
+      // so it is removed as a synced one is, keeping what is not in step.
+      syncdb_->update_status(item.webpath, syncstatus::toRemove);
     } else {
       syncdb_->del_dir(item.webpath);
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -236,6 +237,103 @@ TEST_P(SyncRemoteTest, AFolderDeletedHereLeavesWhatThisDiskNeverHeld) {
     // The next commit has nothing more to delete.
     manager_->commit();
     EXPECT_EQ(serviceBelow(d), c.stays);
+  }
+}
+
+// A folder deleted here that the service kept in part comes back to fetch
+// what another client put in it. Once its folder is on disk again (the fetch
+// placed a file, or the user made one there) and the service then deletes or
+// renames it, every file on disk keeps a row: what is in step goes (its
+// content lives on at the new place), the user's new file stays to go up.
+TEST_P(SyncRemoteTest, AFolderBackToFetchWhatTheServiceKeptIsJudgedWithItsDisk) {
+  enum Service { kRename, kDelete };
+  const struct {
+    const char* name;
+    bool fetched;     // the download of the other client's file was placed
+    bool mine;        // the user made a file in the folder meanwhile
+    Service service;  // what the service does to the folder next
+  } cases[] = {
+      {"the fetched file, then the folder renamed", true, false, kRename},
+      {"the fetched file, then the folder deleted", true, false, kDelete},
+      {"a new file of the user's, then the folder deleted", false, true, kDelete},
+  };
+  // Every file below the root has a row.
+  const auto unknownOnDisk = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    const std::string root = manager_->syncpath();
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const std::string w = it->path().string().substr(root.size());
+      if (db().get_single_file(w).status == syncstatus::none) out.push_back(w);
+    }
+    return out;
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string d = "kept" + std::to_string(i), to = d + " renamed";
+    const std::string theirs = "another client's file " + std::to_string(i);
+    put({{d + "/old.txt", "old " + std::to_string(i)}});
+    manager_->receive_from_server();
+    placed(d + "/old.txt", "old " + std::to_string(i));
+    // Another client's file, new in the folder, that this disk never held.
+    put({{d + "/new.txt", theirs}});
+    ASSERT_TRUE(plat::removeTree(local(d)));
+    manager_->scandir(manager_->syncpath());
+    manager_->commit();
+    // The service kept the folder for the new file: it comes down again.
+    ASSERT_TRUE(synctest::logged(d, "云端文件夹中有本地未曾同步的内容，只删除已同步的部分："));
+    ASSERT_EQ(db().get_single_file(d).status, syncstatus::toDownload);
+    ASSERT_EQ(db().get_single_file(d + "/new.txt").status, syncstatus::toDownload);
+    ASSERT_FALSE(plat::statNoFollow(local(d)));
+    if (c.fetched) {
+      // The download ends before the folder's own row was handed out: the
+      // placement makes the folder.
+      const std::string done = manager_->transcache()->cachepath() + "/down_" + sha1(theirs) + "_ok";
+      ASSERT_TRUE(plat::makeDirectories(manager_->transcache()->cachepath()));
+      ASSERT_TRUE(plat::atomicWrite(done, theirs));
+      manager_->finishdownload(done);
+      ASSERT_EQ(plat::readFile(local(d + "/new.txt")).value_or(""), theirs);
+      ASSERT_EQ(db().get_single_file(d + "/new.txt").status, syncstatus::synced);
+    }
+    if (c.mine) {
+      ASSERT_TRUE(plat::makeDirectories(local(d)));
+      ASSERT_TRUE(plat::atomicWrite(local(d + "/mine.txt"), "the user's"));
+      SyncFileItem up;
+      up.webpath = d + "/mine.txt", up.parent = d, up.file = true, up.status = syncstatus::toUpload;
+      up.size = 10, up.last = Util::filemodifytime(local(d + "/mine.txt"));
+      db().add_new_file(up);
+    }
+    ASSERT_EQ(db().get_single_file(d).status, syncstatus::toDownload);
+    ASSERT_TRUE(plat::isDirectory(local(d)));
+
+    const int64_t status = c.service == kRename ? HTTPEngine::renamefile(account_.token, d, account_.mount, to).status
+                                                : HTTPEngine::delfile(account_.token, d + "/", account_.mount).status;
+    ASSERT_EQ(status, 200);
+    manager_->receive_from_server();
+    manager_->commit();
+
+    EXPECT_EQ(unknownOnDisk(), std::vector<std::string>{});
+    if (c.mine) {
+      // The user's file stays, with its folder, to go up.
+      EXPECT_EQ(plat::readFile(local(d + "/mine.txt")).value_or(""), "the user's");
+      EXPECT_EQ(db().get_single_file(d + "/mine.txt").status, syncstatus::toUpload);
+      EXPECT_EQ(db().get_single_file(d).status, syncstatus::toUpload);
+    } else {
+      // In step here: the old place goes, disk and rows.
+      EXPECT_FALSE(plat::statNoFollow(local(d)));
+      EXPECT_EQ(db().get_single_file(d).status, syncstatus::none);
+      EXPECT_TRUE(db().get_below(d).empty());
+    }
+    if (c.service == kRename) {
+      // The content lives at the new place and comes down there.
+      const auto moved = db().get_single_file(to + "/new.txt");
+      EXPECT_EQ(moved.filehash, sha1(theirs));
+      EXPECT_TRUE(moved.status == syncstatus::toDownload || moved.status == syncstatus::synced) << moved.status;
+      EXPECT_TRUE(plat::isDirectory(local(to)));
+    }
   }
 }
 

@@ -322,7 +322,9 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   of a move back to a place the engine had just written): after crossing
 //   folder moves one client holds files or folders with no row, or rows in
 //   step for items not on its disk, that no other tree nor the service has.
-// - 1 (1 of 27 runs): A and C deleted d3 while A made d3/f20.txt and B moved
+// - 1 (1 of 27 runs; two at a time, 0 of 30 before and 0 of 60 since the
+//   mend of a folder still to fetch that the service deletes while it is on
+//   disk again): A and C deleted d3 while A made d3/f20.txt and B moved
 //   f0.txt in; A keeps a file of d3 with no row, which neither other tree
 //   nor the service has.
 // - 140 (1 of 3 runs, after passing every earlier run): after crossing
@@ -331,9 +333,12 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 // - 173 (1 of 3 runs): C keeps d0 with files the others deleted.
 // - 193 (1 of 3 runs): A keeps an empty r11 after C deleted r11 while A
 //   moved it into d0 (like 126).
-// - 202 (1 of 3 runs): after A deleted d0 and the service kept it in part,
-//   C renamed d0 to r26 while a download to A completed at the old place;
-//   A keeps d0/f11.txt (like 1).
+// - 202 (1 of 3 runs; 0 of 60 since the same mend as 1): after A deleted d0
+//   and the service kept it in part, C renamed d0 to r26 while a download
+//   to A completed at the old place; A keeps d0/f11.txt (like 1). Once in
+//   21 runs before that mend it showed another fault: B moved d4 into its
+//   d0, which the others had deleted on the service; the move stays queued
+//   and B keeps d0/d4/... that no other tree nor the service has (like 133).
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
                          ::testing::Values(Scenario{133, 40}, Scenario{126, 40}, Scenario{116, 40},
                                            Scenario{1, 24}, Scenario{140, 40}, Scenario{173, 40},
