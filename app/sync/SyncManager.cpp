@@ -267,6 +267,9 @@ void SyncManager::dropLanded() {
 }
 
 void SyncManager::landed(const std::string& from, const std::string& to, int64_t version) {
+  // Listings read before it show the old place as it was: the page reading
+  // the feed asks the service again.
+  listedForPage_.clear();
   dropLanded();
   if (landed_.size() >= kPassedThroughMax) landed_.erase(landed_.begin());
   landed_.push_back({{from, version, nowStamp()}, to});
