@@ -1380,6 +1380,120 @@ TEST_P(SyncConverge, AnEditCommittedAfterARenameOfItsFileStandsAtTheOldNameEvery
   }
 }
 
+// B deleted a folder while A put a file in it, so B's commit keeps it: the
+// folder comes back to B with A's file. The file is placed first, which makes
+// the folder on B's disk while the folder's own row still waits for the
+// hand-off. B's user then renames the folder (the rename waits for that row)
+// or moves it (the move is with the service), and A deletes it or not. The
+// hand-off of the folder's row must not make it again at the old place: it
+// would stay there with no row once the service answers that the folder is
+// gone, or come back everywhere as a new folder once the rename or move went
+// through. The test takes the place of B's transfer fillers to hand the rows
+// out in that order.
+TEST_P(SyncConverge, AFolderMovedAwayBeforeItsHandOffIsNotMadeAgainAtTheOldPlace) {
+  enum BDoes { kRename, kMove };
+  const struct {
+    BDoes b;
+    bool deletedOnA;  // before B's request reaches the service
+  } cases[] = {{kRename, false}, {kRename, true}, {kMove, false}, {kMove, true}};
+  ASSERT_TRUE(plat::makeDirectories(a_.root() + "e"));
+  Tree expected{{"e", std::nullopt}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string d = "d" + std::to_string(++n);
+    const std::string to = c.b == kRename ? "r" + std::to_string(n) : "e/" + d;
+    SCOPED_TRACE(std::string(c.b == kRename ? "B renames " : "B moves ") + d + " to " + to +
+                 (c.deletedOnA ? ", A deletes it" : ""));
+    writeInPlace(a_.root() + d + "/old.txt", "in " + d);
+    expected[d] = std::nullopt;
+    expected[d + "/old.txt"] = "in " + d;
+    ASSERT_TRUE(converge(expected)) << describe();
+
+    b_.trans.reset();
+    {
+      // B deletes the folder before it reads A's new file there.
+      HeldPasses held(b_);
+      ASSERT_TRUE(plat::removeTree(b_.root() + d));
+      ASSERT_TRUE(dltest::pumpUntil(
+          [&] { return b_.sync->syncdb()->get_single_file(d).status == syncstatus::toDelete; }, 60))
+          << describe();
+      writeInPlace(a_.root() + d + "/new.txt", "");
+      ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return service().count(d + "/new.txt") == 1; }, 60))
+          << describe();
+    }
+    ASSERT_TRUE(convergetest::pumpNudging(
+        {&b_},
+        [&] {
+          return b_.sync->syncdb()->get_single_file(d).status == syncstatus::toDownload &&
+                 b_.sync->syncdb()->get_single_file(d + "/new.txt").status == syncstatus::toDownload &&
+                 !service().count(d + "/old.txt");
+        },
+        60))
+        << describe();
+    // The file's row is older than the folder's: it goes first, and its
+    // placement makes the folder.
+    ASSERT_TRUE(dltest::pumpUntil([&] { return b_.sync->get_download().itemid != 0; }, 30)) << describe();
+    ASSERT_TRUE(plat::statNoFollow(b_.root() + d + "/new.txt")) << describe();
+    ASSERT_EQ(b_.sync->syncdb()->get_single_file(d).status, syncstatus::toDownload) << describe();
+
+    const int64_t since = cloud->lastSeq();
+    const Value gate(plat::Dictionary{{"point", Value("move_in_flight")}});
+    std::optional<Gate> moveHeld;
+    if (c.b == kMove) {
+      ASSERT_TRUE(cloud->hook("POST", "fault",
+                              Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("MOVE")},
+                                                     {"gate", gate["point"]}, {"seconds", Value(int64_t{300})},
+                                                     {"count", Value(int64_t{1})}})));
+      moveHeld.emplace(*cloud, gate);
+    }
+    ASSERT_EQ(::rename((b_.root() + d).c_str(), (b_.root() + to).c_str()), 0);
+    if (c.b == kRename) {
+      // The rename waits for the folder's row.
+      ASSERT_TRUE(dltest::pumpUntil([&] { return !b_.sync->renamelist().empty(); }, 60)) << describe();
+    } else {
+      ASSERT_TRUE(dltest::pumpUntil(
+          [&] {
+            for (const Value& e : cloud->requests(since)) {
+              if (e["method"].string() == "MOVE") return e["status"].isNull();
+            }
+            return false;
+          },
+          60))
+          << describe();
+    }
+    // B reads nothing of A's deletion before its hand-off of the folder.
+    if (c.deletedOnA) {
+      ASSERT_TRUE(cloud->hook("POST", "fault",
+                              Value(plat::Dictionary{{"kind", Value("error")}, {"method", Value("COMPARE")},
+                                                     {"count", Value(1000000)}, {"status", Value(503)},
+                                                     {"error_code", Value(503)}, {"error_msg", Value("busy")}})));
+      ASSERT_TRUE(plat::removeTree(a_.root() + d));
+      ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return !service().count(d); }, 60)) << describe();
+    }
+    // The folder's row is handed out while the user's rename or move waits.
+    ASSERT_TRUE(dltest::pumpUntil([&] { return b_.sync->get_download().itemid != 0; }, 30)) << describe();
+    EXPECT_FALSE(plat::statNoFollow(b_.root() + d)) << describe();
+
+    if (c.deletedOnA) {
+      ASSERT_TRUE(cloud->hook("DELETE", "faults"));
+    }
+    if (moveHeld) {
+      ASSERT_TRUE(moveHeld->release());
+    }
+    AppServices::shared().setUserdata(b_.user);
+    b_.trans = TransManager::init(b_.sync);
+    // What the user renamed or moved is theirs, also where A deleted it.
+    expected.erase(d + "/old.txt");
+    expected[d + "/new.txt"] = "";
+    moveIn(expected, d, to);
+    ASSERT_TRUE(converge(expected)) << describe();
+    for (auto* side : {&a_, &b_}) {
+      EXPECT_EQ(side->sync->syncdb()->get_single_file(d).status, syncstatus::none) << describe();
+      EXPECT_TRUE(side->sync->renamelist().empty() && side->sync->removelist().empty()) << describe();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Http, SyncConverge, ::testing::Values(false));
 
 }  // namespace

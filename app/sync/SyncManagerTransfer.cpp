@@ -317,13 +317,25 @@ TransItem SyncManager::get_download() {
     park(row.webpath);
     return item;
   }
-  const std::string local = getnormalpath(row.webpath);
-  // The user moved it (or a folder above) away and the service has not
-  // taken the move yet: placed now, it would make the old place again.
-  // The move carries the row, which is handed out again from there.
-  if (meetsFlight(row.webpath) || !pendingPlace(local).empty()) {
-    park(row.webpath);
-    return item;
+  std::string local = getnormalpath(row.webpath);
+  // Renamed or moved on disk since the row was written: the item is where
+  // the user put it, and its old place is not made again (it would stay
+  // there with no row, or come back everywhere as a new item). A request
+  // with the service says where the rows go: later. A queued one has not
+  // moved them yet (and may wait for this row): the item is served at its
+  // new place, unless that is gone too, which the queue settles first.
+  if ((!inFlight_.empty() || anyPending_) && !plat::statNoFollow(local)) {
+    if (meetsFlight(row.webpath)) {
+      park(row.webpath);
+      return item;
+    }
+    if (std::string moved = pendingPlace(local); !moved.empty()) {
+      if (!plat::isDirectory(row.file ? plat::pathDirname(moved) : moved)) {
+        park(row.webpath);
+        return item;
+      }
+      local = std::move(moved);
+    }
   }
 
   if (!row.file) {

@@ -317,7 +317,12 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 // - 126 (1 of 10 runs, in a clean run of the whole suite): B deleted d5,
 //   C made files in it and deleted it too, and B renamed d5 (back from the
 //   service) to r37; B keeps an empty d5 with no row that no other tree nor
-//   the service has.
+//   the service has. Since the mend of a folder made again at its old place
+//   by its own hand-off after the user's rename or move (1 of 9 runs): A and
+//   B deleted d9, which had come back to B with C's f14.txt; B keeps
+//   d9/f14.txt with no row (the placement of the file made the folder while
+//   its row waited, and the service's deletion dropped the rows only; the
+//   mend of a folder still to fetch that is on disk again covers this path).
 // - 116 (9 of 40 runs with the crossing-move mend, 0 of 6 since the mend
 //   of a move back to a place the engine had just written): after crossing
 //   folder moves one client holds files or folders with no row, or rows in
@@ -332,7 +337,9 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   r12/d6/d1/... that are not on its disk (like 116).
 // - 173 (1 of 3 runs): C keeps d0 with files the others deleted.
 // - 193 (1 of 3 runs): A keeps an empty r11 after C deleted r11 while A
-//   moved it into d0 (like 126).
+//   moved it into d0 (like 126; the mend as for 126). Since (1 of 16 runs):
+//   after crossing moves of d0 and d10 on A and C while B deleted d10, B
+//   lacks d10/d0/d10/... that A, C and the service hold (like 116).
 // - 202 (1 of 3 runs; 0 of 60 since the same mend as 1): after A deleted d0
 //   and the service kept it in part, C renamed d0 to r26 while a download
 //   to A completed at the old place; A keeps d0/f11.txt (like 1). Once in
