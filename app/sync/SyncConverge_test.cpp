@@ -1295,7 +1295,10 @@ TEST_P(SyncConverge, AMoveIntoAFolderWhoseDeletionArrivesFirstKeepsTheFolder) {
     ASSERT_EQ(::rename((a_.root() + item).c_str(), (a_.root() + into + "/" + item).c_str()), 0);
     ASSERT_TRUE(moveAnswered(since)) << describe();
     ASSERT_TRUE(plat::removeTree(b_.root() + top));
-    ASSERT_TRUE(convergetest::pumpNudging({&b_}, [&] { return !service().count(top); }, 60)) << describe();
+    // B's deletion reached the service. (Not read off the service's tree: A
+    // may make the folder again a moment later.)
+    ASSERT_TRUE(convergetest::pumpNudging({&b_}, [&] { return synctest::logged(top, "删除云端文件夹成功："); }, 60))
+        << describe();
     // A follows the deletion (its file in step goes) while its move still waits.
     ASSERT_TRUE(nudgedUntil([&] { return !plat::statNoFollow(a_.root() + top + "/x.txt"); }, 60)) << describe();
     EXPECT_FALSE(a_.sync->removelist().empty()) << describe();

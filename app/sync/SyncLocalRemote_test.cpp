@@ -344,15 +344,20 @@ TEST_P(SyncLocalRemote, AForcedOverflowIsARescanWithNoChangeLost) {
   const int64_t since = cloud->lastSeq();
   m_->lock();  // the engine is busy: batches pile up
   plat::makeDirectories(root_ + "ov/new");
-  for (int i = 0; i < 200; ++i) write(root_ + "ov/new/n" + std::to_string(i), std::to_string(i));
   write(root_ + "ov/edit", "edited");
   ::unlink((root_ + "ov/gone").c_str());
-  // Unlocked only once the pile-up has asked for a rescan.
+  // New files until the pile-up asks for a rescan (a slow watcher puts more
+  // events in each batch, so how many it takes varies); unlocked only then.
+  int made = 0;
+  for (; made < 200 || (m_->watcherOverflows() == 0 && made < 20000); ++made) {
+    write(root_ + "ov/new/n" + std::to_string(made), std::to_string(made));
+    for (int k = 0; made % 200 == 199 && k < 40 && m_->watcherOverflows() == 0; ++k) ::usleep(5000);
+  }
   EXPECT_TRUE(eventually([&] { return m_->watcherOverflows() > 0; }));
   m_->unlock();
   std::vector<std::string> want{"ov 4", "ov/edit 3", "ov/new 3"};
   std::vector<std::string> names;
-  for (int i = 0; i < 200; ++i) names.push_back("ov/new/n" + std::to_string(i) + " 3");
+  for (int i = 0; i < made; ++i) names.push_back("ov/new/n" + std::to_string(i) + " 3");
   std::sort(names.begin(), names.end());
   want.insert(want.end(), names.begin(), names.end());
   want.push_back("ov/same 4");
