@@ -4,6 +4,7 @@
 // the move's notifications.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -439,7 +440,11 @@ TEST_F(SettingsWindowTest, ASavedProxyCarriesTheRequestsOfTheHTTPLayer) {
   EXPECT_GT(request->responseStatusCode(), 0);
   auto log = proxy.log();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().rfind("GET http://" + cloud().hostPort() + "/", 0), 0u) << log.back();
+  // The application's own calls (the update check) go through the proxy
+  // too, and may come after this one.
+  const std::string ours = "GET http://" + cloud().hostPort() + "/";
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(ours, 0) == 0; }))
+      << log.back();
   RetUserInfo info = HTTPEngine::userinfo(app().userdata()->userToken());
   EXPECT_EQ(info.status, 200);
   EXPECT_GT(proxy.log().size(), log.size()) << "the service call went through the proxy too";
