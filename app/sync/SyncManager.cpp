@@ -412,8 +412,9 @@ bool SyncManager::ignoredBelowRoot(const std::string& full) const {
   while (local.size() > 1 && local.back() == '/') local.pop_back();
   const std::string below = getrelativepath(local, nullptr);
   // A root itself, or what lies outside every root: only its own name.
-  if (below.empty()) return isigonore(local.substr(local.rfind('/') == std::string::npos ? 0 : local.rfind('/')));
-  return isigonore("/" + below);
+  if (!below.empty()) return isigonore("/" + below);
+  const size_t slash = local.rfind('/');
+  return isigonore(std::string_view(local).substr(slash == std::string::npos ? 0 : slash));
 }
 
 // One pass over the path, without a lower-cased copy: the scans ask it of
