@@ -104,6 +104,26 @@ protected:
     writeInPlace(c.root() + path, text);
     return convergetest::pumpNudging({&c}, [&] { return commitHeld(); }, 60);
   }
+  // A's folder `top` with x.txt and an empty `top`/d17, and A's item at the
+  // top: a file (a name with a dot), or a folder holding `inside` (a name
+  // ending in "/" is a folder).
+  void itemBesideAFolderOnA(int n, const std::string& top, const std::string& item,
+                            const std::vector<const char*>& inside) {
+    writeInPlace(a_.root() + top + "/x.txt", "deleted on B " + std::to_string(n));
+    ASSERT_TRUE(plat::makeDirectories(a_.root() + top + "/d17"));
+    if (item.find('.') != std::string::npos) {
+      writeInPlace(a_.root() + item, "moved on A " + std::to_string(n));
+      return;
+    }
+    ASSERT_TRUE(plat::makeDirectories(a_.root() + item));
+    for (const std::string f : inside) {
+      if (f.back() == '/') {
+        ASSERT_TRUE(plat::makeDirectories(a_.root() + item + "/" + f));
+      } else {
+        writeInPlace(a_.root() + item + "/" + f, "in the moved folder");
+      }
+    }
+  }
   // The tree once the item at `from`, with all it holds, is at `to`.
   static void moveIn(Tree& t, const std::string& from, const std::string& to) {
     Tree after;
@@ -1219,15 +1239,7 @@ TEST_P(SyncConverge, AMoveIntoAFolderDeletedOnTheServiceMeanwhileGoesBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("A moves ") + c.name);
     const std::string top = "d" + std::to_string(++n), into = top + "/d17", item = c.item;
-    const bool isFile = item.find('.') != std::string::npos;
-    writeInPlace(a_.root() + top + "/x.txt", "deleted on B " + std::to_string(n));
-    ASSERT_TRUE(plat::makeDirectories(a_.root() + into));
-    if (isFile) {
-      writeInPlace(a_.root() + item, "moved on A " + std::to_string(n));
-    } else {
-      ASSERT_TRUE(plat::makeDirectories(a_.root() + item));
-      for (const char* f : c.inside) writeInPlace(a_.root() + item + "/" + f, "in the moved folder");
-    }
+    ASSERT_NO_FATAL_FAILURE(itemBesideAFolderOnA(n, top, item, c.inside));
     Tree expected = treeOf(a_.root());
     ASSERT_TRUE(converge(expected)) << describe();
     {
@@ -1270,21 +1282,7 @@ TEST_P(SyncConverge, AMoveIntoAFolderWhoseDeletionArrivesFirstKeepsTheFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("A moves ") + c.name);
     const std::string top = "d" + std::to_string(++n), into = top + "/d17", item = c.item;
-    const bool isFile = item.find('.') != std::string::npos;
-    writeInPlace(a_.root() + top + "/x.txt", "deleted on B " + std::to_string(n));
-    ASSERT_TRUE(plat::makeDirectories(a_.root() + into));
-    if (isFile) {
-      writeInPlace(a_.root() + item, "moved on A " + std::to_string(n));
-    } else {
-      ASSERT_TRUE(plat::makeDirectories(a_.root() + item));
-      for (const std::string f : c.inside) {
-        if (f.back() == '/') {
-          ASSERT_TRUE(plat::makeDirectories(a_.root() + item + "/" + f));
-        } else {
-          writeInPlace(a_.root() + item + "/" + f, "in the moved folder");
-        }
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(itemBesideAFolderOnA(n, top, item, c.inside));
     ASSERT_TRUE(converge(treeOf(a_.root()))) << describe();
 
     ASSERT_TRUE(cloud->hook("POST", "fault",
