@@ -39,6 +39,19 @@ const char* const kEveryName[] = {
 
 class BridgeTest : public WindowTest {};
 
+// Holds a running engine while a test's own rows and files stand, so that
+// only the page reads them; let go at the end of the scope.
+class HeldEngine {
+public:
+  explicit HeldEngine(std::shared_ptr<SyncManager> s) : s_(std::move(s)) { s_->hold(true); }
+  ~HeldEngine() { s_->hold(false); }
+  HeldEngine(const HeldEngine&) = delete;
+  HeldEngine& operator=(const HeldEngine&) = delete;
+
+private:
+  std::shared_ptr<SyncManager> s_;
+};
+
 TEST_F(BridgeTest, TheNameTableGivesTheServicesPagesOnlyTheReadingCalls) {
   for (const char* name : kEveryName) {
     auto need = QVWebViewDelegate::trustNeeded(name);
@@ -219,11 +232,7 @@ TEST_F(BridgeTest, TheRecentFilesAreTheNewestFilesInStepWithTheirFolders) {
   ASSERT_TRUE(sync->add_link("Cloud", linked));
   // The rows below have no files on disk: a pass of the running engine
   // would take them for deletions made here. Only the page reads them.
-  sync->hold(true);
-  struct Resume {
-    std::shared_ptr<SyncManager> s;
-    ~Resume() { s->hold(false); }
-  } resume{sync};
+  const HeldEngine held(sync);
   auto file = [](const std::string& path, int64_t status, uint64_t last, uint64_t size) {
     SyncFileItem f;
     f.webpath = path;
@@ -555,20 +564,26 @@ TEST_F(BridgeTest, TheSelectionGoesToTheSideBarWithItsState) {
   app().setBRightBar(true);
   app().setBLockMsg(true);
   auto s = app().sync();
+  ASSERT_TRUE(s);
   const std::string parent = syncRoot(), root = parent + "个人的文件/";
   plat::makeDirectories(root + "A");
   plat::makeDirectories(root + "X");
   plat::atomicWrite(root + "A/b.txt", "b");
   plat::atomicWrite(root + "A/l.txt", "l");
   s->setUnsyncnodes("", {{"X", 0}});
-  SyncFileItem row;
-  row.webpath = "A/l.txt";
-  row.parent = "A";
-  row.file = true;
-  row.status = syncstatus::synced;
-  row.lock = synclock::other;
-  row.membername = "张三";
-  ASSERT_TRUE(s->syncdb()->add_new_file(row));
+  // The engine sends both files up first; the states read below are then
+  // the rows' own, not a step of the engine's work on them.
+  auto inStep = [&](const std::string& webpath) {
+    std::string name;
+    return s->syncdb()->getstatus(webpath, name) == 2;
+  };
+  ASSERT_TRUE(until([&] { return inStep("A/b.txt") && inStep("A/l.txt"); }));
+  // Other members saved both last and one locks l.txt, as the service's
+  // listing brings it; held, no pass of the engine reads it again meanwhile.
+  const HeldEngine held(s);
+  s->syncdb()->update_membername("A/b.txt", "李四", 8);
+  s->syncdb()->update_membername("A/l.txt", "张三", 7);
+  s->syncdb()->update_lock("A/l.txt", synclock::other);
 
   auto record = [&](const std::string& path) -> std::string {
     const size_t before = ui_->count("page", "gShellSelect");
@@ -579,7 +594,7 @@ TEST_F(BridgeTest, TheSelectionGoesToTheSideBarWithItsState) {
     return calls.back().second[0].string();
   };
   EXPECT_EQ(record(home() + "/elsewhere.txt"), "") << "outside the sync folder nothing happens";
-  EXPECT_EQ(record(root + "A/b.txt"), R"({"webpath":"A\/b.txt","status":0,"membername":"","isshare":0,"local":0,"type":1})");
+  EXPECT_EQ(record(root + "A/b.txt"), R"({"webpath":"A\/b.txt","status":2,"membername":"李四","isshare":0,"local":0,"type":1})");
   EXPECT_TRUE(app().bShowRightBar()) << "the side bar opened";
   EXPECT_EQ(record(root + "X"), R"({"webpath":"X","status":6,"membername":"","isshare":0,"local":0,"type":1})");
   EXPECT_EQ(record(parent + "团队的文件"), R"({"webpath":"","status":6,"membername":"","isshare":0,"local":0,"type":3})");
