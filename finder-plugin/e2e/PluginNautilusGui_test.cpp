@@ -230,7 +230,7 @@ protected:
       *why = "Quorva installed no module into " + ext_;
       return false;
     }
-    log_ = ext_ + "-nautilus.log";
+    log_ = home() + "/nautilus.log";  // goes with the test's home
     const std::string script =
         plat::format("mount --bind '%@' '%@' && exec nautilus --new-window '%@'", ext_, systemExtensions(), folder);
     const auto env = testsupport::childEnvironment(

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/foundation/file_util.h"
+#include "tests/support/program_temp_dir.h"
 #include "tests/support/tray_host.h"
 
 namespace {
@@ -13,11 +14,10 @@ namespace {
 // The metadata service is reached over the session bus that GIO met first,
 // so the program keeps one bus of its own, with its own metadata store.
 qvtest::PrivateSessionBus& bus() {
-  static const std::string data = [] {
-    std::string d = plat::makeTemporaryDirectory("qv-icon-data");
-    ::setenv("XDG_DATA_HOME", d.c_str(), 1);
-    return d;
-  }();
+  // Made before the bus, so it goes after the bus's daemons at exit.
+  static const qvtest::ProgramTempDir data("qv-icon-data");
+  static const bool placed = ::setenv("XDG_DATA_HOME", data.path().c_str(), 1) == 0;
+  (void)placed;
   static qvtest::PrivateSessionBus b;
   return b;
 }
