@@ -1036,6 +1036,71 @@ TEST_P(SyncConverge, ADownloadEndingWhileARenameIsWithTheServiceLandsAtTheNewPla
   }
 }
 
+// B has A's new version of d/f.txt still to fetch when B's user moves d
+// into e; until B's feed brings the moved file's numbers, both of its row's
+// numbers are 0. A copy of the version before that B's user puts back in
+// that time, of the same size and time (saved by a rename over it, as a
+// tool that keeps times does), is not the version on its way: the row
+// stays to fetch, and B ends with A's version like everyone else.
+TEST_P(SyncConverge, AFileStillToFetchWhoseFolderMovedIsNotTakenAsFetchedByItsSizeAndTime) {
+  Tree expected{{"d", std::nullopt}, {"d/f.txt", "f as first written"}, {"e", std::nullopt}};
+  for (const auto& [p, c] : expected) {
+    if (c) writeInPlace(a_.root() + p, *c);
+  }
+  ASSERT_TRUE(plat::makeDirectories(a_.root() + "e"));
+  ASSERT_TRUE(converge(expected)) << describe();
+  const auto drain = [&] {
+    for (const auto& h : b_.sync->handlers()) h->drain();
+  };
+
+  // B fetches nothing meanwhile: A's version waits in B's rows.
+  b_.trans.reset();
+  const std::string text = "f as A wrote it!!!";
+  ASSERT_EQ(text.size(), expected["d/f.txt"]->size());
+  writeInPlace(a_.root() + "d/f.txt", text);
+  ASSERT_TRUE(convergetest::pumpNudging(
+      {&a_, &b_},
+      [&] {
+        const SyncFileItem r = b_.sync->syncdb()->get_single_file("d/f.txt");
+        return r.status == syncstatus::toDownload && r.filehash == sha1(text);
+      },
+      60))
+      << describe();
+  {
+    HeldPasses held(b_);
+    const int64_t since = cloud->lastSeq();
+    ASSERT_EQ(::rename((b_.root() + "d").c_str(), (b_.root() + "e/d").c_str()), 0);
+    ASSERT_TRUE(moveAnswered(since)) << describe();
+    drain();  // the move's answer taken in
+    const SyncFileItem moved = b_.sync->syncdb()->get_single_file("e/d/f.txt");
+    ASSERT_EQ(moved.status, syncstatus::toDownload) << describe();
+    ASSERT_EQ(moved.version, 0) << describe();
+    ASSERT_EQ(moved.diskversion, 0) << describe();
+
+    const std::string local = b_.root() + "e/d/f.txt", saved = b_.root() + "e/d/.f.txt.swp";
+    const auto st = plat::statNoFollow(local);
+    ASSERT_TRUE(st);
+    writeInPlace(saved, plat::readFile(local).value_or(""));
+    ASSERT_TRUE(plat::setModificationTime(saved, st->modified));
+    ASSERT_EQ(::rename(saved.c_str(), local.c_str()), 0);
+    // A new file after it: once its row is there, the save was judged.
+    writeInPlace(b_.root() + "e/marker.txt", "after the save");
+    ASSERT_TRUE(dltest::pumpUntil(
+        [&] { return b_.sync->syncdb()->get_single_file("e/marker.txt").status != syncstatus::none; }, 30))
+        << describe();
+    drain();
+    const SyncFileItem after = b_.sync->syncdb()->get_single_file("e/d/f.txt");
+    ASSERT_EQ(after.status, syncstatus::toDownload) << "taken as fetched\n" << describe();
+    EXPECT_EQ(after.filehash, sha1(text));
+  }
+  AppServices::shared().setUserdata(b_.user);
+  b_.trans = TransManager::init(b_.sync);
+  expected["d/f.txt"] = text;
+  expected["e/marker.txt"] = "after the save";
+  moveIn(expected, "d", "e/d");
+  ASSERT_TRUE(converge(expected)) << describe();
+}
+
 // A file that B's engine placed (downloaded, or moved whole with its folder)
 // keeps its inode, size and time when B's user moves it away and, seconds
 // later, back: the place it returns to is in the state the engine left

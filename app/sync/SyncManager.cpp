@@ -1069,8 +1069,12 @@ bool SyncManager::compare_file(const std::string& local, SyncFileItem& row, bool
   };
   if (row.size == size && !row.filehash.empty()) {
     if (row.last == m) {
-      if (row.version == row.diskversion) {
-        if (row.status == syncstatus::toDownload) syncdb_->update_status(row.webpath, s4);
+      // A row being fetched names the version on its way, and a move of its
+      // folder clears both numbers until the feed brings them: equal numbers
+      // then say nothing of the disk, only the content does.
+      if (row.version == row.diskversion && row.status != syncstatus::toDownload) return true;
+      if (row.version == row.diskversion && hashOf() == row.filehash) {
+        syncdb_->update_status(row.webpath, s4);
         return true;
       }
       if (row.version > row.diskversion && row.status == syncstatus::synced) {

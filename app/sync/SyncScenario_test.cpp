@@ -339,7 +339,13 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   passing every earlier run): B renamed d12/d26 to d12/r28 and moved d12
 //   into d27 while C deleted d12 and A made folders in it; A, C and the
 //   service keep an empty d12/r28 that B does not have.
-// - 173 (1 of 3 runs): C keeps d0 with files the others deleted.
+// - 173 (1 of 3 runs): C keeps d0 with files the others deleted. Then 0 of
+//   16 runs two at a time; since the mend of a file still to fetch taken as
+//   fetched by its size and time after a move (1 of 16): B moved d0 into d3
+//   while A renamed d0 (made again with A's f17.txt) to r29 and C deleted
+//   d0; B, whose user then moved d14/r25.txt into d0, keeps d0 with f17.txt,
+//   f2.txt and r25.txt and no rows, the move of r25.txt stays queued, and no
+//   other tree nor the service has d0 (like the second fault of 202).
 // - 193 (1 of 3 runs): A keeps an empty r11 after C deleted r11 while A
 //   moved it into d0 (like 126; the mend as for 126). Since (1 of 16 runs):
 //   after crossing moves of d0 and d10 on A and C while B deleted d10, B
