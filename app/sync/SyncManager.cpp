@@ -1060,7 +1060,12 @@ bool SyncManager::compare_file(const std::string& local, SyncFileItem& row, bool
   const bool kept = unsyncnode_.need_sync(row.webpath, !row.file);
   const int64_t s4 = kept ? syncstatus::synced : syncstatus::excluded;
   const int64_t s3 = kept ? syncstatus::toUpload : syncstatus::excluded;
-  const auto hashOf = [&] { return isFile ? Util::getfilehash(local).value_or("") : std::string(); };
+  // Read once: several of the checks below may need it, and files are large.
+  std::optional<std::string> hash;
+  const auto hashOf = [&] {
+    if (!hash) hash = isFile ? Util::getfilehash(local).value_or("") : std::string();
+    return *hash;
+  };
   const auto inStep = [&](const std::string& hash, bool keepLast) {
     row.file = isFile, row.size = size, row.filehash = hash, row.diskversion = row.version, row.status = s4;
     if (!keepLast) row.last = m;
