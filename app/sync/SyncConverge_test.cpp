@@ -1327,6 +1327,90 @@ TEST_P(SyncConverge, AMoveIntoAFolderDeletedOnTheServiceMeanwhileGoesBack) {
   }
 }
 
+// B deletes a folder in which A keeps a name never synced: A follows the
+// deletion for what is in step and keeps the folder for that name alone,
+// with no row. Then A's user moves an item into it. The service refuses the
+// move (the folder is gone there), and no row of A's says the folder was in
+// step: it is the user's folder now, made on the service again, and the
+// move goes through after it; nothing waits to be tried again.
+TEST_P(SyncConverge, AMoveIntoAFolderKeptAfterItsDeletionMakesItAgain) {
+  const struct {
+    const char* name;
+    const char* item;                 // A's item at the top, moved into <top>
+    std::vector<const char*> inside;  // what a moved folder holds
+  } cases[] = {
+      {"a file", "moved.txt", {}},
+      {"a folder with a file", "d21", {"f.txt"}},
+      {"an empty folder", "d22", {}},
+  };
+  const auto inTop = [](const std::string& top, const std::string& p) {
+    return p == top || p.rfind(top + "/", 0) == 0;
+  };
+  // The names never synced stay on A alone.
+  std::vector<std::string> keptOnA;
+  const auto ofA = [&] {
+    Tree t = treeOf(a_.root());
+    for (const auto& k : keptOnA) {
+      if (t.erase(k) != 1) t[k + " (gone)"] = std::nullopt;
+    }
+    return t;
+  };
+  const auto agree = [&](const Tree& expected) {
+    return convergetest::pumpNudging(
+        {&a_, &b_},
+        [&] {
+          return settled(a_) && settled(b_) && ofA() == expected && treeOf(b_.root()) == expected &&
+                 service() == hashed(expected);
+        },
+        240);
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("A moves ") + c.name);
+    const std::string top = "k" + std::to_string(++n), item = c.item;
+    const std::string kept = top + "/.kept";  // a name never synced
+    ASSERT_NO_FATAL_FAILURE(itemBesideAFolderOnA(n, top, item, c.inside));
+    Tree expected = ofA();
+    ASSERT_TRUE(agree(expected)) << describe();
+    writeInPlace(a_.root() + kept, "A's own");
+    keptOnA.push_back(kept);
+
+    ASSERT_TRUE(plat::removeTree(b_.root() + top));
+    // A follows: its rows of the folder go, the folder stays for the name.
+    ASSERT_TRUE(nudgedUntil(
+        [&] {
+          return !plat::statNoFollow(a_.root() + top + "/x.txt") && !plat::statNoFollow(a_.root() + top + "/d17") &&
+                 a_.sync->syncdb()->get_single_file(top).status == syncstatus::none && !service().count(top);
+        },
+        60))
+        << describe();
+    ASSERT_TRUE(plat::statNoFollow(a_.root() + kept)) << describe();
+    const int64_t since = cloud->lastSeq();
+    ASSERT_EQ(::rename((a_.root() + item).c_str(), (a_.root() + top + "/" + item).c_str()), 0);
+    ASSERT_TRUE(moveAnswered(since)) << describe();
+
+    for (auto it = expected.begin(); it != expected.end();) {
+      it = inTop(top, it->first) ? expected.erase(it) : std::next(it);
+    }
+    moveIn(expected, item, top + "/" + item);
+    expected[top] = std::nullopt;
+    ASSERT_TRUE(agree(expected)) << describe();
+    // Refused first, then taken once the folder was there again.
+    std::vector<int> answers;
+    for (const Value& e : cloud->requests(since)) {
+      if (e["method"].string() == "MOVE" && !e["status"].isNull()) answers.push_back(e["status"].intValue());
+    }
+    ASSERT_GE(answers.size(), 2u) << describe();
+    EXPECT_EQ(answers.front(), 404) << describe();
+    EXPECT_EQ(answers.back(), 200) << describe();
+    for (auto* side : {&a_, &b_}) {
+      EXPECT_EQ(side->sync->syncdb()->get_single_file(item).status, syncstatus::none) << describe();
+      EXPECT_EQ(side->sync->syncdb()->get_single_file(top + "/" + item).status, syncstatus::synced) << describe();
+    }
+    for (auto* side : {&a_, &b_}) EXPECT_TRUE(side->sync->removelist().empty()) << describe();
+  }
+}
+
 // The other order: B's deletion of the folders reaches A while A's move into
 // them still waits for the service (it could not be reached). What A moved
 // in is the user's, not in step with anything: the folders stay and are made

@@ -611,6 +611,10 @@ private:
   // A move refused for a target folder the service lost meanwhile: the item
   // is put back at its old place; false when it can't be.
   bool movedBack(const std::string& oldpath, const std::string& newpath, const std::string& parent);
+  // A move refused for a target folder this disk holds with no row (the
+  // service's deletion reached it first): the folder goes up as new, and
+  // the move waits for it.
+  void targetMadeAgain(const std::string& parent);
   // A row whose item is gone from the disk: marked deleted (or dropped when
   // the service never had it), unless its root is missing or a queued rename
   // or move still involves it. True when the row changed.

@@ -849,7 +849,10 @@ SyncManager::Outcome SyncManager::moveStep(const std::string& o, const std::stri
     eventadd(n);
     return Outcome::settled;
   }
-  if (ret.error == 40403 && movedBack(o, n, parent)) return Outcome::settled;
+  if (ret.error == 40403) {
+    if (movedBack(o, n, parent)) return Outcome::settled;
+    targetMadeAgain(parent);
+  }
   return refusal(ret, o, n, wo, push, removelist_);
 }
 
@@ -870,6 +873,40 @@ bool SyncManager::movedBack(const std::string& o, const std::string& n, const st
   if (Util::isdir(o)) scandir(o);
   bSyncnow_ = true;
   return true;
+}
+
+// The other side of the same refusal: this disk heard of the deletion
+// first, and kept the folder only for what is not in step there (names
+// never synced), with no row. The user's item moved in makes it a folder of
+// their own, as anything put in a folder left here does: it goes up as a
+// new one, and the queued move follows once it is there. Without a row
+// nothing would ever make it again, and the move would wait for good.
+void SyncManager::targetMadeAgain(const std::string& parent) {
+  std::vector<std::string> missing;  // from the target up
+  for (std::string p = parent; !p.empty(); p = syncpath::parentOf(p)) {
+    if (syncdb_->get_single_file(p).status != syncstatus::none) break;
+    missing.push_back(p);
+  }
+  if (missing.empty() || !Util::isdir(getnormalpath(missing.back()))) return;
+  {
+    std::lock_guard<std::mutex> g(leftMutex_);
+    for (const auto& p : missing) leftHere_.erase(plat::foldCase(p));
+  }
+  // Rows of the folders alone: a scan would take the moved item, which
+  // waits in its list, for a new one.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    SyncFileItem row;
+    row.webpath = *it;
+    row.parent = syncpath::parentOf(*it);
+    row.file = false;
+    row.status = syncstatus::toUpload;
+    row.last = Util::filemodifytime(getnormalpath(*it));
+    row.membername = userName();
+    row.memberid = userId();
+    syncdb_->add_new_file(row);
+  }
+  QVLog::sharedQVLog().addLogNormalFile(missing.back(), "made again for a move into it: ");
+  bSyncnow_ = true;
 }
 
 void SyncManager::check_rename_and_remove() {

@@ -309,11 +309,12 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 // Seeds that show faults still open, or that showed one mended since and
 // have not yet passed enough runs to be trusted (counts of runs three to
 // eight at a time on a loaded machine):
-// - 133 (2 of 14 runs, once after the mends of the crossing moves): A
-//   deleted d2 after B moved it into d15 and deleted d15, while C moved
-//   files into d2 and made folders there; B keeps d15/d2/r18.txt and
-//   d2/f8.txt (rows waiting to be removed, one with version 0), which no
-//   other tree nor the service has.
+// - 133 (2 of 14 runs, once after the mends of the crossing moves; 0 of 24
+//   before and 0 of 33 since the mend of a move into a folder kept here
+//   with no row, two at a time): A deleted d2 after B moved it into d15
+//   and deleted d15, while C moved files into d2 and made folders there; B
+//   keeps d15/d2/r18.txt and d2/f8.txt (rows waiting to be removed, one
+//   with version 0), which no other tree nor the service has.
 // - 126 (1 of 10 runs, in a clean run of the whole suite): B deleted d5,
 //   C made files in it and deleted it too, and B renamed d5 (back from the
 //   service) to r37; B keeps an empty d5 with no row that no other tree nor
@@ -355,7 +356,13 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   to A completed at the old place; A keeps d0/f11.txt (like 1). Once in
 //   21 runs before that mend it showed another fault: B moved d4 into its
 //   d0, which the others had deleted on the service; the move stays queued
-//   and B keeps d0/d4/... that no other tree nor the service has (like 133).
+//   and B keeps d0/d4/... that no other tree nor the service has (B's d0
+//   had been kept here with no row: mended, the folder is made again for
+//   the move). Since that mend (2 of 16 runs), two others: the last version
+//   of d0/f13.txt, which A made after C deleted d0, was deleted on the
+//   service and kept nowhere; and after C renamed d0/d5/d19 to r33 while B
+//   made d0/d5/d19/f31.txt and then deleted d0/d5, B lacks d0/d5/d19/f31.txt
+//   that A, C and the service hold (like 116).
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
                          ::testing::Values(Scenario{133, 40}, Scenario{126, 40}, Scenario{116, 40},
                                            Scenario{1, 24}, Scenario{140, 40}, Scenario{173, 40},
