@@ -905,7 +905,7 @@ void SyncManager::targetMadeAgain(const std::string& parent) {
     row.memberid = userId();
     syncdb_->add_new_file(row);
   }
-  QVLog::sharedQVLog().addLogNormalFile(missing.back(), "made again for a move into it: ");
+  QVLog::sharedQVLog().addLogNormalFile(missing.back(), "有项目移入，重新上传云端已删除的文件夹：");
   bSyncnow_ = true;
 }
 
