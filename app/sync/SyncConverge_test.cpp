@@ -3,6 +3,7 @@
 // transfer engine, against one devcloud: what the user does on either side
 // reaches the other, and both end with the same tree as the service.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -521,7 +522,10 @@ TEST_P(SyncConverge, ALinkedFolderSyncsUnlinksAndLinksAgain) {
   ASSERT_TRUE(watcher);
   ASSERT_TRUE(b_.sync->remove_link("Linked"));
   EXPECT_TRUE(b_.sync->syncdb()->get_links().empty());
-  EXPECT_EQ(b_.sync->syncdb()->get_single_file("Linked/one.txt").status, -1);
+  // Its rows went; a pass already under way may write the service's entry
+  // again, as it does for any folder not synced: excluded, never to sync.
+  EXPECT_THAT(b_.sync->syncdb()->get_single_file("Linked/one.txt").status,
+              ::testing::AnyOf(syncstatus::none, syncstatus::excluded));
   EXPECT_TRUE(holds(lb + "/one.txt", "B's edit, longer"));
   EXPECT_FALSE(watcher->isWatchingPaths());
   const int64_t tasks = watcher->tasks();
