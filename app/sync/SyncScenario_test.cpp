@@ -343,7 +343,13 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 // - 193 (1 of 3 runs): A keeps an empty r11 after C deleted r11 while A
 //   moved it into d0 (like 126; the mend as for 126). Since (1 of 16 runs):
 //   after crossing moves of d0 and d10 on A and C while B deleted d10, B
-//   lacks d10/d0/d10/... that A, C and the service hold (like 116).
+//   lacks d10/d0/d10/... that A, C and the service hold (like 116): B took
+//   that new folder for its deleted d10/d0/d13 renamed. Since a deleted
+//   folder follows only a folder of its own name (1 of 6 runs): A moved
+//   r17/d22 into d6/d13, which the service no longer had and A had no row
+//   for; the move stays queued (refused as a move into a missing folder)
+//   and A keeps d6/d13/... with no rows and rows in step for r17/d22 that
+//   are not on its disk (like 116 and 140).
 // - 202 (1 of 3 runs; 0 of 60 since the same mend as 1): after A deleted d0
 //   and the service kept it in part, C renamed d0 to r26 while a download
 //   to A completed at the old place; A keeps d0/f11.txt (like 1). Once in
