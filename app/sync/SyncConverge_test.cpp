@@ -871,6 +871,62 @@ TEST_P(SyncConverge, ADeletionMeetingAMoveOfItsFolderFollowsTheMove) {
   }
 }
 
+// B deletes a folder while A deletes it too and makes a new folder, or moves
+// it away keeping its name. B reads the service's deletion and the new place
+// in one round, its own deletion not sent yet. A folder has no content to
+// compare: only a folder of its name at a new place is taken for it. A new
+// folder beside it under another name is A's own and stays everywhere.
+TEST_P(SyncConverge, AFolderDeletedHereFollowsOnlyAFolderOfItsNameElsewhere) {
+  const struct {
+    const char* gone;   // deleted on B
+    const char* moved;  // A moves `gone` here; none: A deletes it
+    const char* made;   // A's new folder; none: A makes none
+  } cases[] = {
+      {"N/a", nullptr, "N/fresh"},
+      {"N/b", "M/b", nullptr},
+  };
+  Tree expected{{"N", std::nullopt},      {"M", std::nullopt},
+                {"N/a", std::nullopt},    {"N/a/a.txt", "deleted on both"},
+                {"N/b", std::nullopt},    {"N/b/b.txt", "deleted on B, moved on A"}};
+  for (const auto& [p, c] : expected) {
+    if (c) writeInPlace(a_.root() + p, *c);
+  }
+  ASSERT_TRUE(plat::makeDirectories(a_.root() + "M"));
+  ASSERT_TRUE(converge(expected)) << describe();
+  for (const auto& c : cases) {
+    const std::string gone = c.gone;
+    SCOPED_TRACE(gone + (c.moved ? std::string(" moved to ") + c.moved : std::string(" deleted, ") + c.made + " made"));
+    HeldPasses unhold(b_);
+    ASSERT_TRUE(plat::removeTree(b_.root() + gone));
+    for (auto it = expected.begin(); it != expected.end();) {
+      it = it->first == gone || it->first.rfind(gone + "/", 0) == 0 ? expected.erase(it) : std::next(it);
+    }
+    ASSERT_TRUE(dltest::pumpUntil(
+        [&] { return b_.sync->syncdb()->get_single_file(gone).status == syncstatus::toDelete; }, 60))
+        << describe();
+    if (c.moved) {
+      ASSERT_EQ(::rename((a_.root() + gone).c_str(), (a_.root() + c.moved).c_str()), 0);
+    } else {
+      ASSERT_TRUE(plat::removeTree(a_.root() + gone));
+    }
+    ASSERT_TRUE(convergetest::pumpNudging(
+        {&a_}, [&] { return !service().count(gone) && (!c.moved || service().count(c.moved)); }, 60))
+        << describe();
+    if (c.made) {
+      // Made after the deletion reached the service: later in B's round.
+      ASSERT_TRUE(plat::makeDirectories(a_.root() + c.made));
+      expected[c.made] = std::nullopt;
+      ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return service().count(c.made) == 1; }, 60)) << describe();
+    }
+    b_.sync->hold(false);
+    ASSERT_TRUE(converge(expected)) << describe();
+    if (c.moved) {
+      EXPECT_EQ(b_.sync->syncdb()->get_single_file(c.moved).status, syncstatus::none);
+      EXPECT_EQ(a_.sync->syncdb()->get_single_file(c.moved).status, syncstatus::none);
+    }
+  }
+}
+
 // A makes a file in a folder while B moves, renames or deletes the folder.
 // A's upload takes its number when it is announced, before B's change, and
 // its commit, held at the service, lands after it: the service makes the

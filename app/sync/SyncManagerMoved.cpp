@@ -47,7 +47,12 @@ bool SyncManager::followDeletion(const CompareItem& item, bool dir) {
       if (to.size() <= rest.size() || to.compare(to.size() - rest.size(), rest.size(), rest) != 0) continue;
       const std::string now = to.substr(0, to.size() - rest.size());
       if (now == top || syncpath::within(now, top) || syncpath::within(top, now)) continue;
-      if (lastComponent(now) == lastComponent(top) || syncpath::parentOf(now) == syncpath::parentOf(top)) return true;
+      if (lastComponent(now) == lastComponent(top)) return true;
+      // A folder has no content to compare: under another name beside the
+      // old one it may be any folder another computer made there, and what
+      // it holds would be deleted on the service.
+      if (dir && top == from) continue;
+      if (syncpath::parentOf(now) == syncpath::parentOf(top)) return true;
     }
     return false;
   };

@@ -328,6 +328,8 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   of a move back to a place the engine had just written): after crossing
 //   folder moves one client holds files or folders with no row, or rows in
 //   step for items not on its disk, that no other tree nor the service has.
+//   0 of 18 runs two at a time since a deleted folder follows only a folder
+//   of its own name.
 // - 1 (1 of 27 runs; two at a time, 0 of 30 before and 0 of 60 since the
 //   mend of a folder still to fetch that the service deletes while it is on
 //   disk again): A and C deleted d3 while A made d3/f20.txt and B moved
@@ -335,11 +337,13 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   nor the service has.
 // - 140 (1 of 3 runs, after passing every earlier run): after crossing
 //   moves and deletions, C holds rows in step for r12/d6/f20.txt and
-//   r12/d6/d1/... that are not on its disk (like 116).
+//   r12/d6/d1/... that are not on its disk (like 116). 0 of 18 runs two at
+//   a time since a deleted folder follows only a folder of its own name.
 // - 137 (once, in a clean run of the whole suite beside two others, after
 //   passing every earlier run): B renamed d12/d26 to d12/r28 and moved d12
 //   into d27 while C deleted d12 and A made folders in it; A, C and the
-//   service keep an empty d12/r28 that B does not have.
+//   service keep an empty d12/r28 that B does not have. 0 of 18 runs two
+//   at a time since a deleted folder follows only a folder of its own name.
 // - 173 (1 of 3 runs): C keeps d0 with files the others deleted. Then 0 of
 //   16 runs two at a time; since the mend of a file still to fetch taken as
 //   fetched by its size and time after a move (1 of 16): B moved d0 into d3
@@ -350,7 +354,13 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 // - 193 (1 of 3 runs): A keeps an empty r11 after C deleted r11 while A
 //   moved it into d0 (like 126; the mend as for 126). Since (1 of 16 runs):
 //   after crossing moves of d0 and d10 on A and C while B deleted d10, B
-//   lacks d10/d0/d10/... that A, C and the service hold (like 116).
+//   lacks d10/d0/d10/... that A, C and the service hold (like 116): B took
+//   that new folder for its deleted d10/d0/d13 renamed. Since a deleted
+//   folder follows only a folder of its own name (1 of 38 runs, two at a
+//   time): A moved r17/d22 into d6/d13, which the service no longer had
+//   and A had no row for; the move stays queued (refused as a move into a
+//   missing folder) and A keeps d6/d13/... with no rows and rows in step
+//   for r17/d22 that are not on its disk (like 116 and 140).
 // - 202 (1 of 3 runs; 0 of 60 since the same mend as 1): after A deleted d0
 //   and the service kept it in part, C renamed d0 to r26 while a download
 //   to A completed at the old place; A keeps d0/f11.txt (like 1). Once in
