@@ -1704,6 +1704,52 @@ TEST_P(SyncConverge, AFolderMovedAwayBeforeItsHandOffIsNotMadeAgainAtTheOldPlace
   }
 }
 
+// B's user makes a file in a subfolder of a folder that A moves away, while
+// B's passes wait: the file's row is still to go up, handed to no upload,
+// when B takes in the move. Another computer may make the subfolder again at
+// the old place meanwhile. The file is the user's new work: as a file made in
+// a folder moved away, it stays at the old place and reaches the service and A.
+TEST_P(SyncConverge, AFileMadeBelowAFolderAnotherComputerMovesAwayStaysAtTheOldPlace) {
+  const struct {
+    bool remade;  // A makes a folder in the subfolder's old place after the move
+  } cases[] = {{false}, {true}};
+  ASSERT_TRUE(plat::makeDirectories(a_.root() + "e"));
+  Tree expected{{"e", std::nullopt}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string d = "d" + std::to_string(++n);
+    SCOPED_TRACE(d + (c.remade ? ", its subfolder made again on A" : ""));
+    writeInPlace(a_.root() + d + "/sub/old.txt", "in " + d);
+    expected[d] = std::nullopt;
+    expected[d + "/sub"] = std::nullopt;
+    expected[d + "/sub/old.txt"] = "in " + d;
+    ASSERT_TRUE(converge(expected)) << describe();
+    const std::string made = d + "/sub/new.txt", mine = "B's file made while A moved " + d;
+    {
+      HeldPasses held(b_);
+      ASSERT_EQ(::rename((a_.root() + d).c_str(), (a_.root() + "e/" + d).c_str()), 0);
+      ASSERT_TRUE(convergetest::pumpNudging(
+          {&a_}, [&] { return !service().count(d) && service().count("e/" + d + "/sub/old.txt"); }, 60))
+          << describe();
+      moveIn(expected, d, "e/" + d);
+      if (c.remade) {
+        ASSERT_TRUE(plat::makeDirectories(a_.root() + d + "/sub/again"));
+        ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return service().count(d + "/sub/again"); }, 60))
+            << describe();
+        expected[d + "/sub/again"] = std::nullopt;
+      }
+      writeInPlace(b_.root() + made, mine);
+      ASSERT_TRUE(dltest::pumpUntil(
+          [&] { return b_.sync->syncdb()->get_single_file(made).status == syncstatus::toUpload; }, 60))
+          << describe();
+    }
+    expected[d] = std::nullopt;
+    expected[d + "/sub"] = std::nullopt;
+    expected[made] = mine;
+    ASSERT_TRUE(converge(expected)) << describe();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Http, SyncConverge, ::testing::Values(false));
 
 }  // namespace

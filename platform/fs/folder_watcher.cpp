@@ -125,6 +125,35 @@ void FolderWatcher::addTree(const std::string& folder, int depth) {
   for (auto& s : subs) addTree(s, depth + 1);
 }
 
+void FolderWatcher::reportUnseen(const std::string& folder, std::vector<FsEvent>& out, int depth) {
+  if (depth > 256) return;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    FsEvent fe;
+    fe.path = folder + "/" + n;
+    struct stat st;
+    if (::lstat(fe.path.c_str(), &st) != 0) continue;
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (ops_->isOwnEvent(fe.path)) {
+      if (isDir) reportUnseen(fe.path, out, depth + 1);
+      continue;
+    }
+    // A folder of theirs is reported alone: whoever takes its creation
+    // reads what it holds.
+    fe.kind = isDir ? FsEvent::kFolder : (S_ISLNK(st.st_mode) ? FsEvent::kLink : FsEvent::kFile);
+    fe.created = true;
+    fe.id = nextId(4);
+    out.push_back(fe);
+  }
+}
+
 void FolderWatcher::dropTree(const std::string& folder) {
   std::vector<int> gone;
   {
@@ -250,7 +279,12 @@ void FolderWatcher::take(std::vector<InotifyWatch::Event> events) {
         }
       }
     }
-    if (ops_->isOwnEvent(fe.path)) continue;
+    if (ops_->isOwnEvent(fe.path)) {
+      // A folder we made or moved in is dropped with its event, but what
+      // another hand put in it before its watch was on never gets one.
+      if (isDir && (ev.mask & (IN_CREATE | IN_MOVED_TO))) reportUnseen(fe.path, out, 0);
+      continue;
+    }
     // Several events of one path in one batch become one, as the flags of a
     // coalesced event (a rename half stays on its own).
     if (!fe.renamed) {

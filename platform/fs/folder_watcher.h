@@ -10,7 +10,9 @@
 // every folder that came in the lost window is watched. A full watch limit
 // is told once (onLimit). Events on paths that FileOps says are in the
 // state the engine left them in are dropped (a rename pair as a whole, when
-// both its places are).
+// both its places are). When a folder of ours is dropped so, what it holds
+// that is not ours is reported as made: it may have come before the
+// folder's watch, and then no event of its own ever comes.
 //
 // Threads: start() runs the reading loop on a thread of its own; the
 // callbacks run on it. stop() ends and joins it. Without start(), a test may
@@ -83,6 +85,9 @@ private:
   void addTree(const std::string& folder, int depth);
   void limitReached(const std::string& folder);
   void dropTree(const std::string& folder);
+  // Reports as made what is in a folder of ours and not ours itself (it came
+  // before the folder's watch); folders of ours below are looked into too.
+  void reportUnseen(const std::string& folder, std::vector<FsEvent>& out, int depth);
   void movedTree(const std::string& from, const std::string& to);
   void take(std::vector<InotifyWatch::Event> events);
   void deliver();

@@ -244,6 +244,43 @@ TEST(FolderWatcher, OwnWritesAreDroppedButALaterUserChangePasses) {
   for (auto& e : t.settle()) ADD_FAILURE() << "echo of " << e.path;
 }
 
+// The engine makes a folder, and the user puts things in it before the
+// watcher has read the folder's creation (so before its watch is on): the
+// folder's event is dropped as ours, and what the user put there is still
+// reported, down through folders of ours; what we put there is not.
+TEST(FolderWatcher, WhatTheUserPutsInAFolderOfOursBeforeItsWatchIsReported) {
+  Tree t;
+  ASSERT_TRUE(t.ops.makeFolder(t.p("made/inner")));
+  ASSERT_TRUE(t.ops.writeFile(t.p("made/ours.txt"), "ours"));
+  write(t.p("made/mine.txt"), "the user's");
+  write(t.p("made/inner/deep.txt"), "the user's too");
+  ASSERT_EQ(::mkdir(t.p("made/theirs").c_str(), 0755), 0);
+  const auto ev = t.settle();
+  const struct {
+    const char* path;
+    int kind;  // -1: not reported
+  } cases[] = {{"made", -1},
+               {"made/inner", -1},
+               {"made/ours.txt", -1},
+               {"made/mine.txt", plat::FsEvent::kFile},
+               {"made/inner/deep.txt", plat::FsEvent::kFile},
+               {"made/theirs", plat::FsEvent::kFolder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const plat::FsEvent* e = find(ev, t.p(c.path));
+    if (c.kind < 0) {
+      EXPECT_FALSE(e);
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->created);
+    EXPECT_EQ(e->kind, c.kind);
+  }
+  // The folders are watched: a later write is reported as any other.
+  write(t.p("made/inner/later.txt"), "1");
+  EXPECT_TRUE(find(t.settle(), t.p("made/inner/later.txt")));
+}
+
 // A path we removed (or wrote) and someone else then changed is theirs from
 // then on: their change taking it back to the state we left (removing the
 // folder or file they made there) is reported, never taken for our echo.
