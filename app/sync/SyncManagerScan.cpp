@@ -595,6 +595,10 @@ bool SyncManager::onlyIgnoredBelow(const std::string& local) {
     const std::string path = folder + name;
     const auto st = plat::statNoFollow(path);
     if (!st || !st->isDirectory || st->isSymlink || pendingTarget(path) || !onlyIgnoredBelow(path)) return false;
+    // An empty folder the user made here, still to go up, is theirs too.
+    int64_t type = -1;
+    const std::string w = getrelativepath(path, &type);
+    if (type >= 0 && syncdb_->get_single_file(w).status == syncstatus::toUpload) return false;
   }
   return true;
 }
@@ -625,8 +629,9 @@ void SyncManager::apply_deldisk(const SyncFileItem& r, bool nested) {
       SyncFileItem child = syncdb_->get_single_file(w);
       const auto st = plat::statNoFollow(path);
       if (st && st->isDirectory) {
-        if (child.status == syncstatus::none || child.file) {
-          keeps = true;  // never synced: the user's
+        // Never synced, or made here and not sent yet: the user's.
+        if (child.status == syncstatus::none || child.status == syncstatus::toUpload || child.file) {
+          keeps = true;
           continue;
         }
         if (child.status != syncstatus::toRemove) syncdb_->update_status(w, syncstatus::toRemove);

@@ -340,7 +340,7 @@ TEST_P(SyncRemoteTest, AFolderBackToFetchWhatTheServiceKeptIsJudgedWithItsDisk) 
 // A folder the service deleted while a new file in it was going up (its
 // transfer stopped with the deletion): the folder stays and the file goes up
 // again, though its row already describes the file as it is on disk.
-TEST_P(SyncRemoteTest, AFolderDeletedOnTheServiceKeepsAFileThatWasGoingUp) {
+TEST_P(SyncRemoteTest, AFolderDeletedOnTheServiceKeepsWhatWasGoingUp) {
   put({{"u/in.txt", "i"}});
   manager_->receive_from_server();
   placed("u/in.txt", "i");
@@ -354,17 +354,35 @@ TEST_P(SyncRemoteTest, AFolderDeletedOnTheServiceKeepsAFileThatWasGoingUp) {
     up.last = Util::filemodifytime(local(w)), up.filehash = sha1("new here");
     db().add_new_file(up);
   }
+  // A new folder of the user's, empty, not sent yet; in v it is all that is new.
+  put({{"v/in.txt", "i"}});
+  manager_->receive_from_server();
+  placed("v/in.txt", "i");
+  for (const std::string w : {"u/new folder", "v/new folder"}) {
+    ASSERT_TRUE(plat::makeDirectories(local(w)));
+    SyncFileItem folder;
+    folder.webpath = w, folder.parent = w.substr(0, 1), folder.file = false, folder.status = 3;
+    folder.last = Util::filemodifytime(local(w));
+    db().add_new_file(folder);
+  }
   ASSERT_EQ(HTTPEngine::delfile(account_.token, "u/", account_.mount).status, 200);
+  ASSERT_EQ(HTTPEngine::delfile(account_.token, "v/", account_.mount).status, 200);
   manager_->receive_from_server();
   ASSERT_EQ(db().get_single_file("u").status, 6);
+  ASSERT_EQ(db().get_single_file("v").status, 6);
   manager_->commit();
 
   EXPECT_EQ(db().get_single_file("u/new1.txt").status, 3);
   EXPECT_EQ(db().get_single_file("u/new8.txt").status, 8);
   for (const char* w : {"u/new1.txt", "u/new8.txt"}) EXPECT_EQ(plat::readFile(local(w)).value_or(""), "new here");
-  EXPECT_EQ(db().get_single_file("u").status, 3);  // made on the service again
+  for (const char* w : {"u/new folder", "v/new folder"}) {
+    EXPECT_TRUE(plat::isDirectory(local(w))) << w;
+    EXPECT_EQ(db().get_single_file(w).status, 3) << w;
+  }
+  for (const char* w : {"u", "v"}) EXPECT_EQ(db().get_single_file(w).status, 3) << w;  // made on the service again
   // What was in step goes.
   EXPECT_FALSE(plat::statNoFollow(local("u/in.txt")));
+  EXPECT_FALSE(plat::statNoFollow(local("v/in.txt")));
 }
 
 // A file deleted here while its edit waited to go up, or went up: the
