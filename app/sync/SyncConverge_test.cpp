@@ -1207,6 +1207,70 @@ TEST_P(SyncConverge, AFilePlacedHereThatTheUserMovesAwayAndBackFollowsBothMoves)
   }
 }
 
+// A's user renames f.txt to r.txt, saves an edit over r.txt and renames it
+// again to r2.txt, while A's watcher is still busy with an earlier rename
+// (of x.txt, held at the service). The feed then brings r.txt as A's own
+// first rename left it, a version A's disk held: A's edit waiting to go up
+// stands, the old content does not come back at r.txt, and the edit ends at
+// r2.txt everywhere.
+TEST_P(SyncConverge, AnEditRenamedAwayBeforeTheWatcherSaysSoIsNotFetchedBackAtTheOldName) {
+  Tree expected{{"f.txt", "f as first written"}, {"x.txt", "x, renamed while f moves"}};
+  for (const auto& [p, c] : expected) writeInPlace(a_.root() + p, *c);
+  ASSERT_TRUE(converge(expected)) << describe();
+  const auto row = [&](const std::string& w) { return a_.sync->syncdb()->get_single_file(w); };
+  const std::string edit = "f as A edited it, then renamed it to r2.txt";
+
+  // A places nothing and sends nothing up meanwhile: its rows say what it
+  // would do.
+  a_.trans.reset();
+  {
+    HeldPasses held(a_);
+    ASSERT_EQ(::rename((a_.root() + "f.txt").c_str(), (a_.root() + "r.txt").c_str()), 0);
+    ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return service().count("r.txt") == 1; }, 60)) << describe();
+    // An editor's save over r.txt, judged: a change to go up.
+    const std::string temp = a_.root() + ".save1";
+    writeInPlace(temp, edit);
+    ASSERT_EQ(::rename(temp.c_str(), (a_.root() + "r.txt").c_str()), 0);
+    ASSERT_TRUE(dltest::pumpUntil([&] { return row("r.txt").status == syncstatus::toUpload; }, 30)) << describe();
+
+    // A's watcher waits in the service call of x.txt's rename...
+    const int64_t since = cloud->lastSeq();
+    const Value gate(plat::Dictionary{{"point", Value("rename_held")}});
+    ASSERT_TRUE(cloud->hook("POST", "fault",
+                            Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("RENAME")},
+                                                   {"gate", gate["point"]}, {"seconds", Value(int64_t{300})},
+                                                   {"count", Value(int64_t{1})}})));
+    Gate renaming(*cloud, gate);
+    ASSERT_EQ(::rename((a_.root() + "x.txt").c_str(), (a_.root() + "x2.txt").c_str()), 0);
+    ASSERT_TRUE(dltest::pumpUntil(
+        [&] {
+          for (const Value& e : cloud->requests(since)) {
+            if (e["method"].string() == "RENAME") return e["status"].isNull();
+          }
+          return false;
+        },
+        60))
+        << describe();
+    // ...when its user renames r.txt to r2.txt.
+    ASSERT_EQ(::rename((a_.root() + "r.txt").c_str(), (a_.root() + "r2.txt").c_str()), 0);
+    // B's new file comes after r.txt in the feed: once A has its row, A has
+    // judged r.txt.
+    writeInPlace(b_.root() + "marker.txt", "after r.txt in the feed");
+    ASSERT_TRUE(convergetest::pumpNudging({&b_}, [&] { return service().count("marker.txt") == 1; }, 60))
+        << describe();
+    a_.sync->hold(false);  // A's passes go on and read the feed
+    ASSERT_TRUE(convergetest::pumpNudging(
+        {&a_}, [&] { return row("marker.txt").status != syncstatus::none; }, 60))
+        << describe();
+    EXPECT_EQ(row("r.txt").status, syncstatus::toUpload) << "the old content is fetched for r.txt\n" << describe();
+    ASSERT_TRUE(renaming.release());
+  }
+  AppServices::shared().setUserdata(a_.user);
+  a_.trans = TransManager::init(a_.sync);
+  expected = {{"x2.txt", "x, renamed while f moves"}, {"r2.txt", edit}, {"marker.txt", "after r.txt in the feed"}};
+  ASSERT_TRUE(converge(expected)) << describe();
+}
+
 // A's edit reaches the service, and right after it another change of B's
 // that never saw A's edit: B's edit, whose upload asked the service before
 // A's and commits after it, or B's deletion of the version before. The

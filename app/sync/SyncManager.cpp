@@ -1168,6 +1168,16 @@ bool SyncManager::compare_data(SyncFileItem row, const CompareItem& c) {
       syncdb_->update_file(row);
       return false;
     }
+    // Likewise a change of the user's still to go up whose file then went
+    // (an edit, then a rename): a version this disk held already, fetched
+    // now, is the old content back at the old name, kept there as a new item
+    // once the local road moves the row on (or with no row at all when the
+    // service no longer has the old name).
+    const bool localChange = row.status == syncstatus::toUpload || row.status == syncstatus::uploading;
+    if (localChange && row.file && !parentFetched && !c.filehash.empty() &&
+        (c.version <= row.diskversion || !synccache_->getcache(c.filehash).empty())) {
+      return false;
+    }
     take();
     syncdb_->update_file(row);
     return true;
