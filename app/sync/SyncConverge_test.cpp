@@ -1814,6 +1814,64 @@ TEST_P(SyncConverge, AFileMadeBelowAFolderAnotherComputerMovesAwayStaysAtTheOldP
   }
 }
 
+// A writes a file into a folder that B has not fetched yet when B's user
+// deletes the folder (and, in one case, makes it again before B's pass).
+// B's deletion covers only what B's disk held: A's file was never there,
+// so it stays on the service and ends on both sides, in the folder.
+TEST_P(SyncConverge, ADeletedFolderKeepsOnTheServiceAFileStillToFetchHere) {
+  const struct {
+    const char* name;
+    bool madeAgain;  // B's user makes the folder again before B's pass
+  } cases[] = {
+      {"deleted", false},
+      {"deleted and made again", true},
+  };
+  Tree expected;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("B's folder ") + c.name);
+    const std::string d = "d" + std::to_string(++n);
+    expected[d] = std::nullopt;
+    expected[d + "/x.txt"] = "held on both " + d;
+    writeInPlace(a_.root() + d + "/x.txt", *expected[d + "/x.txt"]);
+    ASSERT_TRUE(converge(expected)) << describe();
+
+    // B fetches nothing meanwhile: A's new file waits in B's rows.
+    b_.trans.reset();
+    const std::string text = "written on A into " + d;
+    writeInPlace(a_.root() + d + "/new.txt", text);
+    ASSERT_TRUE(convergetest::pumpNudging(
+        {&a_, &b_},
+        [&] {
+          const SyncFileItem r = b_.sync->syncdb()->get_single_file(d + "/new.txt");
+          return r.status == syncstatus::toDownload && r.filehash == sha1(text);
+        },
+        60))
+        << describe();
+    {
+      HeldPasses held(b_);
+      ASSERT_TRUE(plat::removeTree(b_.root() + d));
+      ASSERT_TRUE(dltest::pumpUntil(
+          [&] { return b_.sync->syncdb()->get_single_file(d).status == syncstatus::toDelete; }, 30))
+          << describe();
+      if (c.madeAgain) {
+        ASSERT_TRUE(plat::makeDirectories(b_.root() + d));
+        ASSERT_TRUE(dltest::pumpUntil(
+            [&] { return b_.sync->syncdb()->get_single_file(d).status == syncstatus::toUpload; }, 30))
+            << describe();
+      }
+    }
+    // B's pass sends its deletion: x.txt, which B held, goes.
+    ASSERT_TRUE(convergetest::pumpNudging({&b_}, [&] { return !service().count(d + "/x.txt"); }, 60)) << describe();
+    ASSERT_EQ(service()[d + "/new.txt"], sha1(text)) << "A's file was deleted on the service\n" << describe();
+    AppServices::shared().setUserdata(b_.user);
+    b_.trans = TransManager::init(b_.sync);
+    expected.erase(d + "/x.txt");
+    expected[d + "/new.txt"] = text;
+    ASSERT_TRUE(converge(expected)) << describe();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Http, SyncConverge, ::testing::Values(false));
 
 }  // namespace

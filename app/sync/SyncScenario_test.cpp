@@ -372,7 +372,10 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   of d0/f13.txt, which A made after C deleted d0, was deleted on the
 //   service and kept nowhere; and after C renamed d0/d5/d19 to r33 while B
 //   made d0/d5/d19/f31.txt and then deleted d0/d5, B lacks d0/d5/d19/f31.txt
-//   that A, C and the service hold (like 116).
+//   that A, C and the service hold (like 116). Since the mend of a folder
+//   deleted here whose rows below still to fetch were marked deleted too
+//   (and sent as deletions, the folder made again or not): 0 of 22 runs,
+//   but 0 of 76 runs just before it did not show the fault either.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
                          ::testing::Values(Scenario{133, 40}, Scenario{126, 40}, Scenario{116, 40},
                                            Scenario{1, 24}, Scenario{140, 40}, Scenario{173, 40},

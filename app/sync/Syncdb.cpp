@@ -724,9 +724,12 @@ void Syncdb::update_lock_dir(const std::string& path, int64_t lock) {
 void Syncdb::add_sync(const std::string& path) { update_dir_status(path, syncstatus::toDownload); }
 
 void Syncdb::mark_del_by_parent(const std::string& path) {
+  // What is still to fetch was never on this disk: the user's deletion of
+  // the folder did not cover it, and the commit keeps it on the service.
   Array a{syncstatus::toDelete};
   addBelow(a, path);
-  exec(std::string("update SYNC set status=? where ") + kBelow, a);
+  a.insert(a.end(), {syncstatus::toDownload, syncstatus::downloading});
+  exec(std::string("update SYNC set status=? where ") + kBelow + " and status!=? and status!=?", a);
 }
 
 void Syncdb::reset_del(const std::string& path) {

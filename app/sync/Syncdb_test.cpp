@@ -456,6 +456,19 @@ TEST_F(SyncdbTest, SubtreeWritesAndDeletes) {
   EXPECT_TRUE(stored().empty());
 }
 
+// A folder deleted here marks what it held; a version still to fetch was
+// never on this disk and keeps its status.
+TEST_F(SyncdbTest, AFolderMarkedDeletedLeavesWhatIsStillToFetch) {
+  add({row("t", 4, false), row("t/held", 4), row("t/sending", 3), row("t/wanted", 5), row("t/coming", 2),
+       row("t/sub", 4, false), row("t/sub/wanted", 5), row("tt/e", 4)});
+  db().mark_del_by_parent("t");
+  const std::pair<const char*, const char*> expected[] = {
+      {"t", "4"},      {"t/held", "9"}, {"t/sending", "9"},    {"t/wanted", "5"},
+      {"t/coming", "2"}, {"t/sub", "9"},  {"t/sub/wanted", "5"}, {"tt/e", "4"},
+  };
+  for (const auto& [path, status] : expected) EXPECT_EQ(statusOf(path), status) << path;
+}
+
 TEST_F(SyncdbTest, SingleEntryWritesReachOnlyThatEntry) {
   add({row("Doc.txt", 5), row("doc.txt2", 5)});
   db().update_lasttime("DOC.TXT", 111);
