@@ -1872,6 +1872,45 @@ TEST_P(SyncConverge, ADeletedFolderKeepsOnTheServiceAFileStillToFetchHere) {
   }
 }
 
+// B's user deletes a file while A's newer version of it waits in B's rows:
+// the deletion covers the version B's disk held, not A's, which stays on
+// the service and comes down to B again.
+TEST_P(SyncConverge, AFileDeletedHereWhileAnotherComputersEditWaitsComesBackWithTheEdit) {
+  Tree expected{{"e.txt", "first, held on both"}};
+  writeInPlace(a_.root() + "e.txt", *expected["e.txt"]);
+  ASSERT_TRUE(converge(expected)) << describe();
+
+  b_.trans.reset();  // B fetches nothing meanwhile
+  const std::string edit = "A's edit, never on B";
+  writeInPlace(a_.root() + "e.txt", edit);
+  ASSERT_TRUE(convergetest::pumpNudging(
+      {&a_, &b_},
+      [&] {
+        const SyncFileItem r = b_.sync->syncdb()->get_single_file("e.txt");
+        return r.status == syncstatus::toDownload && r.filehash == sha1(edit);
+      },
+      60))
+      << describe();
+  {
+    HeldPasses held(b_);
+    ASSERT_EQ(::unlink((b_.root() + "e.txt").c_str()), 0);
+    // A file made after it: once its row is there, the deletion was judged.
+    writeInPlace(b_.root() + "marker.txt", "after the deletion");
+    ASSERT_TRUE(dltest::pumpUntil(
+        [&] { return b_.sync->syncdb()->get_single_file("marker.txt").status != syncstatus::none; }, 30))
+        << describe();
+  }
+  // Two passes of B: its deletions were committed by then.
+  const int64_t passes = b_.sync->passes();
+  ASSERT_TRUE(convergetest::pumpNudging({&b_}, [&] { return b_.sync->passes() >= passes + 2; }, 90)) << describe();
+  ASSERT_EQ(service()["e.txt"], sha1(edit)) << "A's edit was deleted on the service\n" << describe();
+  AppServices::shared().setUserdata(b_.user);
+  b_.trans = TransManager::init(b_.sync);
+  expected["e.txt"] = edit;
+  expected["marker.txt"] = "after the deletion";
+  ASSERT_TRUE(converge(expected)) << describe();
+}
+
 INSTANTIATE_TEST_SUITE_P(Http, SyncConverge, ::testing::Values(false));
 
 }  // namespace

@@ -590,6 +590,15 @@ bool SyncManager::eventdel(const std::string& path) {
   SyncFileItem row = syncdb_->get_single_file(w);
   if (row.status != syncstatus::none && caseTwin(path, w, row)) return true;  // the other spelling stays
   cancel_trans(w);
+  if (row.file && (row.status == syncstatus::toDownload || row.status == syncstatus::downloading) &&
+      row.diskversion < row.version && !plat::statNoFollow(path)) {
+    // Another computer's newer version is on its way: the user deleted the
+    // one this disk held, not that one, which only the service holds. It
+    // stays there and comes down.
+    QVLog::sharedQVLog().addLogNormalFile(w, "云端文件已被修改，不删除，重新下载：");
+    if (row.status == syncstatus::downloading) syncdb_->update_status(w, syncstatus::toDownload);
+    return true;
+  }
   if (row.status != syncstatus::none && unsyncnode_.need_sync(w, !row.file) && !plat::statNoFollow(path)) {
     syncdb_->update_diskdelete(w);
     if (!row.file) {
