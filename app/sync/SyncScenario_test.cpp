@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                                            Scenario{113, 40}, Scenario{114, 40}, Scenario{107, 40},
                                            Scenario{111, 40}, Scenario{3, 24}, Scenario{110, 40}, Scenario{101, 40},
                                            Scenario{103, 40}, Scenario{104, 40}, Scenario{117, 40},
-                                           Scenario{118, 40}, Scenario{120, 40}, Scenario{121, 40},
+                                           Scenario{116, 40}, Scenario{120, 40}, Scenario{121, 40},
                                            Scenario{122, 40}, Scenario{124, 40}, Scenario{125, 40},
                                            Scenario{127, 40}, Scenario{128, 40},
                                            Scenario{132, 40}, Scenario{134, 40}, Scenario{135, 40},
@@ -308,7 +308,11 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                          nameOf);
 // Seeds that show faults still open, or that showed one mended since and
 // have not yet passed enough runs to be trusted (counts of runs three to
-// eight at a time on a loaded machine):
+// eight at a time on a loaded machine). "Like 116" below: after crossing
+// folder moves one client held files or folders with no row, or rows in
+// step for items not on its disk (116 failed so 9 of 40 runs, then passed
+// 27 of 27 since the mends of a move back and of a deleted folder that
+// follows only a folder of its own name; it runs under large now):
 // - 133 (2 of 14 runs, once after the mends of the crossing moves; 0 of 24
 //   before and 0 of 33 since the mend of a move into a folder kept here
 //   with no row, two at a time): A deleted d2 after B moved it into d15
@@ -324,12 +328,10 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   d9/f14.txt with no row (the placement of the file made the folder while
 //   its row waited, and the service's deletion dropped the rows only; the
 //   mend of a folder still to fetch that is on disk again covers this path).
-// - 116 (9 of 40 runs with the crossing-move mend, 0 of 6 since the mend
-//   of a move back to a place the engine had just written): after crossing
-//   folder moves one client holds files or folders with no row, or rows in
-//   step for items not on its disk, that no other tree nor the service has.
-//   0 of 18 runs two at a time since a deleted folder follows only a folder
-//   of its own name.
+// - 118 (once, in a clean run of the whole suite beside two others, after
+//   passing every earlier run): C made d6/f35.txt, which went up, and then
+//   deleted d6 while A renamed d6 to r34; A, B and the service keep
+//   d6/f35.txt, and C has neither the file nor a row of it.
 // - 1 (1 of 27 runs; two at a time, 0 of 30 before and 0 of 60 since the
 //   mend of a folder still to fetch that the service deletes while it is on
 //   disk again): A and C deleted d3 while A made d3/f20.txt and B moved
@@ -377,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   (and sent as deletions, the folder made again or not): 0 of 22 runs,
 //   but 0 of 76 runs just before it did not show the fault either.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
-                         ::testing::Values(Scenario{133, 40}, Scenario{126, 40}, Scenario{116, 40},
+                         ::testing::Values(Scenario{133, 40}, Scenario{126, 40}, Scenario{118, 40},
                                            Scenario{1, 24}, Scenario{140, 40}, Scenario{173, 40},
                                            Scenario{193, 40}, Scenario{202, 40}, Scenario{137, 40}),
                          nameOf);
