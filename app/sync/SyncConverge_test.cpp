@@ -41,6 +41,18 @@ using plat::Value;
 
 class SyncConverge : public enginetest::ServiceTest {
 protected:
+  // A writes `text` at `path` while B fetches nothing (its transfers
+  // stopped); true once B's row of it waits to fetch that version.
+  bool waitsOnB(const std::string& path, const std::string& text) {
+    writeInPlace(a_.root() + path, text);
+    return convergetest::pumpNudging(
+        {&a_, &b_},
+        [&] {
+          const SyncFileItem r = b_.sync->syncdb()->get_single_file(path);
+          return r.status == syncstatus::toDownload && r.filehash == sha1(text);
+        },
+        60);
+  }
   // Waits for `done` while asking both clients for a pass every second, so
   // the 30 s compare timer is not what the test waits for.
   bool nudgedUntil(const std::function<bool()>& done, double seconds) {
@@ -1117,15 +1129,7 @@ TEST_P(SyncConverge, AFileStillToFetchWhoseFolderMovedIsNotTakenAsFetchedByItsSi
   b_.trans.reset();
   const std::string text = "f as A wrote it!!!";
   ASSERT_EQ(text.size(), expected["d/f.txt"]->size());
-  writeInPlace(a_.root() + "d/f.txt", text);
-  ASSERT_TRUE(convergetest::pumpNudging(
-      {&a_, &b_},
-      [&] {
-        const SyncFileItem r = b_.sync->syncdb()->get_single_file("d/f.txt");
-        return r.status == syncstatus::toDownload && r.filehash == sha1(text);
-      },
-      60))
-      << describe();
+  ASSERT_TRUE(waitsOnB("d/f.txt", text)) << describe();
   {
     HeldPasses held(b_);
     const int64_t since = cloud->lastSeq();
@@ -1839,15 +1843,7 @@ TEST_P(SyncConverge, ADeletedFolderKeepsOnTheServiceAFileStillToFetchHere) {
     // B fetches nothing meanwhile: A's new file waits in B's rows.
     b_.trans.reset();
     const std::string text = "written on A into " + d;
-    writeInPlace(a_.root() + d + "/new.txt", text);
-    ASSERT_TRUE(convergetest::pumpNudging(
-        {&a_, &b_},
-        [&] {
-          const SyncFileItem r = b_.sync->syncdb()->get_single_file(d + "/new.txt");
-          return r.status == syncstatus::toDownload && r.filehash == sha1(text);
-        },
-        60))
-        << describe();
+    ASSERT_TRUE(waitsOnB(d + "/new.txt", text)) << describe();
     {
       HeldPasses held(b_);
       ASSERT_TRUE(plat::removeTree(b_.root() + d));
@@ -1882,15 +1878,7 @@ TEST_P(SyncConverge, AFileDeletedHereWhileAnotherComputersEditWaitsComesBackWith
 
   b_.trans.reset();  // B fetches nothing meanwhile
   const std::string edit = "A's edit, never on B";
-  writeInPlace(a_.root() + "e.txt", edit);
-  ASSERT_TRUE(convergetest::pumpNudging(
-      {&a_, &b_},
-      [&] {
-        const SyncFileItem r = b_.sync->syncdb()->get_single_file("e.txt");
-        return r.status == syncstatus::toDownload && r.filehash == sha1(edit);
-      },
-      60))
-      << describe();
+  ASSERT_TRUE(waitsOnB("e.txt", edit)) << describe();
   {
     HeldPasses held(b_);
     ASSERT_EQ(::unlink((b_.root() + "e.txt").c_str()), 0);
