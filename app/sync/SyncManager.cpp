@@ -1077,10 +1077,12 @@ bool SyncManager::compare_file(const std::string& local, SyncFileItem& row, bool
       // A row being fetched names the version on its way, and a move of its
       // folder clears both numbers until the feed brings them: equal numbers
       // then say nothing of the disk, only the content does.
-      if (row.version == row.diskversion && row.status != syncstatus::toDownload) return true;
-      if (row.version == row.diskversion && hashOf() == row.filehash) {
-        syncdb_->update_status(row.webpath, s4);
-        return true;
+      if (row.version == row.diskversion) {
+        if (row.status != syncstatus::toDownload) return true;
+        if (hashOf() == row.filehash) {
+          syncdb_->update_status(row.webpath, s4);
+          return true;
+        }
       }
       if (row.version > row.diskversion && row.status == syncstatus::synced) {
         const std::string h = hashOf();
