@@ -493,8 +493,8 @@ TEST_P(SyncLocalRemote, WhatStandsAtTheOldPlaceAfterARenameOrMoveIsANewItem) {
     ASSERT_TRUE(plat::FileOps::shared().makeFolder(plat::pathDirname(root_ + c.placed)));
     ASSERT_TRUE(plat::FileOps::shared().writeFile(root_ + c.placed, "placed"));
     m_->lock();
-    m_->addcopylist(c.placed, {Util::filesize(root_ + c.placed), Util::filemodifytime(root_ + c.placed),
-                               static_cast<uint64_t>(Syncdb::now())});
+    m_->addcopylist(c.placed,
+                    copy_file_stx::of(plat::DiskState::of(root_ + c.placed), static_cast<uint64_t>(Syncdb::now())));
     m_->unlock();
     EXPECT_TRUE(c.move ? m_->eventremove(root_ + c.from, root_ + c.to, true)
                        : m_->eventrename(root_ + c.from, root_ + c.to, true));

@@ -986,8 +986,7 @@ TEST_F(SyncLocal, EchoEntriesLiveThirtySeconds) {
     write(root_ + f, "written by the engine");
     const uint64_t now = static_cast<uint64_t>(Syncdb::now());
     m_->lock();
-    m_->addcopylist(f, {Util::filesize(root_ + f), Util::filemodifytime(root_ + f),
-                        std::string(f) == "old" ? now - 31 : now - 29});
+    m_->addcopylist(f, copy_file_stx::of(plat::DiskState::of(root_ + f), std::string(f) == "old" ? now - 31 : now - 29));
     m_->unlock();
   }
   m_->commit();
@@ -1007,7 +1006,7 @@ TEST_F(SyncLocal, AnEchoWithoutARowIsANewItem) {
     write(root_ + f, std::string("placed by the engine: ") + f);
     if (std::string(f) == "kept") synced(f);
     m_->lock();
-    m_->addcopylist(f, {Util::filesize(root_ + f), Util::filemodifytime(root_ + f), static_cast<uint64_t>(Syncdb::now())});
+    m_->addcopylist(f, copy_file_stx::of(plat::DiskState::of(root_ + f), static_cast<uint64_t>(Syncdb::now())));
     EXPECT_TRUE(m_->eventadd(root_ + f));
     m_->unlock();
   }

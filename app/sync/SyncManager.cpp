@@ -1051,7 +1051,7 @@ bool SyncManager::check_readonly_path(const std::string& webpath) {
   return true;
 }
 
-bool SyncManager::compare_file(const std::string& local, SyncFileItem& row, bool bCheck) {
+bool SyncManager::compare_file(const std::string& local, SyncFileItem& row, bool bCheck, bool reported) {
   const auto st = plat::statNoFollow(local);
   if (!st) return false;
   const bool isFile = st->isRegular;
@@ -1078,8 +1078,9 @@ bool SyncManager::compare_file(const std::string& local, SyncFileItem& row, bool
       // folder clears both numbers until the feed brings them: equal numbers
       // then say nothing of the disk, only the content does.
       if (row.version == row.diskversion) {
-        if (row.status != syncstatus::toDownload) return true;
-        if (hashOf() == row.filehash) {
+        if (row.status != syncstatus::toDownload) {
+          if (!reported || hashOf() == row.filehash) return true;
+        } else if (hashOf() == row.filehash) {
           syncdb_->update_status(row.webpath, s4);
           return true;
         }

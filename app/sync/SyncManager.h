@@ -94,6 +94,14 @@ struct renamefile_stx {
 
 struct copy_file_stx {
   uint64_t filesize = 0, lasttime = 0, addtime = 0;
+  // The exact file we put there: a save of the same size in the same second
+  // is another inode or another nanosecond, and is the user's.
+  uint64_t inode = 0;
+  int64_t mtimeNs = 0;
+  // The entry of a file the engine left in that state, stamped `addtime`.
+  static copy_file_stx of(const plat::DiskState& placed, uint64_t addtime) {
+    return {placed.size, placed.mtimeSecond(), addtime, placed.inode, placed.mtimeNs};
+  }
 };
 
 class SyncManager : public SyncTransCache::Manager, public LocalEvents, public TransHandoff {
@@ -154,7 +162,10 @@ public:
   std::string check_dir_legecy(const std::string& path, bool& unBind);
 
   // ---- Comparison rules ----
-  bool compare_file(const std::string& local, SyncFileItem& row, bool bCheck);
+  // `reported`: the watcher saw the file change, so the same size and second
+  // as the row are no proof of the same content (a save in the second the
+  // engine wrote it).
+  bool compare_file(const std::string& local, SyncFileItem& row, bool bCheck, bool reported = false);
   bool compare_data(SyncFileItem row, const CompareItem& change);
   bool check_readonly_path(const std::string& webpath);
 
@@ -452,7 +463,9 @@ private:
   std::map<std::string, HeldVersion> placed_;  // under placedMutex_ (a leaf lock)
   // Copies `from` over `local` through a flushed temporary copy keeping the
   // source's times, never over a folder; our own writes, so no echo.
-  bool placefile(const std::string& from, const std::string& local, plat::Error* error = nullptr);
+  // `placed` gets the state of the file as placed.
+  bool placefile(const std::string& from, const std::string& local, plat::Error* error = nullptr,
+                 plat::DiskState* placed = nullptr);
   // A finished download that could not be put in place: logged each time,
   // told once per path; after kPlaceTries the result is dropped as failed
   // (fetched again after the error hold) instead of being tried every second.
@@ -460,7 +473,7 @@ private:
   // Makes the folder and those above it as our own writes.
   bool makefolder(const std::string& folder);
   // The engine wrote this state of the file itself (the watcher's echo).
-  void addecho(const std::string& webpath, uint64_t size, uint64_t last);
+  void addecho(const std::string& webpath, const plat::DiskState& placed);
   // The file's content is the hash it is named for (checked once per state).
   bool verifiedContent(const std::string& path, const std::string& hash);
   TransItem uploadFolder(const SyncFileItem& row, const std::string& local);
@@ -574,7 +587,8 @@ private:
   bool maybeOnDisk(const std::string& local);
   // A name with blanks at either end renamed on disk; the path to use.
   std::string trimmed(const std::string& path);
-  bool isEcho(const std::string& webpath, uint64_t size, uint64_t last) const;
+  // The file at `path` is still the one the engine wrote for `webpath`.
+  bool isEcho(const std::string& webpath, const std::string& path) const;
 
   // A copy of a hook, taken under hooksMutex_, to be called outside it.
   template <class F>

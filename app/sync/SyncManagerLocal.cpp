@@ -51,9 +51,12 @@ std::string SyncManager::trimmed(const std::string& path) {
   return plat::FileOps::shared().move(path, to) ? to : path;
 }
 
-bool SyncManager::isEcho(const std::string& webpath, uint64_t size, uint64_t last) const {
+bool SyncManager::isEcho(const std::string& webpath, const std::string& path) const {
   auto it = copylist_.find(webpath);
-  return it != copylist_.end() && it->second.filesize == size && it->second.lasttime == last;
+  if (it == copylist_.end()) return false;
+  const plat::DiskState now = plat::DiskState::of(path);
+  return now.exists && !now.dir && now.size == it->second.filesize && now.inode == it->second.inode &&
+         now.mtimeNs == it->second.mtimeNs;
 }
 
 std::string SyncManager::userName() const {
@@ -521,7 +524,7 @@ bool SyncManager::eventadd(const std::string& given) {
   // Our own write, while a row stands for it. Without one (its row moved on
   // with a rename or move that the disk made before our write landed) the
   // file is nobody's: it is a new item, never left unsynced.
-  if (row.status != syncstatus::none && isEcho(w, size, m)) return true;
+  if (row.status != syncstatus::none && isEcho(w, path)) return true;
   for (size_t at = w.find('/'); at != std::string::npos; at = w.find('/', at + 1)) {
     // A file row above is the old kind of a folder here now: its deletion stays.
     const SyncFileItem up = syncdb_->get_single_file(w.substr(0, at));
@@ -535,7 +538,7 @@ bool SyncManager::eventadd(const std::string& given) {
     if (!dir && (row.size != size || row.last != m)) restored(row, path);
   } else if (row.status != syncstatus::none) {
     row.membername = userName(), row.memberid = userId();
-    if (!compare_file(path, row, false) && !dir) cancel_trans(w);
+    if (!compare_file(path, row, false, true) && !dir) cancel_trans(w);
   } else {
     SyncFileItem n;
     n.webpath = w;
@@ -571,7 +574,7 @@ bool SyncManager::eventupdate(const std::string& path) {
   if (row.status == syncstatus::toDelete || row.status == syncstatus::toRemove) return eventadd(path);
   if (row.file == Util::isdir(path)) return eventadd(path);  // a change of kind
   if (!row.file) return true;
-  if (isEcho(w, Util::filesize(path), Util::filemodifytime(path))) return true;
+  if (isEcho(w, path)) return true;
   if (!compare_modify(path, row)) {
     cancel_trans(w);
     bSyncnow_ = true;

@@ -232,14 +232,15 @@ bool SyncManager::makefolder(const std::string& given) {
   return Util::isdir(folder);
 }
 
-bool SyncManager::placefile(const std::string& from, const std::string& local, plat::Error* error) {
+bool SyncManager::placefile(const std::string& from, const std::string& local, plat::Error* error,
+                            plat::DiskState* placed) {
   // A flushed copy with the source's times takes the target's place in one
   // rename, known as ours before it is made; a folder there stays.
   if (auto st = plat::statNoFollow(local); st && st->isDirectory) {
     if (error) *error = plat::posixError(EISDIR, "place", local);
     return false;
   }
-  return plat::FileOps::shared().copyFile(from, local, error) && isRegularFile(local);
+  return plat::FileOps::shared().copyFile(from, local, error, placed) && isRegularFile(local);
 }
 
 bool SyncManager::placefailed(const SyncFileItem& row, const std::string& why) {
@@ -254,10 +255,8 @@ bool SyncManager::placefailed(const SyncFileItem& row, const std::string& why) {
   return true;
 }
 
-void SyncManager::addecho(const std::string& webpath, uint64_t size, uint64_t last) {
-  copy_file_stx e;
-  e.filesize = size, e.lasttime = last, e.addtime = stampNow();
-  addcopylist(webpath, e);
+void SyncManager::addecho(const std::string& webpath, const plat::DiskState& placed) {
+  addcopylist(webpath, copy_file_stx::of(placed, stampNow()));
 }
 
 bool SyncManager::verifiedContent(const std::string& path, const std::string& hash) {
@@ -375,22 +374,25 @@ TransItem SyncManager::get_download() {
     if (isRegularFile(local)) Util::setfilereadwirte(local);
     if (Util::isfilelock(local)) Util::setfilelock(local, false);
     bool placed = keepLocalVersion(row, local, row.filehash);
+    plat::DiskState state;
     if (placed && !cached.empty()) {
-      placed = placefile(cached, local);
+      placed = placefile(cached, local, nullptr, &state);
     } else if (placed) {
       // Never over a folder: the rename of the empty file fails there.
-      placed = !Util::isdir(local) && plat::FileOps::shared().writeFile(local, "") && isRegularFile(local);
+      placed = !Util::isdir(local) && plat::FileOps::shared().writeFile(local, "", nullptr, &state) &&
+               isRegularFile(local);
     }
     if (!placed) {
       park(row.webpath);
       return item;
     }
     rememberHeld(row.webpath, row.filehash, false);
-    row.last = Util::filemodifytime(local);
+    // The time of what was placed: a save that already replaced it is not taken for it.
+    row.last = state.mtimeSecond();
     row.status = syncstatus::synced;
     row.diskversion = row.version;
     syncdb_->update_file(row);
-    addecho(row.webpath, row.size, row.last);
+    addecho(row.webpath, state);
     if (row.lock == synclock::other) Util::setfilereadonly(local);
     lock.unlock();
     cancel_trans(row.webpath);
@@ -662,17 +664,18 @@ void SyncManager::finishdownload(const std::string& path) {
       if (Util::isfilelock(local)) Util::setfilelock(local, false);
       if (!keepLocalVersion(r, local, hash)) continue;
       plat::Error e;
-      if (!placefile(path, local, &e)) {
+      plat::DiskState state;
+      if (!placefile(path, local, &e, &state)) {
         giveup = placefailed(r, e.code() != 0 ? std::strerror(static_cast<int>(e.code())) : "未知错误") || giveup;
         continue;
       }
       placeFailures_.erase(r.webpath);
       rememberHeld(r.webpath, hash, false);
-      r.last = Util::filemodifytime(local);
+      r.last = state.mtimeSecond();
       if (r.lock == synclock::other) Util::setfilereadonly(local);
       check_readonly_path(r.webpath);
       if (syncdb_->update_finish(r.webpath, r.last, syncstatus::synced, r.version)) {
-        addecho(r.webpath, r.size, r.last);
+        addecho(r.webpath, state);
         ++settled;
         update_parenttime(r.parent);
       }

@@ -689,6 +689,50 @@ TEST_F(SyncTransfer, ASaveInTheSecondOfAPlacementIsKeptBeforeTheNextDownload) {
   }
 }
 
+// The user saves over a file the engine just placed, with the same size and
+// within the same second, and the watcher reports it after the placement:
+// the save is the user's (another file, or another nanosecond), never the
+// engine's echo, and it goes up. A fetched version and one placed from the
+// local file cache alike; the watcher may call it a change or an add.
+TEST_F(SyncTransfer, ASaveOfTheSameSizeInTheSecondOfAPlacementGoesUp) {
+  const uint64_t second = 1600000000;
+  int n = 0;
+  for (const bool fromCache : {false, true}) {
+    for (const bool asAdd : {false, true}) {
+      const std::string w = "race" + std::to_string(++n) + ".txt";
+      SCOPED_TRACE(w + (fromCache ? " from the cache" : " fetched") + (asAdd ? ", reported as an add" : ""));
+      const std::string placed = "placed version " + std::to_string(n), saved = "the user saves " + std::to_string(n);
+      ASSERT_EQ(placed.size(), saved.size());
+      remote(w, placed);
+      if (fromCache) {
+        const std::string had = home_.path() + "/had" + std::to_string(n);
+        write(had, placed);
+        ASSERT_TRUE(plat::setModificationTime(had, plat::Date{static_cast<double>(second)}));
+        ASSERT_TRUE(m_->synccache()->addcache(had, sha1(placed)));
+        ASSERT_EQ(m_->get_download().itemid, 3);
+      } else {
+        const std::string d = finished(placed);
+        ASSERT_TRUE(plat::setModificationTime(d, plat::Date{static_cast<double>(second)}));
+        m_->finishdownload(d);
+      }
+      ASSERT_EQ(plat::readFile(local(w)), placed);
+      ASSERT_EQ(row(w).status, syncstatus::synced);
+      // The engine's own write is still its echo.
+      EXPECT_TRUE(asAdd ? m_->eventadd(local(w)) : m_->eventupdate(local(w)));
+      ASSERT_EQ(row(w).status, syncstatus::synced);
+      // An editor's save: a new file renamed over, its time in that second.
+      const uint64_t placedAt = Util::filemodifytime(local(w));
+      write(local(w), saved);
+      ASSERT_TRUE(plat::setModificationTime(local(w), plat::Date{static_cast<double>(placedAt) + 0.5}));
+      ASSERT_EQ(Util::filemodifytime(local(w)), placedAt);
+      EXPECT_TRUE(asAdd ? m_->eventadd(local(w)) : m_->eventupdate(local(w)));
+      const auto r = row(w);
+      EXPECT_EQ(r.status, syncstatus::toUpload);
+      EXPECT_EQ(r.size, saved.size());
+    }
+  }
+}
+
 TEST_F(SyncTransfer, OnlyADownloadThatIsItsContentIsPlaced) {
   remote("x.txt", "right");
   const std::string d = cache_ + "/down_" + sha1("right") + "_ok";

@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                                            Scenario{103, 40}, Scenario{104, 40}, Scenario{117, 40},
                                            Scenario{116, 40}, Scenario{120, 40}, Scenario{121, 40},
                                            Scenario{122, 40}, Scenario{124, 40}, Scenario{125, 40},
-                                           Scenario{127, 40}, Scenario{128, 40},
+                                           Scenario{133, 40}, Scenario{128, 40},
                                            Scenario{132, 40}, Scenario{134, 40}, Scenario{135, 40},
                                            Scenario{136, 40}, Scenario{138, 40},
                                            Scenario{139, 40}, Scenario{141, 40}, Scenario{106, 40},
@@ -313,12 +313,13 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 // step for items not on its disk (116 failed so 9 of 40 runs, then passed
 // 27 of 27 since the mends of a move back and of a deleted folder that
 // follows only a folder of its own name; it runs under large now):
-// - 133 (2 of 14 runs, once after the mends of the crossing moves; 0 of 24
-//   before and 0 of 33 since the mend of a move into a folder kept here
-//   with no row, two at a time): A deleted d2 after B moved it into d15
-//   and deleted d15, while C moved files into d2 and made folders there; B
-//   keeps d15/d2/r18.txt and d2/f8.txt (rows waiting to be removed, one
-//   with version 0), which no other tree nor the service has.
+// - 127 (once, in a clean run of the whole suite, alone; 12 of 12 runs four
+//   at a time after it): A deleted d15 while B made d15/d35 and then renamed
+//   d15 to r37; B holds rows in step for d15 and d15/d35 but only an empty
+//   d15 on its disk, while A, C and the service hold d15/d35 (like 116). 133,
+//   which showed the same family (2 of 14 runs, then 0 of 60 since the mend
+//   of a move into a folder kept here with no row), took its place under
+//   large.
 // - 126 (1 of 10 runs, in a clean run of the whole suite): B deleted d5,
 //   C made files in it and deleted it too, and B renamed d5 (back from the
 //   service) to r37; B keeps an empty d5 with no row that no other tree nor
@@ -379,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   (and sent as deletions, the folder made again or not): 0 of 22 runs,
 //   but 0 of 76 runs just before it did not show the fault either.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
-                         ::testing::Values(Scenario{133, 40}, Scenario{126, 40}, Scenario{118, 40},
+                         ::testing::Values(Scenario{127, 40}, Scenario{126, 40}, Scenario{118, 40},
                                            Scenario{1, 24}, Scenario{140, 40}, Scenario{173, 40},
                                            Scenario{193, 40}, Scenario{202, 40}, Scenario{137, 40}),
                          nameOf);

@@ -478,19 +478,22 @@ TEST_F(DownloadTest, ADownloadTakesAFewLanPeersAndAFewOfOneHost) {
 }
 
 TEST_F(DownloadRunTest, AServiceSlowToAnswerGetsARequestsTimeOutAndOneBadSourceEndsNothing) {
-  // Twenty times faster: the library's own 10 s are half a real second, a
-  // service request's time-out three.
-  plat::ScopedClock fast(std::make_shared<plat::ScaledClock>(20));
+  // Ten times faster: the library's own 10 s are one real second, a service
+  // request's time-out six. The answer comes when the library's own time-out
+  // would have cut the request twice over, far from the service's: a loaded
+  // machine that stalls the test for seconds does not cross either.
+  auto clock = std::make_shared<plat::ScaledClock>(10);
+  plat::ScopedClock fast(clock);
   const uint64_t size = server_.content().size();
   {
-    SCOPED_TRACE("a first byte after 30 s of the scaled clock");
+    SCOPED_TRACE("a first byte after 20 s of the scaled clock");
     qvtest::ScriptedResponse slow;
     slow.status = 206;
     slow.reason = "Partial Content";
     slow.headers = {{"Content-Range", plat::format("bytes 0-%llu/%llu", static_cast<unsigned long long>(size - 1),
                                                    static_cast<unsigned long long>(size))}};
     slow.body = server_.content();
-    slow.delayBeforeHead = 1.5;
+    slow.delayBeforeHead = clock->realSecondsFor(20);
     server_.script("slow", slow);
     server_.hold("slow");
     const TransItem t = job(server_.content());

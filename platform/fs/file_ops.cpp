@@ -136,7 +136,7 @@ size_t FileOps::size() const {
 static constexpr std::string_view kPrivate = ".qvtmp";
 
 bool FileOps::place(const std::string& path, std::string_view data, int fromFd, const struct timespec* times,
-                    Error* error) {
+                    Error* error, DiskState* placed) {
   static std::atomic<uint64_t> serial{0};
   // Built by appending: GCC 12 warns (-Wrestrict, falsely) on "." + std::string.
   std::string tail(kPrivate);
@@ -166,7 +166,7 @@ bool FileOps::place(const std::string& path, std::string_view data, int fromFd, 
       std::lock_guard<std::mutex> g(ops.mutex_);
       ops.placing_.erase(tmp);
     }
-  } placed{*this, tmp};
+  } unmark{*this, tmp};
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     setError(error, posixError(errno, "create", tmp));
@@ -196,7 +196,9 @@ bool FileOps::place(const std::string& path, std::string_view data, int fromFd, 
   int err = errno;
   ::close(fd);
   if (ok) {
-    expect(path, DiskState::of(tmp));
+    const DiskState state = DiskState::of(tmp);
+    expect(path, state);
+    if (placed) *placed = state;
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       err = errno;
       ok = false;
@@ -212,8 +214,8 @@ bool FileOps::place(const std::string& path, std::string_view data, int fromFd, 
   return ok;
 }
 
-bool FileOps::writeFile(const std::string& path, std::string_view data, Error* error) {
-  return place(path, data, -1, nullptr, error);
+bool FileOps::writeFile(const std::string& path, std::string_view data, Error* error, DiskState* placed) {
+  return place(path, data, -1, nullptr, error, placed);
 }
 
 bool FileOps::makeFolder(const std::string& path, Error* error) {
@@ -337,7 +339,7 @@ bool FileOps::removeLeftover(const std::string& path) {
   return st && st->isRegular && remove(path);
 }
 
-bool FileOps::copyFile(const std::string& from, const std::string& to, Error* error) {
+bool FileOps::copyFile(const std::string& from, const std::string& to, Error* error, DiskState* placed) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat s;
   if (in < 0 || ::fstat(in, &s) != 0 || !S_ISREG(s.st_mode)) {
@@ -346,7 +348,7 @@ bool FileOps::copyFile(const std::string& from, const std::string& to, Error* er
     return false;
   }
   const struct timespec times[2] = {s.st_atim, s.st_mtim};
-  const bool ok = place(to, {}, in, times, error);
+  const bool ok = place(to, {}, in, times, error, placed);
   ::close(in);
   return ok;
 }

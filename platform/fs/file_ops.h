@@ -37,6 +37,8 @@ struct DiskState {
     return exists == o.exists && dir == o.dir && size == o.size && inode == o.inode && mtimeNs == o.mtimeNs;
   }
   static DiskState of(const std::string& path);  // without following a final link
+  // The modification time in whole seconds (0 before 1970).
+  uint64_t mtimeSecond() const { return mtimeNs < 0 ? 0 : static_cast<uint64_t>(mtimeNs / 1000000000); }
 };
 
 class FileOps {
@@ -62,14 +64,16 @@ public:
   size_t size() const;
 
   // Writes through which the engine changes the disk; each remembers what it left.
-  bool writeFile(const std::string& path, std::string_view data, Error* error = nullptr);
+  // `placed`, when given, gets the state the file was put in: what stands at
+  // the path afterwards may already be someone else's.
+  bool writeFile(const std::string& path, std::string_view data, Error* error = nullptr, DiskState* placed = nullptr);
   bool makeFolder(const std::string& path, Error* error = nullptr);
   bool move(const std::string& from, const std::string& to, Error* error = nullptr);
   // The same, failing (EEXIST) where anything, an empty folder too, is at `to`.
   bool moveNoReplace(const std::string& from, const std::string& to, Error* error = nullptr);
   bool remove(const std::string& path, Error* error = nullptr);  // a file, or a folder with all below it
   // A copy that keeps the source's modification time.
-  bool copyFile(const std::string& from, const std::string& to, Error* error = nullptr);
+  bool copyFile(const std::string& from, const std::string& to, Error* error = nullptr, DiskState* placed = nullptr);
   // A private copy that a process killed before its rename left behind:
   // named as ours, by a process that is gone (or by this one, not writing
   // it now). It holds nobody's content, and nothing else ever removes it.
@@ -98,7 +102,8 @@ private:
   // Writes `data` (or, with fromFd >= 0, the rest of that file) under a
   // private name beside `path`, with the given times, then renames it over
   // `path` with its state registered first.
-  bool place(const std::string& path, std::string_view data, int fromFd, const struct timespec* times, Error* error);
+  bool place(const std::string& path, std::string_view data, int fromFd, const struct timespec* times, Error* error,
+             DiskState* placed);
   Clock* clock_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
