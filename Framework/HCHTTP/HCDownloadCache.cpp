@@ -407,17 +407,11 @@ void HCDownloadCache::clearCachedResponsesForStoragePolicy(int storagePolicy) {
   if (!_storagePath) return;
   std::string folder = plat::pathJoin(*_storagePath, storagePolicy == StoreForSession ? kSessionCacheFolder : kPermanentCacheFolder);
   if (!plat::isDirectory(folder)) return;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) {
+  const auto names = plat::folderNames(folder);
+  if (!names) {
     throw plat::Exception("FailedToTraverseCacheDirectory", plat::format("Listing cache directory failed at path '%@'", folder));
   }
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(dir);
-  for (const auto& n : names) {
+  for (const auto& n : *names) {
     if (!plat::removeTree(plat::pathJoin(folder, n))) {
       throw plat::Exception("FailedToRemoveCacheFile", plat::format("Failed to remove cached data at path '%@'", folder));
     }

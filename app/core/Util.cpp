@@ -30,16 +30,11 @@
 namespace {
 
 std::vector<std::string> listDirectory(const std::string& dir, bool* ok) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (ok) *ok = d != nullptr;
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  auto names = plat::folderNames(dir);
+  if (ok) *ok = names.has_value();
+  if (!names) return {};
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
 }
 
 

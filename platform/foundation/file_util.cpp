@@ -200,21 +200,27 @@ bool setModificationTime(const std::string& path, Date when, Error* error) {
   return true;
 }
 
+std::optional<std::vector<std::string>> folderNames(const std::string& path, Error* error) {
+  DIR* d = opendir(path.c_str());
+  if (!d) {
+    setError(error, posixError(errno, "opendir", path));
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  return names;
+}
+
 bool removeTree(const std::string& path, Error* error) {
   auto st = statNoFollow(path);
   if (!st) return true;
   if (st->isDirectory) {
-    DIR* d = opendir(path.c_str());
-    if (!d) {
-      setError(error, posixError(errno, "opendir", path));
-      return false;
-    }
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
-    }
-    closedir(d);
-    for (const auto& n : names) {
+    const auto names = folderNames(path, error);
+    if (!names) return false;
+    for (const auto& n : *names) {
       if (!removeTree(pathJoin(path, n), error)) return false;
     }
     if (rmdir(path.c_str()) != 0) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
@@ -53,6 +54,9 @@ bool setModificationTime(const std::string& path, Date when, Error* error = null
 bool makeOwnerOnly(const std::string& path, Error* error = nullptr);
 // Removes a file, or a folder with everything in it; true when gone.
 bool removeTree(const std::string& path, Error* error = nullptr);
+// The names in a folder, "." and ".." left out, in no order; none when it
+// can't be read (`error` says why).
+std::optional<std::vector<std::string>> folderNames(const std::string& path, Error* error = nullptr);
 
 std::string temporaryDirectory();  // $TMPDIR or /tmp, without a trailing slash
 std::string homeDirectory();       // $HOME, else the password database

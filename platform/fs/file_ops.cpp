@@ -234,15 +234,9 @@ bool FileOps::makeFolder(const std::string& path, Error* error) {
 void FileOps::rememberTree(const std::string& path, int depth) {
   remember(path);
   if (depth > 64) return;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  for (auto& n : names) {
+  const auto names = folderNames(path);
+  if (!names) return;
+  for (const auto& n : *names) {
     std::string child = pathJoin(path, n);
     struct stat st;
     if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -258,13 +252,9 @@ static void collect(const std::string& path, std::vector<std::string>& out, int 
   if (depth > 64) return;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") collect(pathJoin(path, n), out, depth + 1);
-  }
-  ::closedir(d);
+  const auto names = folderNames(path);
+  if (!names) return;
+  for (const auto& n : *names) collect(pathJoin(path, n), out, depth + 1);
 }
 
 bool FileOps::move(const std::string& from, const std::string& to, Error* error) {

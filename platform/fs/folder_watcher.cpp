@@ -127,15 +127,9 @@ void FolderWatcher::addTree(const std::string& folder, int depth) {
 
 void FolderWatcher::reportUnseen(const std::string& folder, std::vector<FsEvent>& out, int depth) {
   if (depth > 256) return;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* ent = ::readdir(d)) {
-    std::string n = ent->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  for (const auto& n : names) {
+  const auto names = folderNames(folder);
+  if (!names) return;
+  for (const auto& n : *names) {
     FsEvent fe;
     fe.path = folder + "/" + n;
     struct stat st;
