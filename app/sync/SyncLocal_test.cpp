@@ -687,6 +687,39 @@ TEST_F(SyncLocal, ARenameToANameThatIsNeverSyncedSaysTheFileLeftTheCloud) {
   plat::Toolkit::setCurrent(nullptr);
 }
 
+// A folder with no row whose items below went up (the service had deleted
+// it, this disk kept it for a new folder of the user's, which went up) is
+// deleted, renamed or moved: the items below left the old place, so their
+// rows are deleted on the service, and a new place goes up as new. Left in
+// step, they would stay on the service with nothing here.
+TEST_F(SyncLocal, ItemsThatWentUpFromAFolderWithNoRowLeaveWithIt) {
+  enum How { deleted, renamed, moved };
+  for (const How how : {deleted, renamed, moved}) {
+    const bool move = how == moved;
+    SCOPED_TRACE(how == deleted ? "deleted" : move ? "moved" : "renamed");
+    const std::string o = how == deleted ? "d" : move ? "m" : "r", n = move ? "into/m" : "r2";
+    ASSERT_TRUE(plat::makeDirectories(root_ + o + "/sub"));
+    write(root_ + o + "/sub/a.txt", "went up");
+    synced(o + "/sub", false);
+    synced(o + "/sub/a.txt");
+    if (move) {
+      ASSERT_TRUE(plat::makeDirectories(root_ + "into"));
+      synced("into", false);
+    }
+    ASSERT_EQ(row(o).status, syncstatus::none);
+    if (how == deleted) {
+      ASSERT_TRUE(plat::removeTree(root_ + o));
+      EXPECT_TRUE(m_->eventdel(root_ + o));
+    } else {
+      ASSERT_EQ(::rename((root_ + o).c_str(), (root_ + n).c_str()), 0);
+      EXPECT_TRUE(move ? m_->eventremove(root_ + o, root_ + n, true) : m_->eventrename(root_ + o, root_ + n, true));
+      for (const auto& w : {n, n + "/sub", n + "/sub/a.txt"}) EXPECT_EQ(row(w).status, syncstatus::toUpload) << w;
+    }
+    EXPECT_EQ(row(o + "/sub").status, syncstatus::toDelete);
+    EXPECT_EQ(row(o + "/sub/a.txt").status, syncstatus::toDelete);
+  }
+}
+
 // Names legal here that the local road never sends (as the service's own
 // files may have them): the user is told once per file, by the scan or the
 // events, that its changes stay here; other ignored names are no news.
@@ -732,7 +765,7 @@ TEST_F(SyncLocal, NamesAboveTheRootsAreNotJudged) {
   m->syncdb()->add_link("notes", linked);
   m->linkfolder().add("notes", linked);
   const std::string root = m->syncpath();
-  for (const std::string dir : {root + "d", linked + "/d"}) {
+  for (const auto& dir : {root + "d", linked + "/d"}) {
     plat::makeDirectories(dir);
     for (const char* n : {"a.txt", ".hidden", "b.tmp"}) write(dir + "/" + n, n);
   }

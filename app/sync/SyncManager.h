@@ -622,6 +622,9 @@ private:
   // After a rename or move that landed: something at the old place again is
   // a new item (controllock held).
   void oldPlaceTaken(const std::string& oldpath);
+  // Rows below a folder with no row that is gone (deleted, renamed or
+  // moved): they are deleted on the service (controllock held).
+  void leftWithFolder(const std::string& oldpath, const std::string& oldweb);
   // A move refused for a target folder the service lost meanwhile: the item
   // is put back at its old place; false when it can't be.
   bool movedBack(const std::string& oldpath, const std::string& newpath, const std::string& parent);

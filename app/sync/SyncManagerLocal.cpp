@@ -612,6 +612,8 @@ bool SyncManager::eventdel(const std::string& path) {
     }
     syncdb_->update_membername(w, userName(), userId());
     bSyncnow_ = true;
+  } else if (row.status == syncstatus::none) {
+    leftWithFolder(path, w);
   }
   return true;
 }
@@ -674,6 +676,7 @@ SyncManager::Outcome SyncManager::renameStep(const std::string& o, const std::st
   const SyncFileItem target = syncpath::same(wo, wn) ? SyncFileItem{} : syncdb_->get_single_file(wn);
   // Nothing the service knows of: the new name is a new item.
   if (old.status == syncstatus::none) {
+    leftWithFolder(o, wo);
     eventadd(n);
     return Outcome::settled;
   }
@@ -740,6 +743,18 @@ SyncManager::Outcome SyncManager::renameStep(const std::string& o, const std::st
   return refusal(ret, o, n, wo, push, renamelist_);
 }
 
+// A folder with no row can still have rows below: what went up from a
+// folder kept here after the service deleted it. When the folder is gone
+// (deleted, renamed or moved; the service is not asked to move a folder
+// this disk does not know it has), those items are deleted there, and a
+// new place goes up as new items. Left in step, they would stay on the
+// service and never come back to this disk.
+void SyncManager::leftWithFolder(const std::string& o, const std::string& wo) {
+  if (exists(o)) return;
+  syncdb_->mark_del_by_parent(wo);
+  bSyncnow_ = true;
+}
+
 // The rows left the old place with a rename or move the service took. What
 // is on disk there now came after the disk's rename (our own placement that
 // landed before the watcher told us of it, or the user's new item) and is
@@ -804,7 +819,10 @@ SyncManager::Outcome SyncManager::moveStep(const std::string& o, const std::stri
     return Outcome::refused;
   }
   const SyncFileItem old = syncdb_->get_single_file(wo);
-  if (old.status == syncstatus::none) return eventadd(n) ? Outcome::settled : Outcome::refused;
+  if (old.status == syncstatus::none) {
+    leftWithFolder(o, wo);
+    return eventadd(n) ? Outcome::settled : Outcome::refused;
+  }
   if (!syncpath::same(wo, wn) && syncdb_->get_single_file(wn).status != syncstatus::none) {
     eventdel(o);
     return eventadd(n) ? Outcome::settled : Outcome::refused;
