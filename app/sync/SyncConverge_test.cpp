@@ -1221,6 +1221,11 @@ TEST_P(SyncConverge, AnEditRenamedAwayBeforeTheWatcherSaysSoIsNotFetchedBackAtTh
   Tree expected{{"f.txt", "f as first written"}, {"x.txt", "x, renamed while f moves"}};
   for (const auto& [p, c] : expected) writeInPlace(a_.root() + p, *c);
   ASSERT_TRUE(converge(expected)) << describe();
+  // A reads the feed past its own uploads before its passes are held: a page
+  // still holding x.txt would wait there for x.txt's rename, held below.
+  expected["seen.txt"] = "B's, after A's uploads in the feed";
+  writeInPlace(b_.root() + "seen.txt", *expected["seen.txt"]);
+  ASSERT_TRUE(converge(expected)) << describe();
   const auto row = [&](const std::string& w) { return a_.sync->syncdb()->get_single_file(w); };
   const std::string edit = "f as A edited it, then renamed it to r2.txt";
 
@@ -1271,7 +1276,10 @@ TEST_P(SyncConverge, AnEditRenamedAwayBeforeTheWatcherSaysSoIsNotFetchedBackAtTh
   }
   AppServices::shared().setUserdata(a_.user);
   a_.trans = TransManager::init(a_.sync);
-  expected = {{"x2.txt", "x, renamed while f moves"}, {"r2.txt", edit}, {"marker.txt", "after r.txt in the feed"}};
+  expected = {{"x2.txt", "x, renamed while f moves"},
+              {"r2.txt", edit},
+              {"marker.txt", "after r.txt in the feed"},
+              {"seen.txt", "B's, after A's uploads in the feed"}};
   ASSERT_TRUE(converge(expected)) << describe();
 }
 

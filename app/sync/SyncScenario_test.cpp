@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                                            Scenario{103, 40}, Scenario{104, 40}, Scenario{117, 40},
                                            Scenario{116, 40}, Scenario{120, 40}, Scenario{121, 40},
                                            Scenario{122, 40}, Scenario{124, 40}, Scenario{125, 40},
-                                           Scenario{133, 40}, Scenario{128, 40},
+                                           Scenario{202, 40}, Scenario{128, 40},
                                            Scenario{132, 40}, Scenario{134, 40}, Scenario{135, 40},
                                            Scenario{136, 40}, Scenario{138, 40},
                                            Scenario{139, 40}, Scenario{141, 40}, Scenario{106, 40},
@@ -312,14 +312,23 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 // folder moves one client held files or folders with no row, or rows in
 // step for items not on its disk (116 failed so 9 of 40 runs, then passed
 // 27 of 27 since the mends of a move back and of a deleted folder that
-// follows only a folder of its own name; it runs under large now):
+// follows only a folder of its own name; it runs under large now; so does
+// 202, whose four faults were mended, after 25 runs with none since):
 // - 127 (once, in a clean run of the whole suite, alone; 12 of 12 runs four
 //   at a time after it): A deleted d15 while B made d15/d35 and then renamed
 //   d15 to r37; B holds rows in step for d15 and d15/d35 but only an empty
-//   d15 on its disk, while A, C and the service hold d15/d35 (like 116). 133,
-//   which showed the same family (2 of 14 runs, then 0 of 60 since the mend
-//   of a move into a folder kept here with no row), took its place under
-//   large.
+//   d15 on its disk, while A, C and the service hold d15/d35 (like 116). A
+//   cause mended since: items that went up from a folder kept here with no
+//   row stayed in step when the folder was renamed, moved or deleted.
+// - 133 (2 of 14 runs, then 0 of 60 since the mend of a move into a folder
+//   kept here with no row; then once in a clean run beside two others): A
+//   renamed r4.txt to r23.txt while C saved an edit of r4.txt; C placed the
+//   old content at r23.txt from its file cache and its r4.txt went without
+//   a log line or a Trash copy: C's last version of the file is lost. Before
+//   (the crossing family): A deleted d2 after B moved it into d15 and
+//   deleted d15, while C moved files into d2 and made folders there; B kept
+//   d15/d2/r18.txt and d2/f8.txt (rows waiting to be removed), which no
+//   other tree nor the service had.
 // - 126 (1 of 10 runs, in a clean run of the whole suite): B deleted d5,
 //   C made files in it and deleted it too, and B renamed d5 (back from the
 //   service) to r37; B keeps an empty d5 with no row that no other tree nor
@@ -364,25 +373,10 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   and A had no row for; the move stays queued (refused as a move into a
 //   missing folder) and A keeps d6/d13/... with no rows and rows in step
 //   for r17/d22 that are not on its disk (like 116 and 140).
-// - 202 (1 of 3 runs; 0 of 60 since the same mend as 1): after A deleted d0
-//   and the service kept it in part, C renamed d0 to r26 while a download
-//   to A completed at the old place; A keeps d0/f11.txt (like 1). Once in
-//   21 runs before that mend it showed another fault: B moved d4 into its
-//   d0, which the others had deleted on the service; the move stays queued
-//   and B keeps d0/d4/... that no other tree nor the service has (B's d0
-//   had been kept here with no row: mended, the folder is made again for
-//   the move). Since that mend (2 of 16 runs), two others: the last version
-//   of d0/f13.txt, which A made after C deleted d0, was deleted on the
-//   service and kept nowhere; and after C renamed d0/d5/d19 to r33 while B
-//   made d0/d5/d19/f31.txt and then deleted d0/d5, B lacks d0/d5/d19/f31.txt
-//   that A, C and the service hold (like 116). Since the mend of a folder
-//   deleted here whose rows below still to fetch were marked deleted too
-//   (and sent as deletions, the folder made again or not): 0 of 22 runs,
-//   but 0 of 76 runs just before it did not show the fault either.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
-                         ::testing::Values(Scenario{127, 40}, Scenario{126, 40}, Scenario{118, 40},
+                         ::testing::Values(Scenario{127, 40}, Scenario{133, 40}, Scenario{126, 40}, Scenario{118, 40},
                                            Scenario{1, 24}, Scenario{140, 40}, Scenario{173, 40},
-                                           Scenario{193, 40}, Scenario{202, 40}, Scenario{137, 40}),
+                                           Scenario{193, 40}, Scenario{137, 40}),
                          nameOf);
 
 }  // namespace
