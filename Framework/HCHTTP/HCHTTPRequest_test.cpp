@@ -1425,11 +1425,13 @@ TEST_F(HCHTTPRequestTest, ASlowMainThreadHoldsBackTheReading) {
   Recorder rec;
   rec.takesData = true;
   auto r = HCHTTPRequest::requestWithURL(server.url("/big"));
-  // Generous, so that a loaded machine's slow start is no time-out.
-  r->setTimeOutSeconds(3);
+  // A loaded machine's slow start is no time-out; once the answer is coming
+  // in, three seconds are.
+  r->setTimeOutSeconds(60);
   r->setDelegate(&rec);
   r->startAsynchronous();
   ASSERT_TRUE(pumpUntil([&] { return rec.count("headers") == 1; })) << errorText(*r);
+  r->setTimeOutSeconds(3);
   // Then the main thread sleeps (real time) past the time-out.
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   // What was read but not yet handed over stays within the limit (and one read).

@@ -1083,6 +1083,32 @@ TEST_F(SyncLocal, ADeletionMeetingADownloadNotYetStartedKeepsOnlyTheUsersVersion
   }
 }
 
+// The user saves over a file the service deleted while the engine, having
+// judged it in step, removes it: the save is never what goes. It stays and
+// goes up, for a file alone and for one in a deleted folder.
+TEST_F(SyncLocal, ASaveLandingWhileADeletedFileIsRemovedStaysAndGoesUp) {
+  write(root_ + "alone.txt", "as synced");
+  synced("alone.txt");
+  plat::makeDirectories(root_ + "F");
+  write(root_ + "F/in.txt", "as synced too");
+  synced("F", false);
+  synced("F/in.txt");
+  for (const char* w : {"alone.txt", "F"}) m_->syncdb()->update_status(w, syncstatus::toRemove);
+  m_->setRemoveJudgedHook([](const std::string& local) {
+    // An editor's save: a new file renamed over the one judged.
+    ASSERT_TRUE(plat::atomicWrite(local, "the user's save of " + plat::pathBasename(local)));
+  });
+  Util::getAppDelegate().setBRecyclebin(false);
+  m_->commit();
+  Util::getAppDelegate().setBRecyclebin(true);
+  m_->setRemoveJudgedHook(nullptr);
+  for (const std::string& w : {std::string("alone.txt"), std::string("F/in.txt")}) {
+    EXPECT_EQ(plat::readFile(root_ + w).value_or(""), "the user's save of " + plat::pathBasename(w)) << w;
+    EXPECT_EQ(row(w).status, syncstatus::toUpload) << w;
+  }
+  EXPECT_TRUE(plat::isDirectory(root_ + "F"));
+}
+
 // A file handed out for upload is renamed before its upload began: the
 // rename waits for an upload that no transfer carries any more. The hand-off
 // puts the row back to waiting, which the replay sends the rename for.

@@ -363,6 +363,11 @@ void SyncManager::setUploadCopyHook(std::function<void(const std::string&)> hook
   uploadCopy_ = std::move(hook);
 }
 
+void SyncManager::setRemoveJudgedHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> l(hooksMutex_);
+  removeJudged_ = std::move(hook);
+}
+
 std::string SyncManager::getnormalpath(const std::string& webpath) const {
   const std::string linked = linkfolder_.getnormalpath(webpath);
   if (!linked.empty()) return linked;
@@ -903,8 +908,8 @@ bool SyncManager::remoteKindChange(const SyncFileItem& row, const CompareItem& i
   if (const auto st = plat::statNoFollow(local)) {
     if (row.file) {
       // Only a file in step with the service goes; the user's edit stays and wins.
-      if (!st->isRegular || !unchangedSynced(row, local)) return false;
-      removeSynced(row, local);
+      plat::DiskState judged;
+      if (!st->isRegular || !unchangedSynced(row, local, &judged) || !removeSynced(row, local, judged)) return false;
     } else {
       if (!st->isDirectory) return false;
       SyncFileItem old = row;

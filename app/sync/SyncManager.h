@@ -337,6 +337,9 @@ public:
   // Test seam: run by get_upload right before it copies a file into the
   // transfer cache (outside controllock), with the copy's path.
   void setUploadCopyHook(std::function<void(const std::string& copy)> hook);
+  // Test seam: run when a file the service deleted was judged in step here
+  // and kept where needed, right before it is removed, with its path.
+  void setRemoveJudgedHook(std::function<void(const std::string& local)> hook);
 
   std::shared_ptr<Syncdb> syncdb() const override { return syncdb_; }
   std::shared_ptr<SyncCache> synccache() const { return synccache_; }
@@ -436,9 +439,12 @@ private:
   // than this computer last placed or sent there, in the same second) is not.
   bool survivesElsewhere(const SyncFileItem& row, const std::string& local, const std::string& content,
                          const std::string& hash);
-  // A service deletion takes the file in step here: kept first when it is
-  // the only copy of a version, else into the cache and removed.
-  void removeSynced(const SyncFileItem& row, const std::string& local);
+  // A service deletion takes the file in step here (`judged` is the state
+  // unchangedSynced found so): kept first when it is the only copy of a
+  // version, else into the cache and removed. A save that lands after the
+  // judgement is never what goes: false when the place then holds such a
+  // file, which is the user's.
+  bool removeSynced(const SyncFileItem& row, const std::string& local, const plat::DiskState& judged);
 
 public:
   // A version sent from here and a change of the service committed within
@@ -658,7 +664,8 @@ private:
   // in step (else it stays and wins), and the new kind is fetched.
   bool remoteKindChange(const SyncFileItem& row, const CompareItem& item, int64_t synctype);
   // A file with the size, time and content its row says the service holds.
-  bool unchangedSynced(const SyncFileItem& row, const std::string& local);
+  // `judged` gets the state of the file that was read.
+  bool unchangedSynced(const SyncFileItem& row, const std::string& local, plat::DiskState* judged = nullptr);
   // Removes the local copy of what leaves the sync: files in step with the
   // service enter the file cache and go; anything else stays and the user
   // is told. With directOnly only the files directly in the folder.
@@ -768,6 +775,7 @@ private:
   std::weak_ptr<TransControl> trans_;  // under hooksMutex_
   std::function<void(bool)> localPass_;
   std::function<void(const std::string&)> uploadCopy_;  // under hooksMutex_
+  std::function<void(const std::string&)> removeJudged_;  // under hooksMutex_
 
   std::mutex sleepMutex_;
   std::condition_variable sleepCv_;

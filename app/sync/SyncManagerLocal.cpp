@@ -69,13 +69,16 @@ int64_t SyncManager::userId() const {
   return u ? u->userID() : 0;
 }
 
-bool SyncManager::unchangedSynced(const SyncFileItem& row, const std::string& local) {
+bool SyncManager::unchangedSynced(const SyncFileItem& row, const std::string& local, plat::DiskState* judged) {
   if (row.status == syncstatus::none || !row.file || row.filehash.empty()) return false;
   const auto st = plat::statNoFollow(local);
   if (!st || !st->isRegular || st->size != row.size || Util::filemodifytime(local) != row.last) return false;
+  const plat::DiskState before = plat::DiskState::of(local);
   // Size and second are no proof: an edit in the same second at the same
   // size differs in content.
-  return Util::getfilehash(local).value_or("") == row.filehash;
+  if (Util::getfilehash(local).value_or("") != row.filehash) return false;
+  if (judged) *judged = before;
+  return true;
 }
 
 void SyncManager::restored(SyncFileItem row, const std::string& local) {

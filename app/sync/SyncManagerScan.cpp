@@ -572,9 +572,8 @@ void SyncManager::apply_del(const SyncFileItem& r) {
     return;
   }
   if (exists(local)) {
-    if (unchangedSynced(r, local)) {
-      removeSynced(r, local);
-    } else {
+    plat::DiskState judged;
+    if (!unchangedSynced(r, local, &judged) || !removeSynced(r, local, judged)) {
       // Changed here since the service deleted it: the local version wins.
       restored(r, local);
       tell(local, kUploadAgain);
@@ -640,8 +639,9 @@ void SyncManager::apply_deldisk(const SyncFileItem& r, bool nested) {
         keeps = keeps || exists(path);
         continue;
       }
+      plat::DiskState judged;
       if (child.status == syncstatus::uploading || child.status == syncstatus::toUpload ||
-          child.status == syncstatus::toReupload || !unchangedSynced(child, path)) {
+          child.status == syncstatus::toReupload || !unchangedSynced(child, path, &judged)) {
         if (child.status == syncstatus::uploading) {
           // Its transfer stopped with the folder's deletion: the row says
           // what the disk holds, not what the service has, so it goes again.
@@ -656,7 +656,12 @@ void SyncManager::apply_deldisk(const SyncFileItem& r, bool nested) {
         continue;
       }
       QVLog::sharedQVLog().addLogNormalFile(w, "正在删除本地文件：");
-      removeSynced(child, path);
+      if (!removeSynced(child, path, judged)) {
+        SyncFileItem up = child;
+        restored(up, path);  // saved over while it was judged: the user's
+        keeps = true;
+        continue;
+      }
       if (!exists(path)) {
         QVLog::sharedQVLog().addLogNormalFile(w, "删除本地文件成功：");
         syncdb_->del_file(w);

@@ -186,12 +186,28 @@ bool SyncManager::survivesElsewhere(const SyncFileItem& row, const std::string& 
   return true;
 }
 
-void SyncManager::removeSynced(const SyncFileItem& row, const std::string& local) {
-  if (!keepLocalVersion(row, local, "")) return;
-  if (plat::statNoFollow(local)) {
+bool SyncManager::removeSynced(const SyncFileItem& row, const std::string& local, const plat::DiskState& judged) {
+  if (!keepLocalVersion(row, local, "")) return true;  // tried again later
+  if (!plat::statNoFollow(local)) return true;
+  if (const auto hook = hookOf(removeJudged_)) hook(local);
+  if (Util::getAppDelegate().bRecyclebin()) {
+    // The Trash takes whatever stands there, a save of the last moment too.
     synccache_->addcache(local, row.filehash);
     removeLocal(local);
+    return true;
   }
+  // The user may save over the file while it is judged and cached: only the
+  // file judged goes.
+  std::string aside;
+  if (plat::FileOps::shared().removeIf(
+          local, judged, [&](const std::string& taken) { synccache_->addcache(taken, row.filehash); }, &aside)) {
+    return true;
+  }
+  if (!aside.empty() && plat::trash()->moveToTrash(aside)) {
+    // An earlier save, taken aside while a later one took its place.
+    logerror(row.webpath, "本地文件已移到废纸篓，由云端版本替换:");
+  }
+  return !plat::statNoFollow(local);
 }
 
 void SyncManager::rememberHeld(const std::string& webpath, const std::string& hash, bool sent) {

@@ -135,8 +135,7 @@ size_t FileOps::size() const {
 // character's start.
 static constexpr std::string_view kPrivate = ".qvtmp";
 
-bool FileOps::place(const std::string& path, std::string_view data, int fromFd, const struct timespec* times,
-                    Error* error, DiskState* placed) {
+FileOps::PrivateName FileOps::privateBeside(const std::string& path) {
   static std::atomic<uint64_t> serial{0};
   // Built by appending: GCC 12 warns (-Wrestrict, falsely) on "." + std::string.
   std::string tail(kPrivate);
@@ -153,20 +152,24 @@ bool FileOps::place(const std::string& path, std::string_view data, int fromFd, 
   std::string leaf = ".";
   leaf += head;
   leaf += tail;
-  const std::string tmp = pathJoin(pathDirname(path), leaf);
-  expect(tmp, DiskState{}, Match::anyState);
+  const std::string name = pathJoin(pathDirname(path), leaf);
+  expect(name, DiskState{}, Match::anyState);
   {
     std::lock_guard<std::mutex> g(mutex_);
-    placing_.insert(tmp);
+    placing_.insert(name);
   }
-  struct Placed {
-    FileOps& ops;
-    const std::string& tmp;
-    ~Placed() {
-      std::lock_guard<std::mutex> g(ops.mutex_);
-      ops.placing_.erase(tmp);
-    }
-  } unmark{*this, tmp};
+  return PrivateName{*this, name};
+}
+
+FileOps::PrivateName::~PrivateName() {
+  std::lock_guard<std::mutex> g(ops.mutex_);
+  ops.placing_.erase(path);
+}
+
+bool FileOps::place(const std::string& path, std::string_view data, int fromFd, const struct timespec* times,
+                    Error* error, DiskState* placed) {
+  const PrivateName marked = privateBeside(path);
+  const std::string& tmp = marked.path;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     setError(error, posixError(errno, "create", tmp));
@@ -297,6 +300,38 @@ bool FileOps::remove(const std::string& path, Error* error) {
     }
   }
   return ok;
+}
+
+bool FileOps::removeIf(const std::string& path, const DiskState& state,
+                       const std::function<void(const std::string&)>& taken, std::string* keptAside) {
+  if (!state.exists || state.dir) return false;
+  const PrivateName marked = privateBeside(path);
+  const std::string& aside = marked.path;
+  expect(path, DiskState{});
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    remember(path);
+    forget(aside);
+    return false;
+  }
+  const DiskState got = DiskState::of(aside);
+  if (got == state) {
+    settle(path);
+    if (taken) taken(aside);
+    const bool gone = ::unlink(aside.c_str()) == 0 || errno == ENOENT;
+    remember(aside);
+    return gone;
+  }
+  // Written after it was judged: it goes back, as it was.
+  expect(path, got);
+  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    settle(path);
+    forget(aside);
+    return false;
+  }
+  remember(path);
+  remember(aside);
+  if (keptAside) *keptAside = aside;
+  return false;
 }
 
 bool FileOps::isLeftover(const std::string& path) const {

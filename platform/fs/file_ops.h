@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,13 @@ public:
   // The same, failing (EEXIST) where anything, an empty folder too, is at `to`.
   bool moveNoReplace(const std::string& from, const std::string& to, Error* error = nullptr);
   bool remove(const std::string& path, Error* error = nullptr);  // a file, or a folder with all below it
+  // Removes the file at `path` only while it is in `state` (the one judged):
+  // it is taken aside in one rename first, so a save that lands meanwhile is
+  // never what goes. `taken`, when given, gets the taken file's path before
+  // its removal. A file in another state goes back; when its place was taken
+  // again by then it stays aside, named in `keptAside`. True when removed.
+  bool removeIf(const std::string& path, const DiskState& state,
+                const std::function<void(const std::string&)>& taken = {}, std::string* keptAside = nullptr);
   // A copy that keeps the source's modification time.
   bool copyFile(const std::string& from, const std::string& to, Error* error = nullptr, DiskState* placed = nullptr);
   // A private copy that a process killed before its rename left behind:
@@ -104,6 +112,16 @@ private:
   // `path` with its state registered first.
   bool place(const std::string& path, std::string_view data, int fromFd, const struct timespec* times, Error* error,
              DiskState* placed);
+  // A private name beside `path`, counted as ours in any state; it counts as
+  // being written until the step that took it ends.
+  struct PrivateName {
+    PrivateName(FileOps& o, std::string p) : ops(o), path(std::move(p)) {}
+    PrivateName(const PrivateName&) = delete;
+    FileOps& ops;
+    std::string path;
+    ~PrivateName();
+  };
+  PrivateName privateBeside(const std::string& path);
   Clock* clock_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;

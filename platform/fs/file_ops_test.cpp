@@ -105,3 +105,48 @@ TEST(FileOpsPlace, ATargetWithALongNameIsPlaced) {
 }
 
 }  // namespace
+
+namespace {
+
+// A removal of a file in the state judged takes only that file: a save that
+// landed after the judgement goes back as it was. What is removed is handed
+// over first, and each step is our own change.
+TEST(FileOpsRemoveIf, OnlyTheFileJudgedIsRemoved) {
+  const std::string dir = plat::makeTemporaryDirectory("qvremoveif");
+  const std::string path = dir + "/f.txt";
+  plat::FileOps ops;
+  for (const bool savedAfter : {false, true}) {
+    SCOPED_TRACE(savedAfter ? "saved after the judgement" : "as judged");
+    ASSERT_TRUE(plat::atomicWrite(path, "judged"));
+    const plat::DiskState judged = plat::DiskState::of(path);
+    if (savedAfter) {
+      ASSERT_TRUE(plat::atomicWrite(path, "saved after"));
+    }
+    const plat::DiskState before = plat::DiskState::of(path);
+    std::string handed, aside;
+    const bool removed = ops.removeIf(
+        path, judged,
+        [&](const std::string& taken) {
+          handed = plat::readFile(taken).value_or("");
+          EXPECT_FALSE(plat::fileExists(path));
+        },
+        &aside);
+    EXPECT_EQ(removed, !savedAfter);
+    EXPECT_EQ(handed, savedAfter ? "" : "judged");
+    // The save is back as it was: same file, same time.
+    EXPECT_TRUE(plat::DiskState::of(path) == (savedAfter ? before : plat::DiskState{}));
+    EXPECT_TRUE(aside.empty());
+    EXPECT_TRUE(ops.isOwn(path));
+    EXPECT_EQ(plat::folderNames(dir).value_or(std::vector<std::string>{"?"}).size(), savedAfter ? 1u : 0u);
+    ::unlink(path.c_str());
+  }
+  // Nothing there any more: nothing removed, nothing left beside it.
+  ASSERT_TRUE(plat::atomicWrite(path, "judged"));
+  const plat::DiskState judged = plat::DiskState::of(path);
+  ::unlink(path.c_str());
+  EXPECT_FALSE(ops.removeIf(path, judged));
+  EXPECT_EQ(plat::folderNames(dir).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+  plat::removeTree(dir);
+}
+
+}  // namespace
