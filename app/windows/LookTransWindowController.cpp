@@ -198,7 +198,9 @@ void LookTransWindowController::display(std::vector<TransItem> rows, int64_t cou
   const uint64_t up = trans ? static_cast<uint64_t>(std::max<int64_t>(0, trans->uploadSpeed())) : 0;
   form_->setText(kDownSpeed, plat::format("下载速度:%@", GetSpeed(down)));
   form_->setText(kUpSpeed, plat::format("上传速度:%@", GetSpeed(up)));
-  addSyncAnimation();
+  // The icon turns for the count the header shows, not for one the periodic
+  // job wrote since (a header of files to sync beside a still icon).
+  addSyncAnimation(count);
 }
 
 void LookTransWindowController::showRows() {
@@ -306,9 +308,10 @@ void LookTransWindowController::windowWillClose() {
   }
 }
 
-void LookTransWindowController::addSyncAnimation() {
+void LookTransWindowController::addSyncAnimation(std::optional<int64_t> count) {
   AppDelegate& app = AppDelegate::shared();
-  const bool start = (!syncFirst_ && app.synccount() != 0 && app.bSyncStart()) || form_->text(kSyncCount) == kLoading;
+  const bool start = (!syncFirst_ && count.value_or(app.synccount()) != 0 && app.bSyncStart()) ||
+                     form_->text(kSyncCount) == kLoading;
   if (!start) return;
   removeSyncAnimation();
   form_->setImage(kImageSync, "bgTranSyncing.tiff");

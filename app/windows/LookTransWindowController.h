@@ -72,7 +72,8 @@ public:
 
   // ---- The rotating icon ----
   void removeSyncAnimation();
-  void addSyncAnimation();
+  // `count`: the count the header shows; the live one by default.
+  void addSyncAnimation(std::optional<int64_t> count = std::nullopt);
 
   const std::vector<TransItem>& transData() const { return transData_; }
   bool bShow() const { return bShow_; }

@@ -85,8 +85,15 @@ TEST_F(TransListTest, TheHeaderFollowsTheNetworkThePauseAndTheCount) {
   EXPECT_TRUE(f.visible("lblAlert"));
   for (const char* id : {"lblDownSpeed", "lblUpSpeed", "imageDownload", "imageUpload"}) EXPECT_FALSE(f.visible(id));
 
+  // The periodic job writes another count (here 0) while the reload fetches
+  // the rows: the header and the turning icon both show the count the
+  // reload read.
   app().setSynccount(7);
-  ASSERT_TRUE(refresh(*c));
+  const int64_t reloaded = c->reloads();
+  c->reloadTableView();
+  app().setSynccount(0);
+  ASSERT_TRUE(until([&] { return c->reloads() > reloaded; }, 30));
+  app().setSynccount(7);
   EXPECT_EQ(header(*c), "正在同步7个文件");
   EXPECT_FALSE(f.visible("lblAlert"));
   EXPECT_TRUE(f.rotating("imageSync"));
