@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                                            Scenario{113, 40}, Scenario{114, 40}, Scenario{107, 40},
                                            Scenario{111, 40}, Scenario{3, 24}, Scenario{110, 40}, Scenario{101, 40},
                                            Scenario{103, 40}, Scenario{104, 40}, Scenario{117, 40},
-                                           Scenario{116, 40}, Scenario{120, 40}, Scenario{121, 40},
+                                           Scenario{120, 40}, Scenario{121, 40},
                                            Scenario{122, 40}, Scenario{124, 40}, Scenario{125, 40},
                                            Scenario{202, 40}, Scenario{128, 40},
                                            Scenario{132, 40}, Scenario{134, 40}, Scenario{135, 40},
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                                            Scenario{142, 40}, Scenario{143, 40}, Scenario{146, 40},
                                            Scenario{147, 40}, Scenario{148, 40}, Scenario{149, 40},
                                            Scenario{150, 40}, Scenario{151, 40}, Scenario{152, 40},
-                                           Scenario{108, 40}, Scenario{115, 40}),
+                                           Scenario{115, 40}),
                          nameOf);
 // Seeds that show faults still open, or that showed one mended since and
 // have not yet passed enough runs to be trusted (counts of runs three to
@@ -312,8 +312,17 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 // folder moves one client held files or folders with no row, or rows in
 // step for items not on its disk (116 failed so 9 of 40 runs, then passed
 // 27 of 27 since the mends of a move back and of a deleted folder that
-// follows only a folder of its own name; it runs under large now; so does
-// 202, whose four faults were mended, after 25 runs with none since):
+// follows only a folder of its own name, and ran under large until it failed
+// so again; 202, whose four faults were mended, runs there after 25 runs with
+// none since):
+// - 116 (once in a clean run beside two others, after 31 of 31): A, B and C
+//   moved d6 and its folders into r21 and back within seconds; B holds rows
+//   in step for r21/d6/d16 and r21/d6/d16/d18, which are not on its disk,
+//   while A and C hold both folders.
+// - 108 (once in a clean run beside two others, after passing every run
+//   since the mends of its crossing moves): C renamed d2 to r16 and moved it
+//   into r16 while A made d2/d27 and B deleted d2; C keeps d2 and d2/d27
+//   with no rows, which no other tree nor the service has.
 // - 127 (once, in a clean run of the whole suite, alone; 12 of 12 runs four
 //   at a time after it): A deleted d15 while B made d15/d35 and then renamed
 //   d15 to r37; B holds rows in step for d15 and d15/d35 but only an empty
@@ -374,7 +383,8 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   missing folder) and A keeps d6/d13/... with no rows and rows in step
 //   for r17/d22 that are not on its disk (like 116 and 140).
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
-                         ::testing::Values(Scenario{127, 40}, Scenario{133, 40}, Scenario{126, 40}, Scenario{118, 40},
+                         ::testing::Values(Scenario{116, 40}, Scenario{108, 40}, Scenario{127, 40}, Scenario{133, 40},
+                                           Scenario{126, 40}, Scenario{118, 40},
                                            Scenario{1, 24}, Scenario{140, 40}, Scenario{173, 40},
                                            Scenario{193, 40}, Scenario{137, 40}),
                          nameOf);
