@@ -72,8 +72,9 @@ int64_t SyncManager::userId() const {
 bool SyncManager::unchangedSynced(const SyncFileItem& row, const std::string& local, plat::DiskState* judged) {
   if (row.status == syncstatus::none || !row.file || row.filehash.empty()) return false;
   const auto st = plat::statNoFollow(local);
-  if (!st || !st->isRegular || st->size != row.size || Util::filemodifytime(local) != row.last) return false;
+  if (!st || !st->isRegular) return false;
   const plat::DiskState before = plat::DiskState::of(local);
+  if (before.size != row.size || before.mtimeSecond() != row.last) return false;
   // Size and second are no proof: an edit in the same second at the same
   // size differs in content.
   if (Util::getfilehash(local).value_or("") != row.filehash) return false;
