@@ -1907,6 +1907,61 @@ TEST_P(SyncConverge, AFileDeletedHereWhileAnotherComputersEditWaitsComesBackWith
   ASSERT_TRUE(converge(expected)) << describe();
 }
 
+// A's user renames folder d while A's watcher is busy in another service
+// call, and B makes a folder and a file in d meanwhile: A places them in the
+// renamed folder once the watcher has taken the rename, never in a d made
+// again (A's own write, so no event: it would stay there with no rows, and
+// the rows would say the items are in the renamed folder).
+TEST_P(SyncConverge, ItemsFetchedIntoAFolderRenamedBeforeTheWatcherSaysSoGoWithIt) {
+  Tree expected{{"d", std::nullopt}, {"d/keep.txt", "in d on both"}, {"x.txt", "renamed while d is"}};
+  for (const auto& [p, c] : expected) {
+    if (c) writeInPlace(a_.root() + p, *c);
+  }
+  ASSERT_TRUE(converge(expected)) << describe();
+  // A reads the feed past its own uploads first: a page still holding x.txt
+  // would wait for x.txt's rename, held below.
+  expected["seen.txt"] = "B's, after A's uploads in the feed";
+  writeInPlace(b_.root() + "seen.txt", *expected["seen.txt"]);
+  ASSERT_TRUE(converge(expected)) << describe();
+  const auto row = [&](const std::string& w) { return a_.sync->syncdb()->get_single_file(w); };
+
+  // A's watcher waits in the service call of x.txt's rename...
+  const int64_t since = cloud->lastSeq();
+  const Value gate(plat::Dictionary{{"point", Value("rename_held")}});
+  ASSERT_TRUE(cloud->hook("POST", "fault",
+                          Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("RENAME")},
+                                                 {"gate", gate["point"]}, {"seconds", Value(int64_t{300})},
+                                                 {"count", Value(int64_t{1})}})));
+  Gate renaming(*cloud, gate);
+  ASSERT_EQ(::rename((a_.root() + "x.txt").c_str(), (a_.root() + "x2.txt").c_str()), 0);
+  ASSERT_TRUE(dltest::pumpUntil(
+      [&] {
+        for (const Value& e : cloud->requests(since)) {
+          if (e["method"].string() == "RENAME") return e["status"].isNull();
+        }
+        return false;
+      },
+      60))
+      << describe();
+  // ...when its user renames d, and B makes a folder and a file in d.
+  ASSERT_EQ(::rename((a_.root() + "d").c_str(), (a_.root() + "r").c_str()), 0);
+  ASSERT_TRUE(plat::makeDirectories(b_.root() + "d/sub"));
+  writeInPlace(b_.root() + "d/new.txt", "B's, into d");
+  ASSERT_TRUE(convergetest::pumpNudging(
+      {&a_, &b_}, [&] { return row("d/sub").status != syncstatus::none && row("d/new.txt").status != syncstatus::none; },
+      60))
+      << describe();
+  // A's passes and the fetch of new.txt go on meanwhile.
+  const int64_t passes = a_.sync->passes();
+  ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return a_.sync->passes() >= passes + 3; }, 60)) << describe();
+  EXPECT_FALSE(plat::statNoFollow(a_.root() + "d")) << "d was made again on A\n" << describe();
+  ASSERT_TRUE(renaming.release());
+
+  expected = {{"r", std::nullopt},           {"r/keep.txt", "in d on both"}, {"r/sub", std::nullopt},
+              {"r/new.txt", "B's, into d"}, {"x2.txt", "renamed while d is"}, {"seen.txt", *expected["seen.txt"]}};
+  ASSERT_TRUE(converge(expected)) << describe();
+}
+
 INSTANTIATE_TEST_SUITE_P(Http, SyncConverge, ::testing::Values(false));
 
 }  // namespace

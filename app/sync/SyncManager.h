@@ -478,6 +478,15 @@ private:
   bool placefailed(const SyncFileItem& row, const std::string& why);
   // Makes the folder and those above it as our own writes.
   bool makefolder(const std::string& folder);
+  // A folder above the row that was on this disk in step and is gone now:
+  // the user moved or removed it and the watcher has not said so yet. Made
+  // again, it would stay at the old place with no row beside the moved one
+  // (our own write, so no event): the item waits for the event instead, for
+  // kGoneGrace at most should the event never come.
+  bool parentGone(const std::string& webpath);
+  static constexpr double kGoneGrace = 20;
+  std::mutex goneMutex_;
+  std::map<std::string, double> goneSince_;  // local folder -> first seen gone, under goneMutex_
   // The engine wrote this state of the file itself (the watcher's echo).
   void addecho(const std::string& webpath, const plat::DiskState& placed);
   // The file's content is the hash it is named for (checked once per state).

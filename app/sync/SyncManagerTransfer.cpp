@@ -29,6 +29,7 @@
 #include "app/core/UserData.h"
 #include "app/core/Util.h"
 #include "app/interface/HTTPEngine.h"
+#include "app/sync/SyncPath.h"
 #include "platform/foundation/case_fold.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/format.h"
@@ -233,6 +234,28 @@ void SyncManager::judgeSent(const CompareItem& change) {
   if (std::llabs(at - it->second.at) <= kRaceWindow) it->second.met = true;
 }
 
+bool SyncManager::parentGone(const std::string& webpath) {
+  std::string parent = syncpath::parentOf(webpath);
+  while (!parent.empty()) {
+    const std::string local = getnormalpath(parent);
+    if (plat::statNoFollow(local)) return false;
+    const SyncFileItem a = syncdb_->get_single_file(parent);
+    if (a.status == syncstatus::synced || a.status == syncstatus::toUpload) {
+      const double now = plat::currentClock().monotonic();
+      std::lock_guard<std::mutex> l(goneMutex_);
+      if (goneSince_.size() > 1000) goneSince_.clear();
+      const auto [it, first] = goneSince_.try_emplace(local, now);
+      if (now - it->second < kGoneGrace) return true;
+      goneSince_.erase(it);
+      return false;
+    }
+    const std::string up = syncpath::parentOf(parent);
+    if (up.size() >= parent.size()) return false;
+    parent = up;
+  }
+  return false;
+}
+
 bool SyncManager::makefolder(const std::string& given) {
   std::string folder = given;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -353,9 +376,10 @@ TransItem SyncManager::get_download() {
     }
   }
 
+  const bool atItsPlace = local == getnormalpath(row.webpath);
   if (!row.file) {
     if (Util::isfilelock(local)) Util::setfilelock(local, false);
-    if (!makefolder(local)) {
+    if ((atItsPlace && !plat::statNoFollow(local) && parentGone(row.webpath)) || !makefolder(local)) {
       park(row.webpath);
       return item;
     }
@@ -375,7 +399,7 @@ TransItem SyncManager::get_download() {
   std::string cached = synccache_->getcache(row.filehash);
   if (!cached.empty() && !verifiedContent(cached, row.filehash)) cached.clear();
   if (!cached.empty() || row.size == 0) {
-    if (!makefolder(plat::pathDirname(local))) {
+    if ((atItsPlace && parentGone(row.webpath)) || !makefolder(plat::pathDirname(local))) {
       park(row.webpath);
       return item;
     }
@@ -672,6 +696,7 @@ void SyncManager::finishdownload(const std::string& path) {
         ++settled;
         continue;
       }
+      if (local == getnormalpath(r.webpath) && parentGone(r.webpath)) continue;  // tried again with the result
       if (!makefolder(plat::pathDirname(local))) {
         giveup = placefailed(r, "无法创建文件夹") || giveup;
         continue;
