@@ -2,6 +2,7 @@
 
 #include "app/core/Util.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/thread.h"
 
 QVLog::QVLog() = default;
 
@@ -21,8 +22,8 @@ void QVLog::addLogErrorFile(const std::string& file, const std::string& info) {
 }
 
 void QVLog::setAddLogInfo(const std::string& text, float fontSize, QVLogColor color) {
-  logQueue_.async([this, text, fontSize, color] {
-    QVLogLine line{plat::format("%@ %@", Util::getOnlyDate(), text), fontSize, color};
+  logQueue_.async([this, text, fontSize, color, tag = plat::threadTag()] {
+    QVLogLine line{plat::format("%@ %@", Util::getOnlyDate(), text), fontSize, color, tag};
     std::function<void(const QVLogLine&)> mirror;
     {
       std::lock_guard<std::mutex> l(mutex_);

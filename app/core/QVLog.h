@@ -25,6 +25,7 @@ struct QVLogLine {
   std::string text;
   float fontSize = 12;
   QVLogColor color;
+  std::string tag;  // the writing thread's tag (plat::threadTag), never shown
   bool operator==(const QVLogLine&) const = default;
 };
 

@@ -26,6 +26,7 @@
 #include "app/trans/TransManager.h"
 #include "app/trans/download_test_util.h"
 #include "platform/foundation/file_util.h"
+#include "platform/foundation/thread.h"
 #include "platform/foundation/format.h"
 #include "platform/system/system_test_util.h"
 #include "platform/system/trash.h"
@@ -43,11 +44,15 @@ struct Client {
 
   std::string root() const { return sync->syncpath(); }
   // Each engine takes its paths from the account data it is made with.
+  // The engine's threads, and what they queue, log under the name of the
+  // parent's folder ("A", "B"...), so a failure's log tells the clients apart.
   void start(const std::string& parent) {
+    plat::setThreadTag(plat::pathBasename(parent.back() == '/' ? parent.substr(0, parent.size() - 1) : parent));
     AppServices::shared().setUserdata(user);
     sync = std::make_shared<SyncManager>(parent, false, false);
     trans = TransManager::init(sync);
     sync->start();
+    plat::setThreadTag("");
   }
   void stop() {
     trans.reset();

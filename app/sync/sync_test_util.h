@@ -50,7 +50,9 @@ inline bool logged(const std::string& webpath, const std::string& info) {
 inline std::string describeLog() {
   std::string out;
   QVLog::sharedQVLog().flush();
-  for (const auto& l : QVLog::sharedQVLog().arrLogData()) out += "  log: " + l.text + "\n";
+  for (const auto& l : QVLog::sharedQVLog().arrLogData()) {
+    out += (l.tag.empty() ? "  log: " : "  log " + l.tag + ": ") + l.text + "\n";
+  }
   return out;
 }
 

@@ -159,6 +159,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     if (idleWorkers > 0 || workers.size() >= widthLocked() || stopping) return;
     std::weak_ptr<Core> weak = weak_from_this();
     workers.push_back(startThread(name, [weak] {
+      setThreadTag("");  // shared by whoever queues: it lends no tag of its starter
       if (auto self = weak.lock()) self->workerLoop();
     }));
   }
@@ -245,7 +246,7 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> operation) {
 }
 
 void OperationQueue::addOperation(std::function<void()> block) {
-  addOperation(std::make_shared<BlockOperation>(std::move(block)));
+  addOperation(std::make_shared<BlockOperation>(carryingTag(std::move(block))));
 }
 
 void OperationQueue::setMaxConcurrentOperationCount(int count) {

@@ -149,5 +149,26 @@ TEST(OperationQueue, StartOutsideAQueueRunsMainInLine) {
   EXPECT_FALSE(op->isCancelled());
 }
 
+// The log tag of the thread that queues a block is the block's wherever it
+// runs: a worker started under another tag, or none, does not lend it its own.
+TEST(OperationQueue, AQueuedBlockAndAStartedThreadCarryTheTagOfTheirStarter) {
+  OperationQueue q("tagged");
+  q.setMaxConcurrentOperationCount(1);
+  std::promise<std::string> first, second, started;
+  setThreadTag("A");
+  q.addOperation([&] { first.set_value(threadTag()); });
+  setThreadTag("B");
+  q.addOperation([&] { second.set_value(threadTag()); });
+  std::thread t = startThread("tagged", [&] { started.set_value(threadTag()); });
+  setThreadTag("");
+  EXPECT_EQ(first.get_future().get(), "A");
+  EXPECT_EQ(second.get_future().get(), "B");
+  EXPECT_EQ(started.get_future().get(), "B");
+  t.join();
+  std::promise<std::string> untagged;
+  q.addOperation([&] { untagged.set_value(threadTag()); });
+  EXPECT_EQ(untagged.get_future().get(), "") << "the worker kept a block's tag";
+}
+
 }  // namespace
 }  // namespace plat

@@ -165,7 +165,7 @@ void RunLoop::remove(SourceId source) {
 void RunLoop::perform(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> l(mutex_);
-    performs_.push_back(Perform{std::move(fn), {}, true});
+    performs_.push_back(Perform{carryingTag(std::move(fn)), {}, true});
   }
   wakeUpFromElsewhere();
 }
@@ -173,7 +173,7 @@ void RunLoop::perform(std::function<void()> fn) {
 void RunLoop::perform(std::function<void()> fn, Modes modes) {
   {
     std::lock_guard<std::mutex> l(mutex_);
-    performs_.push_back(Perform{std::move(fn), std::move(modes), false});
+    performs_.push_back(Perform{carryingTag(std::move(fn)), std::move(modes), false});
   }
   wakeUpFromElsewhere();
 }

@@ -66,9 +66,13 @@ void SerialQueue::sync(const std::function<void()>& block) {
 void SerialQueue::async(std::function<void()> block) {
   {
     std::lock_guard<std::mutex> l(mutex_);
-    items_.push_back(Item{nextTicket_++, std::move(block)});
+    items_.push_back(Item{nextTicket_++, carryingTag(std::move(block))});
     if (!worker_.joinable()) {
-      worker_ = startThread(name_, [this] { workerLoop(); });
+      // Shared by whoever queues: it lends no tag of its starter.
+      worker_ = startThread(name_, [this] {
+        setThreadTag("");
+        workerLoop();
+      });
     }
   }
   cv_.notify_all();

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <utility>
+
 #include "platform/foundation/error.h"
 #include "platform/foundation/log.h"
 
@@ -10,6 +12,20 @@ namespace plat {
 
 namespace {
 thread_local std::string tName;
+thread_local std::string tTag;
+}
+
+const std::string& threadTag() { return tTag; }
+
+void setThreadTag(std::string tag) { tTag = std::move(tag); }
+
+std::function<void()> carryingTag(std::function<void()> fn) {
+  if (tTag.empty()) return fn;
+  return [tag = tTag, fn = std::move(fn)] {
+    std::string before = std::exchange(tTag, tag);
+    fn();
+    tTag = std::move(before);
+  };
 }
 
 const std::string& currentThreadName() { return tName; }
@@ -39,7 +55,8 @@ void runGuarded(const std::string& what, const std::function<void()>& body) { gu
 void runGuarded(const char* what, const std::function<void()>& body) { guarded(what, body); }
 
 std::thread startThread(std::string name, std::function<void()> body) {
-  return std::thread([name = std::move(name), body = std::move(body)]() {
+  return std::thread([name = std::move(name), body = std::move(body), tag = tTag]() {
+    tTag = tag;
     // The stop signals are for the main thread, which catches them.
     sigset_t stop;
     sigemptyset(&stop);
