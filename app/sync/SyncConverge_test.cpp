@@ -218,6 +218,31 @@ protected:
     bool released_ = false;
   };
 
+  // The gate a rename request waits at (watcherHeldInRename).
+  static Value renameGate() { return Value(plat::Dictionary{{"point", Value("rename_held")}}); }
+  // A's user renames `from` to `to`, and A's watcher waits in that rename's
+  // service call at renameGate(), which the caller's Gate holds (made before,
+  // so the request's time-out outlasts the wait). False when the request did
+  // not come.
+  bool watcherHeldInRename(const std::string& from, const std::string& to) {
+    const int64_t since = cloud->lastSeq();
+    if (!cloud->hook("POST", "fault",
+                     Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("RENAME")},
+                                            {"gate", renameGate()["point"]}, {"seconds", Value(int64_t{300})},
+                                            {"count", Value(int64_t{1})}}))) {
+      return false;
+    }
+    if (::rename((a_.root() + from).c_str(), (a_.root() + to).c_str()) != 0) return false;
+    return dltest::pumpUntil(
+        [&] {
+          for (const Value& e : cloud->requests(since)) {
+            if (e["method"].string() == "RENAME") return e["status"].isNull();
+          }
+          return false;
+        },
+        60);
+  }
+
   // A client's passes wait from here to the end of the scope, or until the
   // test lets them go; its watcher goes on.
   struct HeldPasses {
@@ -1243,23 +1268,8 @@ TEST_P(SyncConverge, AnEditRenamedAwayBeforeTheWatcherSaysSoIsNotFetchedBackAtTh
     ASSERT_TRUE(dltest::pumpUntil([&] { return row("r.txt").status == syncstatus::toUpload; }, 30)) << describe();
 
     // A's watcher waits in the service call of x.txt's rename...
-    const int64_t since = cloud->lastSeq();
-    const Value gate(plat::Dictionary{{"point", Value("rename_held")}});
-    ASSERT_TRUE(cloud->hook("POST", "fault",
-                            Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("RENAME")},
-                                                   {"gate", gate["point"]}, {"seconds", Value(int64_t{300})},
-                                                   {"count", Value(int64_t{1})}})));
-    Gate renaming(*cloud, gate);
-    ASSERT_EQ(::rename((a_.root() + "x.txt").c_str(), (a_.root() + "x2.txt").c_str()), 0);
-    ASSERT_TRUE(dltest::pumpUntil(
-        [&] {
-          for (const Value& e : cloud->requests(since)) {
-            if (e["method"].string() == "RENAME") return e["status"].isNull();
-          }
-          return false;
-        },
-        60))
-        << describe();
+    Gate renaming(*cloud, renameGate());
+    ASSERT_TRUE(watcherHeldInRename("x.txt", "x2.txt")) << describe();
     // ...when its user renames r.txt to r2.txt.
     ASSERT_EQ(::rename((a_.root() + "r.txt").c_str(), (a_.root() + "r2.txt").c_str()), 0);
     // B's new file comes after r.txt in the feed: once A has its row, A has
@@ -1926,23 +1936,8 @@ TEST_P(SyncConverge, ItemsFetchedIntoAFolderRenamedBeforeTheWatcherSaysSoGoWithI
   const auto row = [&](const std::string& w) { return a_.sync->syncdb()->get_single_file(w); };
 
   // A's watcher waits in the service call of x.txt's rename...
-  const int64_t since = cloud->lastSeq();
-  const Value gate(plat::Dictionary{{"point", Value("rename_held")}});
-  ASSERT_TRUE(cloud->hook("POST", "fault",
-                          Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("RENAME")},
-                                                 {"gate", gate["point"]}, {"seconds", Value(int64_t{300})},
-                                                 {"count", Value(int64_t{1})}})));
-  Gate renaming(*cloud, gate);
-  ASSERT_EQ(::rename((a_.root() + "x.txt").c_str(), (a_.root() + "x2.txt").c_str()), 0);
-  ASSERT_TRUE(dltest::pumpUntil(
-      [&] {
-        for (const Value& e : cloud->requests(since)) {
-          if (e["method"].string() == "RENAME") return e["status"].isNull();
-        }
-        return false;
-      },
-      60))
-      << describe();
+  Gate renaming(*cloud, renameGate());
+  ASSERT_TRUE(watcherHeldInRename("x.txt", "x2.txt")) << describe();
   // ...when its user renames d, and B makes a folder and a file in d.
   ASSERT_EQ(::rename((a_.root() + "d").c_str(), (a_.root() + "r").c_str()), 0);
   ASSERT_TRUE(plat::makeDirectories(b_.root() + "d/sub"));
