@@ -286,7 +286,11 @@ TEST_P(SyncScenario, ThreeClientsAgreeOnceQuietAndKeepTheLastVersions) {
 }
 
 // A few in every run; many more in the large runs. A seed that finds a fault
-// stays as a row.
+// stays as a row. 108 (C kept d2 and d2/d27 with no rows: a folder fetched
+// into d2 made d2 again after C's user had moved it, before the watcher said
+// so) and 133 (an edit removed with the file the service deleted) came back
+// from the open rows after the mends of those causes and about 30 runs each,
+// eight at a time on a loaded machine, with no failure.
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncScenario,
                          ::testing::Values(Scenario{2, 24}, Scenario{109, 40}),
                          nameOf);
@@ -304,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                                            Scenario{142, 40}, Scenario{143, 40}, Scenario{146, 40},
                                            Scenario{147, 40}, Scenario{148, 40}, Scenario{149, 40},
                                            Scenario{150, 40}, Scenario{151, 40}, Scenario{152, 40},
-                                           Scenario{115, 40}),
+                                           Scenario{115, 40}, Scenario{108, 40}, Scenario{133, 40}),
                          nameOf);
 // Seeds that show faults still open, or that showed one mended since and
 // have not yet passed enough runs to be trusted (counts of runs three to
@@ -319,25 +323,12 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   moved d6 and its folders into r21 and back within seconds; B holds rows
 //   in step for r21/d6/d16 and r21/d6/d16/d18, which are not on its disk,
 //   while A and C hold both folders.
-// - 108 (once in a clean run beside two others, after passing every run
-//   since the mends of its crossing moves): C renamed d2 to r16 and moved it
-//   into r16 while A made d2/d27 and B deleted d2; C keeps d2 and d2/d27
-//   with no rows, which no other tree nor the service has.
 // - 127 (once, in a clean run of the whole suite, alone; 12 of 12 runs four
 //   at a time after it): A deleted d15 while B made d15/d35 and then renamed
 //   d15 to r37; B holds rows in step for d15 and d15/d35 but only an empty
 //   d15 on its disk, while A, C and the service hold d15/d35 (like 116). A
 //   cause mended since: items that went up from a folder kept here with no
 //   row stayed in step when the folder was renamed, moved or deleted.
-// - 133 (2 of 14 runs, then 0 of 60 since the mend of a move into a folder
-//   kept here with no row; then once in a clean run beside two others): A
-//   renamed r4.txt to r23.txt while C saved an edit of r4.txt; C placed the
-//   old content at r23.txt from its file cache and its r4.txt went without
-//   a log line or a Trash copy: C's last version of the file is lost. Before
-//   (the crossing family): A deleted d2 after B moved it into d15 and
-//   deleted d15, while C moved files into d2 and made folders there; B kept
-//   d15/d2/r18.txt and d2/f8.txt (rows waiting to be removed), which no
-//   other tree nor the service had.
 // - 126 (1 of 10 runs, in a clean run of the whole suite): B deleted d5,
 //   C made files in it and deleted it too, and B renamed d5 (back from the
 //   service) to r37; B keeps an empty d5 with no row that no other tree nor
@@ -350,7 +341,11 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 // - 118 (once, in a clean run of the whole suite beside two others, after
 //   passing every earlier run): C made d6/f35.txt, which went up, and then
 //   deleted d6 while A renamed d6 to r34; A, B and the service keep
-//   d6/f35.txt, and C has neither the file nor a row of it.
+//   d6/f35.txt, and C has neither the file nor a row of it. Twice in one
+//   batch of runs eight at a time on a loaded machine (then 0 of 28): after
+//   C deleted d5, which B had renamed to r29 and C's own upload of a folder
+//   below had made again, C has neither d5/d6 nor a row of it, while A, B
+//   and the service hold it.
 // - 1 (1 of 27 runs; two at a time, 0 of 30 before and 0 of 60 since the
 //   mend of a folder still to fetch that the service deletes while it is on
 //   disk again): A and C deleted d3 while A made d3/f20.txt and B moved
@@ -383,8 +378,7 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   missing folder) and A keeps d6/d13/... with no rows and rows in step
 //   for r17/d22 that are not on its disk (like 116 and 140).
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
-                         ::testing::Values(Scenario{116, 40}, Scenario{108, 40}, Scenario{127, 40}, Scenario{133, 40},
-                                           Scenario{126, 40}, Scenario{118, 40},
+                         ::testing::Values(Scenario{116, 40}, Scenario{127, 40}, Scenario{126, 40}, Scenario{118, 40},
                                            Scenario{1, 24}, Scenario{140, 40}, Scenario{173, 40},
                                            Scenario{193, 40}, Scenario{137, 40}),
                          nameOf);
