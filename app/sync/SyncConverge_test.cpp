@@ -1957,6 +1957,45 @@ TEST_P(SyncConverge, ItemsFetchedIntoAFolderRenamedBeforeTheWatcherSaysSoGoWithI
   ASSERT_TRUE(converge(expected)) << describe();
 }
 
+// B's user makes a folder and removes it while the service makes it (B's
+// request waits at the service until then): the service ends without it,
+// as B's disk does, and A never keeps it.
+TEST_P(SyncConverge, AFolderRemovedWhileTheServiceMakesItGoesThereToo) {
+  Tree expected{{"keep.txt", "on both"}};
+  writeInPlace(a_.root() + "keep.txt", *expected["keep.txt"]);
+  ASSERT_TRUE(converge(expected)) << describe();
+
+  const Value gate(plat::Dictionary{{"point", Value("add_held")}});
+  Gate adding(*cloud, gate);
+  const std::string target = HTTPEngine::getPath("gone/");
+  ASSERT_TRUE(cloud->hook("POST", "fault",
+                          Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("PUT")},
+                                                 {"path", Value(target)}, {"gate", gate["point"]},
+                                                 {"seconds", Value(int64_t{300})}, {"count", Value(int64_t{1})}})));
+  const int64_t since = cloud->lastSeq();
+  ASSERT_TRUE(plat::makeDirectories(b_.root() + "gone"));
+  ASSERT_TRUE(convergetest::pumpNudging(
+      {&b_},
+      [&] {
+        for (const Value& e : cloud->requests(since)) {
+          if (e["method"].string() == "PUT" && e["target"].string().rfind(target, 0) == 0) return e["status"].isNull();
+        }
+        return false;
+      },
+      60))
+      << describe();
+  ASSERT_TRUE(plat::removeTree(b_.root() + "gone"));
+  // A file made after it: once its row is there, B's watcher has judged
+  // the removal.
+  expected["marker.txt"] = "after the removal";
+  writeInPlace(b_.root() + "marker.txt", *expected["marker.txt"]);
+  ASSERT_TRUE(dltest::pumpUntil(
+      [&] { return b_.sync->syncdb()->get_single_file("marker.txt").status != syncstatus::none; }, 30))
+      << describe();
+  ASSERT_TRUE(adding.release());
+  ASSERT_TRUE(converge(expected)) << describe();
+}
+
 INSTANTIATE_TEST_SUITE_P(Http, SyncConverge, ::testing::Values(false));
 
 }  // namespace

@@ -623,6 +623,18 @@ TransItem SyncManager::uploadFolder(const SyncFileItem& row, const std::string& 
       syncdb_->update_diskvesion(row.webpath, r.version);
       syncdb_->update_status(row.webpath, syncstatus::synced);
       syncdb_->update_lasttime(row.webpath, Util::filemodifytime(local));
+    } else if (!now.file && !plat::statNoFollow(local) && !pendingInvolves(local) &&
+               (waiting || now.status == syncstatus::none || now.status == syncstatus::toDelete)) {
+      // Removed by the user while the service made it: the service now holds
+      // a folder this disk no longer has, in the version this disk sent. The
+      // removal the watcher has yet to hand over, or has judged already,
+      // deletes that version there (taken for another computer's, it would
+      // be kept and come down again).
+      const bool gone = now.status == syncstatus::none;
+      SyncFileItem made = gone ? row : now;
+      made.version = made.diskversion = r.version;
+      made.status = waiting ? syncstatus::synced : syncstatus::toDelete;
+      gone ? static_cast<void>(syncdb_->add_new_file(made)) : syncdb_->update_file(made);
     }
     lognormal(row.webpath, "上传文件夹成功：");
     return item;
