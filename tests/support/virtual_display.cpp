@@ -119,8 +119,16 @@ std::optional<int> runOnDisplay(int argc, char** argv) {
   }
   const std::string name = ":" + std::to_string(display);
   ::setenv("DISPLAY", name.c_str(), 1);
+  // The cases run in a program of their own, not in a fork of this one: the
+  // toolkit's libraries start threads of their own when they are loaded (the
+  // JavaScript engine's heap scavenger among them), and a fork taken while
+  // one holds its heap lock leaves the child spinning on that lock for good.
   const pid_t cases = forkTied();
-  if (cases == 0) return std::nullopt;
+  if (cases == 0) {
+    ::execv("/proc/self/exe", argv);
+    std::perror("exec of the test cases");
+    ::_exit(127);
+  }
   int status = 0;
   if (cases < 0) {
     status = 127 << 8;
