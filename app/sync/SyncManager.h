@@ -486,7 +486,10 @@ private:
   bool parentGone(const std::string& webpath);
   static constexpr double kGoneGrace = 20;
   std::mutex goneMutex_;
-  std::map<std::string, double> goneSince_;  // local folder -> first seen gone, under goneMutex_
+  struct Gone {
+    double first, last;  // seen gone first, and last asked about
+  };
+  std::map<std::string, Gone> goneSince_;  // by local folder, under goneMutex_
   // The engine wrote this state of the file itself (the watcher's echo).
   void addecho(const std::string& webpath, const plat::DiskState& placed);
   // The file's content is the hash it is named for (checked once per state).

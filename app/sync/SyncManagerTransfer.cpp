@@ -244,8 +244,11 @@ bool SyncManager::parentGone(const std::string& webpath) {
       const double now = plat::currentClock().monotonic();
       std::lock_guard<std::mutex> l(goneMutex_);
       if (goneSince_.size() > 1000) goneSince_.clear();
-      const auto [it, first] = goneSince_.try_emplace(local, now);
-      if (now - it->second < kGoneGrace) return true;
+      auto [it, fresh] = goneSince_.try_emplace(local, Gone{now, now});
+      // Not asked about for a while: the event came, and this is a new absence.
+      if (now - it->second.last > 2 * kGoneGrace) it->second.first = now;
+      it->second.last = now;
+      if (now - it->second.first < kGoneGrace) return true;
       goneSince_.erase(it);
       return false;
     }
