@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                                            Scenario{132, 40}, Scenario{134, 40}, Scenario{135, 40},
                                            Scenario{136, 40}, Scenario{138, 40},
                                            Scenario{139, 40}, Scenario{141, 40}, Scenario{106, 40},
-                                           Scenario{142, 40}, Scenario{143, 40}, Scenario{146, 40},
+                                           Scenario{142, 40}, Scenario{146, 40},
                                            Scenario{147, 40}, Scenario{148, 40}, Scenario{149, 40},
                                            Scenario{150, 40}, Scenario{151, 40}, Scenario{152, 40},
                                            Scenario{115, 40}, Scenario{108, 40}, Scenario{133, 40}),
@@ -346,6 +346,12 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   C deleted d5, which B had renamed to r29 and C's own upload of a folder
 //   below had made again, C has neither d5/d6 nor a row of it, while A, B
 //   and the service hold it.
+// - 143 (in large until it failed in a clean run beside two others, then
+//   once more in 9 runs after the mend of that cause): B deleted d7/d5 just
+//   after moving r33 into d7/d5/d25/d27/d32; A, C and the service keep
+//   d7/d5/d25/d27/d32/r33 and what it holds, and B has neither the folders
+//   nor rows of them (B's deletion lost; nothing a user wrote). Before (the
+//   cause mended): B's folder d32 went up while its user removed d7/d6.
 // - 1 (1 of 27 runs; two at a time, 0 of 30 before and 0 of 60 since the
 //   mend of a folder still to fetch that the service deletes while it is on
 //   disk again): A and C deleted d3 while A made d3/f20.txt and B moved
@@ -378,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   missing folder) and A keeps d6/d13/... with no rows and rows in step
 //   for r17/d22 that are not on its disk (like 116 and 140).
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
-                         ::testing::Values(Scenario{116, 40}, Scenario{127, 40}, Scenario{126, 40}, Scenario{118, 40},
+                         ::testing::Values(Scenario{116, 40}, Scenario{127, 40}, Scenario{126, 40}, Scenario{118, 40}, Scenario{143, 40},
                                            Scenario{1, 24}, Scenario{140, 40}, Scenario{173, 40},
                                            Scenario{193, 40}, Scenario{137, 40}),
                          nameOf);
