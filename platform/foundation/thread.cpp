@@ -22,9 +22,13 @@ void setThreadTag(std::string tag) { tTag = std::move(tag); }
 std::function<void()> carryingTag(std::function<void()> fn) {
   if (tTag.empty()) return fn;
   return [tag = tTag, fn = std::move(fn)] {
-    std::string before = std::exchange(tTag, tag);
+    // Put back however fn ends: a worker that goes on after a throw must
+    // not lend this tag to the next block.
+    struct Restore {
+      std::string before;
+      ~Restore() { tTag = std::move(before); }
+    } restore{std::exchange(tTag, tag)};
     fn();
-    tTag = std::move(before);
   };
 }
 
