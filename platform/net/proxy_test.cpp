@@ -53,6 +53,17 @@ TEST(ProxyTest, HTTPProxyGetsTheAbsoluteFormAndTheOriginTheOriginForm) {
   EXPECT_EQ(servers.http.requests().at(0).target, "/a/b?c=1");
 }
 
+TEST(ProxyTest, EveryRequestOfAKeptConnectionReachesTheOriginInOriginForm) {
+  Servers servers;
+  TestProxy proxy({.kind = TestProxy::Kind::HTTP});
+  ProxySettings settings{.type = ProxySettings::Type::HTTP, .host = "127.0.0.1", .port = proxy.port()};
+  for (const char* path : {"/one", "/two", "/three"})
+    EXPECT_EQ(viaProxy(servers.http.url(path), settings, 52).body, std::string("GET ") + path);
+  EXPECT_EQ(proxy.log().size(), 3u) << "each request went past the proxy";
+  ASSERT_EQ(servers.http.requestCount(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(servers.http.requests().at(i).target.front(), '/');
+}
+
 TEST(ProxyTest, HTTPSGoesThroughCONNECTWithCredentialsForTheProxyOnly) {
   Servers servers;
   TestProxy proxy({.kind = TestProxy::Kind::HTTP});

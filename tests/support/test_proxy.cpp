@@ -123,6 +123,41 @@ void splice(int a, int b) {
   }
 }
 
+// Relays one forwarded request: the client's bytes go up as they come; the
+// answer's head is told "Connection: close", so the client never sends a
+// second request on a connection already tied to this origin.
+void relayClosing(int client, int up) {
+  char buf[65536];
+  std::string head;
+  bool headSent = false;
+  for (;;) {
+    pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) return;
+    if (p[0].revents) {
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0 || !sendAll(up, buf, static_cast<size_t>(n))) return;
+    }
+    if (p[1].revents) {
+      ssize_t n = ::recv(up, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (!headSent && !head.empty()) sendAll(client, head.data(), head.size());
+        return;
+      }
+      if (headSent) {
+        if (!sendAll(client, buf, static_cast<size_t>(n))) return;
+        continue;
+      }
+      head.append(buf, static_cast<size_t>(n));
+      size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      std::string fields = withoutField(withoutField(head.substr(0, end + 2), "Connection"), "Keep-Alive");
+      std::string out = fields + "Connection: close\r\n\r\n" + head.substr(end + 4);
+      headSent = true;
+      if (!sendAll(client, out.data(), out.size())) return;
+    }
+  }
+}
+
 }  // namespace
 
 TestProxy::TestProxy(Options options) : options_(std::move(options)) {
@@ -285,11 +320,15 @@ void TestProxy::serveHTTP(int fd) {
     return;
   }
   // The proxy's own credentials end here, as at a real proxy.
-  std::string forwarded = method + " " + path + withoutField(head.substr(line.rfind(' ')), "Proxy-Authorization");
+  // One request per connection: the origin is asked to close after its
+  // answer, and the client is told so.
+  std::string fields = head.substr(line.rfind(' '), head.size() - 2 - line.rfind(' '));
+  for (const char* name : {"Proxy-Authorization", "Proxy-Connection", "Connection", "Keep-Alive"})
+    fields = withoutField(fields, name);
+  std::string forwarded = method + " " + path + fields + "Connection: close\r\n\r\n";
   sendAll(up, forwarded.data(), forwarded.size());
   if (!rest.empty()) sendAll(up, rest.data(), rest.size());
-  // The connection stays tied to this origin from here on.
-  splice(fd, up);
+  relayClosing(fd, up);
   ::close(up);
 }
 
