@@ -737,7 +737,11 @@ TEST_P(SyncConverge, AFolderMovedOnOneSideIsRenamedWholeOnTheOther) {
              service() == hashed(expected);
     })) << describe();
     notes = notesThen;
-    EXPECT_EQ(b_.sync->placedMoves(), ++placed);
+    // The count follows the rows' switch, which the tree and rows above may
+    // show a moment before it.
+    ++placed;
+    EXPECT_TRUE(nudgedUntil([&] { return b_.sync->placedMoves() >= placed; }, 10)) << b_.sync->placedMoves();
+    EXPECT_EQ(b_.sync->placedMoves(), placed);
     for (const auto& [q, ino] : inodes) {
       EXPECT_NE(ino, 0u) << q;
       EXPECT_EQ(inode(b_.root() + q), ino) << q << " was written again";
