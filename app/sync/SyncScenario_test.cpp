@@ -308,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                                            Scenario{142, 40}, Scenario{146, 40},
                                            Scenario{147, 40}, Scenario{148, 40}, Scenario{149, 40},
                                            Scenario{150, 40}, Scenario{151, 40}, Scenario{152, 40},
-                                           Scenario{115, 40}, Scenario{108, 40}, Scenario{133, 40}),
+                                           Scenario{115, 40}, Scenario{108, 40}, Scenario{133, 40},
+                                           Scenario{153, 40}),
                          nameOf);
 // Seeds that show faults still open, or that showed one mended since and
 // have not yet passed enough runs to be trusted (counts of runs three to
