@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -123,10 +124,22 @@ protected:
     ASSERT_TRUE(until([&] { return signedIn(); }));
     ASSERT_TRUE(until([&] { return registered(); }));
   }
+  // The screen once its windows have painted. A web view paints a page some
+  // time after the page has loaded and changed (seconds on a busy machine:
+  // the page's list showed while its window was still bare), so the picture
+  // is taken again, a few times a second, until it shows something.
   void screenshot(const std::string& name) {
     const std::string path = qvtest::screenshotPath(name);
-    until([] { return false; }, 0.5);  // let the screen settle
-    EXPECT_TRUE(qvtest::pictureSaved(plat::GtkToolkit::snapshotScreen(path), path));
+    until([] { return false; }, 0.5);  // menus and windows come up
+    ::testing::AssertionResult shown = ::testing::AssertionFailure();
+    auto next = std::chrono::steady_clock::now();
+    until([&] {
+      if (std::chrono::steady_clock::now() < next) return false;
+      next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+      shown = qvtest::pictureSaved(plat::GtkToolkit::snapshotScreen(path), path);
+      return static_cast<bool>(shown);
+    }, 30);
+    EXPECT_TRUE(shown);
   }
   static std::vector<std::string> labels(const qvtest::MenuNode& n) {
     std::vector<std::string> out;

@@ -346,7 +346,10 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   batch of runs eight at a time on a loaded machine (then 0 of 28): after
 //   C deleted d5, which B had renamed to r29 and C's own upload of a folder
 //   below had made again, C has neither d5/d6 nor a row of it, while A, B
-//   and the service hold it.
+//   and the service hold it. Once more in 6 runs three at a time beside
+//   three clean builds: B made r29/d15/d22/f36.txt and deleted r29/d15
+//   while the file went up; A, C and the service keep the file, B keeps
+//   the folders (rows in step) without it and sent no deletion.
 // - 143 (in large until it failed in a clean run beside two others, then
 //   once more in 9 runs after the mend of that cause): B deleted d7/d5 just
 //   after moving r33 into d7/d5/d25/d27/d32; A, C and the service keep

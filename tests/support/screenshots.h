@@ -35,11 +35,13 @@ inline std::string screenshotVariant() {
 // The path of picture `name` (with the variant before its ending); the
 // folder is made on first use.
 inline std::string screenshotPath(const std::string& name) {
-  plat::makeDirectories(QV_SCREENSHOTS);
+  const char* dir = std::getenv("QV_SCREENSHOT_DIR");  // runs side by side keep apart
+  const std::string folder = dir && *dir ? dir : QV_SCREENSHOTS;
+  plat::makeDirectories(folder);
   std::string shown = name;
   const size_t dot = shown.rfind('.');
   shown.insert(dot == std::string::npos ? shown.size() : dot, screenshotVariant());
-  return std::string(QV_SCREENSHOTS) + "/" + shown;
+  return folder + "/" + shown;
 }
 
 struct Area {
