@@ -1961,6 +1961,63 @@ TEST_P(SyncConverge, ItemsFetchedIntoAFolderRenamedBeforeTheWatcherSaysSoGoWithI
   ASSERT_TRUE(converge(expected)) << describe();
 }
 
+// B's user saves a file in X/Y, which B sends (its request held at the
+// service) while A deletes X; the service then makes X and X/Y again for
+// B's file. B's user deletes X before B has read any of it. The folders the
+// service made for B's own file are no one else's work: X goes everywhere.
+TEST_P(SyncConverge, AFolderMadeAgainForOurOwnFileFollowsOurDeletion) {
+  Tree expected{{"keep.txt", "on both"}, {"X", std::nullopt}, {"X/Y", std::nullopt}, {"X/Y/old.txt", "old"}};
+  for (const auto& [p, c] : expected) {
+    if (c) writeInPlace(a_.root() + p, *c);
+  }
+  ASSERT_TRUE(converge(expected)) << describe();
+  const auto held = [&](const std::string& method, int64_t since) {
+    return convergetest::pumpNudging(
+        {&b_},
+        [&] {
+          for (const Value& e : cloud->requests(since)) {
+            if (e["method"].string() == method && e["status"].isNull()) return true;
+          }
+          return false;
+        },
+        60);
+  };
+  // B's file, of a content the service holds already: its add-file call
+  // commits it, and waits at the gate first.
+  const Value putGate(plat::Dictionary{{"point", Value("put_held")}});
+  Gate adding(*cloud, putGate);
+  ASSERT_TRUE(cloud->hook("POST", "fault",
+                          Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("PUT")},
+                                                 {"path", Value(HTTPEngine::getPath("X/Y/new.txt"))},
+                                                 {"gate", putGate["point"]}, {"seconds", Value(int64_t{300})},
+                                                 {"count", Value(int64_t{1})}})));
+  int64_t since = cloud->lastSeq();
+  writeInPlace(b_.root() + "X/Y/new.txt", "old");
+  ASSERT_TRUE(held("PUT", since)) << describe();
+  std::optional<HeldPasses> heldB(std::in_place, b_);
+  ASSERT_TRUE(plat::removeTree(a_.root() + "X"));
+  ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return !service().count("X"); }, 60)) << describe();
+  // B's next read of the service's changes waits at a gate too (A reads none).
+  HeldPasses heldA(a_);
+  const Value compareGate(plat::Dictionary{{"point", Value("compare_held")}});
+  Gate reading(*cloud, compareGate);
+  ASSERT_TRUE(cloud->hook("POST", "fault",
+                          Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("COMPARE")},
+                                                 {"gate", compareGate["point"]}, {"seconds", Value(int64_t{300})},
+                                                 {"count", Value(int64_t{1})}})));
+  since = cloud->lastSeq();
+  heldB.reset();
+  ASSERT_TRUE(held("COMPARE", since)) << describe();
+  ASSERT_TRUE(adding.release());
+  ASSERT_TRUE(dltest::pumpUntil([&] { return service().count("X/Y/new.txt") == 1; }, 60)) << describe();
+  ASSERT_TRUE(plat::removeTree(b_.root() + "X"));
+  ASSERT_TRUE(dltest::pumpUntil(
+      [&] { return b_.sync->syncdb()->get_single_file("X").status == syncstatus::toDelete; }, 60))
+      << describe();
+  ASSERT_TRUE(reading.release());
+  ASSERT_TRUE(converge(Tree{{"keep.txt", "on both"}})) << describe();
+}
+
 // B's user makes a folder and removes it while the service makes it (B's
 // request waits at the service until then): the service ends without it,
 // as B's disk does, and A never keeps it.

@@ -886,6 +886,16 @@ void SyncManager::receive_add(const CompareItem& item, int64_t synctype) {
     if (!uploading || dir || !unheldVersion(row, item, local)) return;
   }
   if (row.status == syncstatus::toDelete && row.version == item.version) return;
+  // A folder deleted here that the service holds in a newer version: a
+  // folder has no content of its own, and the service makes one again for
+  // any file put below it (this disk's own upload too). The deletion stands;
+  // what the service holds below that this disk never held is another
+  // computer's work, which the deletion keeps and fetches back, with its
+  // folders.
+  if (row.status == syncstatus::toDelete && !row.file && dir && !plat::statNoFollow(local)) {
+    syncdb_->update_version(item.webpath, item.version);
+    return;
+  }
   if (row.file == dir) {
     remoteKindChange(row, item, synctype);
     return;

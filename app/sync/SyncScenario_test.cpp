@@ -349,7 +349,9 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   and the service hold it. Once more in 6 runs three at a time beside
 //   three clean builds: B made r29/d15/d22/f36.txt and deleted r29/d15
 //   while the file went up; A, C and the service keep the file, B keeps
-//   the folders (rows in step) without it and sent no deletion.
+//   the folders (rows in step) without it and sent no deletion (mended
+//   since: the service's newer version of a folder deleted here fetched it
+//   again; the focused test is AFolderMadeAgainForOurOwnFileFollowsOurDeletion).
 // - 143 (in large until it failed in a clean run beside two others, then
 //   once more in 9 runs after the mend of that cause): B deleted d7/d5 just
 //   after moving r33 into d7/d5/d25/d27/d32; A, C and the service keep
