@@ -2018,6 +2018,29 @@ TEST_P(SyncConverge, AFolderMadeAgainForOurOwnFileFollowsOurDeletion) {
   ASSERT_TRUE(converge(Tree{{"keep.txt", "on both"}})) << describe();
 }
 
+// The other way round: B deletes X, its deletion not sent yet, while A
+// deletes X too and makes it again with a new file. The folder's newer
+// version does not undo B's deletion, and A's file, which B never held, is
+// kept by it: X and A's file end everywhere.
+TEST_P(SyncConverge, AFolderDeletedHereKeepsWhatAnotherComputerPutInItAgain) {
+  Tree expected{{"X", std::nullopt}, {"X/old.txt", "old"}};
+  writeInPlace(a_.root() + "X/old.txt", "old");
+  ASSERT_TRUE(converge(expected)) << describe();
+  {
+    HeldPasses heldB(b_);
+    ASSERT_TRUE(plat::removeTree(b_.root() + "X"));
+    ASSERT_TRUE(dltest::pumpUntil(
+        [&] { return b_.sync->syncdb()->get_single_file("X").status == syncstatus::toDelete; }, 60))
+        << describe();
+    ASSERT_TRUE(plat::removeTree(a_.root() + "X"));
+    ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return !service().count("X"); }, 60)) << describe();
+    writeInPlace(a_.root() + "X/new.txt", "A's new file");
+    ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return service().count("X/new.txt") == 1; }, 60))
+        << describe();
+  }
+  ASSERT_TRUE(converge(Tree{{"X", std::nullopt}, {"X/new.txt", "A's new file"}})) << describe();
+}
+
 // B's user makes a folder and removes it while the service makes it (B's
 // request waits at the service until then): the service ends without it,
 // as B's disk does, and A never keeps it.
