@@ -123,41 +123,6 @@ void splice(int a, int b) {
   }
 }
 
-// Relays one forwarded request: the client's bytes go up as they come; the
-// answer's head is told "Connection: close", so the client never sends a
-// second request on a connection already tied to this origin.
-void relayClosing(int client, int up) {
-  char buf[65536];
-  std::string head;
-  bool headSent = false;
-  for (;;) {
-    pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) return;
-    if (p[0].revents) {
-      ssize_t n = ::recv(client, buf, sizeof buf, 0);
-      if (n <= 0 || !sendAll(up, buf, static_cast<size_t>(n))) return;
-    }
-    if (p[1].revents) {
-      ssize_t n = ::recv(up, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (!headSent && !head.empty()) sendAll(client, head.data(), head.size());
-        return;
-      }
-      if (headSent) {
-        if (!sendAll(client, buf, static_cast<size_t>(n))) return;
-        continue;
-      }
-      head.append(buf, static_cast<size_t>(n));
-      size_t end = head.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      std::string fields = withoutField(withoutField(head.substr(0, end + 2), "Connection"), "Keep-Alive");
-      std::string out = fields + "Connection: close\r\n\r\n" + head.substr(end + 4);
-      headSent = true;
-      if (!sendAll(client, out.data(), out.size())) return;
-    }
-  }
-}
-
 }  // namespace
 
 TestProxy::TestProxy(Options options) : options_(std::move(options)) {
@@ -238,20 +203,9 @@ void TestProxy::serve(int fd) {
   ::shutdown(fd, SHUT_RDWR);
 }
 
-void TestProxy::serveHTTP(int fd) {
-  std::string in;
-  size_t end;
-  char buf[8192];
-  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  std::string head = in.substr(0, end + 4);
-  std::string rest = in.substr(end + 4);
-  std::string line = head.substr(0, head.find("\r\n"));
-  std::string method = line.substr(0, line.find(' '));
-  std::string target = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+// A request head's refusal by the challenger or the proxy's credentials:
+// answered here, and the connection ends.
+bool TestProxy::admit(int fd, const std::string& head, const std::string& method, const std::string& target) {
   note(method + " " + target, head);
   if (options_.challenger) {
     RecordedRequest r;
@@ -270,7 +224,7 @@ void TestProxy::serveHTTP(int fd) {
       for (const auto& [name, value] : no->headers) answer += name + ": " + value + "\r\n";
       answer += "Content-Length: " + std::to_string(no->body.size()) + "\r\nConnection: close\r\n\r\n" + no->body;
       sendAll(fd, answer.data(), answer.size());
-      return;
+      return false;
     }
   }
   if (!options_.requireUser.empty() &&
@@ -279,9 +233,31 @@ void TestProxy::serveHTTP(int fd) {
         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test-proxy\"\r\n"
         "Content-Length: 0\r\nConnection: close\r\n\r\n";
     sendAll(fd, no.data(), no.size());
-    return;
+    return false;
   }
+  return true;
+}
+
+void TestProxy::serveHTTP(int fd) {
+  std::string in;
+  size_t end;
+  char buf[65536];
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  const auto requestLine = [](const std::string& head, std::string& method, std::string& target) {
+    const std::string line = head.substr(0, head.find("\r\n"));
+    method = line.substr(0, line.find(' '));
+    target = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+    return line;
+  };
+  std::string method, target;
+  requestLine(in.substr(0, end + 4), method, target);
   if (method == "CONNECT") {
+    const std::string head = in.substr(0, end + 4), rest = in.substr(end + 4);
+    if (!admit(fd, head, method, target)) return;
     if (!options_.refuseConnectWith.empty()) {
       sendAll(fd, options_.refuseConnectWith.data(), options_.refuseConnectWith.size());
       return;
@@ -300,36 +276,77 @@ void TestProxy::serveHTTP(int fd) {
     ::close(up);
     return;
   }
-  // Absolute form: http://host:port/path
-  if (target.rfind("http://", 0) != 0) {
-    std::string no = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-    sendAll(fd, no.data(), no.size());
-    return;
+  // Absolute-form requests, one after another on the client's connection:
+  // each goes to its own origin in origin form; the answers come back as
+  // they are. A connection kept by the client may carry requests for
+  // several origins.
+  int up = -1;
+  std::string upOrigin;
+  uint64_t bodyLeft = 0;
+  bool raw = false;  // a body of unknown length: the rest goes as it comes
+  const auto closeUp = [&] {
+    if (up >= 0) ::close(up);
+    up = -1;
+  };
+  for (;;) {
+    // Forward what the client sent so far.
+    while (!in.empty()) {
+      if (raw || bodyLeft > 0) {
+        const size_t n = raw ? in.size() : static_cast<size_t>(std::min<uint64_t>(bodyLeft, in.size()));
+        if (!sendAll(up, in.data(), n)) return closeUp();
+        in.erase(0, n);
+        if (!raw) bodyLeft -= n;
+        continue;
+      }
+      if ((end = in.find("\r\n\r\n")) == std::string::npos) break;
+      const std::string head = in.substr(0, end + 4);
+      in.erase(0, end + 4);
+      const std::string line = requestLine(head, method, target);
+      if (!admit(fd, head, method, target)) return closeUp();
+      if (target.rfind("http://", 0) != 0) {
+        std::string no = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        sendAll(fd, no.data(), no.size());
+        return closeUp();
+      }
+      std::string afterScheme = target.substr(7);
+      size_t slash = afterScheme.find('/');
+      std::string authority = afterScheme.substr(0, slash);
+      std::string path = slash == std::string::npos ? "/" : afterScheme.substr(slash);
+      if (authority != upOrigin || up < 0) {
+        closeUp();
+        size_t colon = authority.rfind(':');
+        std::string host = colon == std::string::npos ? authority : authority.substr(0, colon);
+        int port = colon == std::string::npos ? 80 : std::stoi(authority.substr(colon + 1));
+        up = connectLoopback(host, port);
+        if (up < 0) {
+          std::string no = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          sendAll(fd, no.data(), no.size());
+          return;
+        }
+        upOrigin = authority;
+      }
+      // The proxy's own credentials end here, as at a real proxy.
+      std::string fields = head.substr(line.rfind(' '));
+      for (const char* name : {"Proxy-Authorization", "Proxy-Connection"}) fields = withoutField(fields, name);
+      std::string forwarded = method + " " + path + fields;
+      if (!sendAll(up, forwarded.data(), forwarded.size())) return closeUp();
+      const std::string length = headerValue(head, "Content-Length");
+      raw = !headerValue(head, "Transfer-Encoding").empty();
+      bodyLeft = length.empty() ? 0 : std::stoull(length);
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+    if (::poll(p, up >= 0 ? 2 : 1, -1) < 0) return closeUp();
+    if (up >= 0 && p[1].revents) {
+      ssize_t n = ::recv(up, buf, sizeof buf, 0);
+      // The origin ended the connection: the client's ends with it.
+      if (n <= 0 || !sendAll(fd, buf, static_cast<size_t>(n))) return closeUp();
+    }
+    if (p[0].revents) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return closeUp();
+      in.append(buf, static_cast<size_t>(n));
+    }
   }
-  std::string afterScheme = target.substr(7);
-  size_t slash = afterScheme.find('/');
-  std::string authority = afterScheme.substr(0, slash);
-  std::string path = slash == std::string::npos ? "/" : afterScheme.substr(slash);
-  size_t colon = authority.rfind(':');
-  std::string host = colon == std::string::npos ? authority : authority.substr(0, colon);
-  int port = colon == std::string::npos ? 80 : std::stoi(authority.substr(colon + 1));
-  int up = connectLoopback(host, port);
-  if (up < 0) {
-    std::string no = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-    sendAll(fd, no.data(), no.size());
-    return;
-  }
-  // The proxy's own credentials end here, as at a real proxy.
-  // One request per connection: the origin is asked to close after its
-  // answer, and the client is told so.
-  std::string fields = head.substr(line.rfind(' '), head.size() - 2 - line.rfind(' '));
-  for (const char* name : {"Proxy-Authorization", "Proxy-Connection", "Connection", "Keep-Alive"})
-    fields = withoutField(fields, name);
-  std::string forwarded = method + " " + path + fields + "Connection: close\r\n\r\n";
-  sendAll(up, forwarded.data(), forwarded.size());
-  if (!rest.empty()) sendAll(up, rest.data(), rest.size());
-  relayClosing(fd, up);
-  ::close(up);
 }
 
 void TestProxy::serveSOCKS(int fd) {

@@ -51,6 +51,7 @@ private:
   void acceptLoop();
   void serve(int fd);
   void serveHTTP(int fd);
+  bool admit(int fd, const std::string& head, const std::string& method, const std::string& target);
   void serveSOCKS(int fd);
   void note(std::string line, std::string head = "");
 
