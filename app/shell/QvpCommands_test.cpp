@@ -77,6 +77,10 @@ TEST_F(QvpTest, CommandOneOpensShowsOrOffersOnlyFilesInsideTheSyncFolder) {
   plat::atomicWrite(root + "A/evil.desktop", "[Desktop Entry]\nExec=x\n");
   plat::atomicWrite(home() + "/outside.txt", "o");
   ::symlink(home().c_str(), (root + "A/home").c_str());
+  // The engine refuses the link (it leads to a folder that holds the sync
+  // folder) with a notice: seen before the commands, which count what a
+  // person sees while they run.
+  ASSERT_TRUE(until([&] { return ui->count("notice", "符号链接[") == 1u; })) << text(ui->seen());
   const std::string mount = std::to_string(a.mount);
   const std::string site = "http://" + cloud().hostPort();
   struct Case {
@@ -101,7 +105,7 @@ TEST_F(QvpTest, CommandOneOpensShowsOrOffersOnlyFilesInsideTheSyncFolder) {
                 "/storage/file?fullpath=A%2F%E6%96%B0.txt\n");
   ui->answerNextAlert(plat::kAlertFirstButtonReturn);
   auto own = run(qvp("1|" + mount + "|A/新.txt"), Source::kOwnPage);
-  ASSERT_EQ(own.size(), 2u);
+  ASSERT_EQ(own.size(), 2u) << text(own);
   EXPECT_EQ(own[1].text.rfind(site + "/account/sso?url=%2Fstorage%2Ffile%3Ffullpath%3DA%252F%25E6%2596%25B0.txt&token=" +
                                   app().userdata()->userToken() + "&",
                               0),

@@ -358,6 +358,12 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   d7/d5/d25/d27/d32/r33 and what it holds, and B has neither the folders
 //   nor rows of them (B's deletion lost; nothing a user wrote). Before (the
 //   cause mended): B's folder d32 went up while its user removed d7/d6.
+//   Since the mend of a folder deleted here that the service holds in a
+//   newer version (1 of 25 runs, two to four at a time beside clean
+//   builds): after crossing moves of d7 and r19 on A and C, A deleted
+//   d7/r9 while its own upload of that folder was on its way; A keeps a row
+//   in step for d7/r9, which is not on its disk, while B, C and the service
+//   hold it (like 116).
 // - 1 (1 of 27 runs; two at a time, 0 of 30 before and 0 of 60 since the
 //   mend of a folder still to fetch that the service deletes while it is on
 //   disk again): A and C deleted d3 while A made d3/f20.txt and B moved

@@ -230,8 +230,17 @@ TEST_F(NamedConnectionTest, CallersAreServedSideBySideUpToABound) {
   cv.notify_all();
   for (auto& c : held) EXPECT_EQ(c->readLine(1024, 30), "[1]");
   held.clear();
+  // The server sees the callers go as their ends close; a caller that comes
+  // before then is still past the bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server->callers() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server->callers(), 0u);
   auto proxy = RemoteProxy::lookup("com.test.msg");
-  EXPECT_EQ(proxy->call("again", {}, 30)->longLongValue(), 1);
+  ASSERT_TRUE(proxy);
+  const auto again = proxy->call("again", {}, 30);
+  ASSERT_TRUE(again) << "a caller once the others have gone is served";
+  EXPECT_EQ(again->longLongValue(), 1);
 }
 
 }  // namespace
