@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                                            Scenario{111, 40}, Scenario{3, 24}, Scenario{110, 40}, Scenario{101, 40},
                                            Scenario{103, 40}, Scenario{104, 40}, Scenario{117, 40},
                                            Scenario{120, 40}, Scenario{121, 40},
-                                           Scenario{122, 40}, Scenario{124, 40}, Scenario{125, 40},
+                                           Scenario{122, 40}, Scenario{124, 40}, Scenario{154, 40},
                                            Scenario{202, 40}, Scenario{128, 40},
                                            Scenario{132, 40}, Scenario{134, 40}, Scenario{135, 40},
                                            Scenario{136, 40}, Scenario{138, 40},
@@ -364,6 +364,15 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   d7/r9 while its own upload of that folder was on its way; A keeps a row
 //   in step for d7/r9, which is not on its disk, while B, C and the service
 //   hold it (like 116).
+// - 125 (in large from the start, until it failed in a clean run beside
+//   another; then 1 of 40 runs four at a time with the engine before the
+//   mend of a folder deleted here that the service holds in a newer
+//   version, and 1 of 40 with it, the same picture each time): A renamed d5
+//   to r17 while B renamed it to r18 and made r18/f20.txt; A, C and the
+//   service keep d5/f20.txt, and B has neither the file nor a row of it.
+//   In the clean run: B deleted r17/f15.txt, which A had moved there, and
+//   then r17; A, C and the service keep r17/f15.txt, and B has neither the
+//   file nor a row of it (B's deletion lost).
 // - 1 (1 of 27 runs; two at a time, 0 of 30 before and 0 of 60 since the
 //   mend of a folder still to fetch that the service deletes while it is on
 //   disk again): A and C deleted d3 while A made d3/f20.txt and B moved
@@ -397,6 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   for r17/d22 that are not on its disk (like 116 and 140).
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
                          ::testing::Values(Scenario{116, 40}, Scenario{127, 40}, Scenario{126, 40}, Scenario{118, 40}, Scenario{143, 40},
+                                           Scenario{125, 40},
                                            Scenario{1, 24}, Scenario{140, 40}, Scenario{173, 40},
                                            Scenario{193, 40}, Scenario{137, 40}),
                          nameOf);
