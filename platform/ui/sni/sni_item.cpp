@@ -107,6 +107,9 @@ struct SniStatusItem::Impl : std::enable_shared_from_this<SniStatusItem::Impl> {
   GDBusNodeInfo* info = nullptr;
   guint itemRegistration = 0, menuRegistration = 0, ownId = 0, watchId = 0;
   bool nameOwned = false;
+  // Set once the item has a menu or a look: a host reads both as soon as
+  // the item registers, and reads them once.
+  bool presentable = false;
   std::string watcherOwner;
   GSource* spinner = nullptr;
   double angle = 0;
@@ -232,7 +235,7 @@ struct SniStatusItem::Impl : std::enable_shared_from_this<SniStatusItem::Impl> {
   }
 
   void tryRegister() {
-    if (!nameOwned || watcherOwner.empty()) return;
+    if (!presentable || !nameOwned || watcherOwner.empty()) return;
     std::weak_ptr<Impl>* weak = new std::weak_ptr<Impl>(weak_from_this());
     g_dbus_connection_call(
         connection, kWatcherName, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
@@ -292,6 +295,11 @@ struct SniStatusItem::Impl : std::enable_shared_from_this<SniStatusItem::Impl> {
     } else if (!turning) {
       stopSpinner();
     }
+  }
+  void becomePresentable() {
+    if (presentable) return;
+    presentable = true;
+    tryRegister();
   }
   void stopSpinner() {
     if (!spinner) return;
@@ -615,6 +623,7 @@ void SniStatusItem::show(const StatusItemLook& look) {
     self->emit(kItemPath, "org.kde.StatusNotifierItem", "NewIcon", nullptr);
     self->emit(kItemPath, "org.kde.StatusNotifierItem", "NewToolTip", nullptr);
     self->emit(kItemPath, "org.kde.StatusNotifierItem", "XAyatanaNewLabel", g_variant_new("(ss)", label.c_str(), "999"));
+    self->becomePresentable();
   });
 }
 
@@ -629,6 +638,10 @@ void SniStatusItem::setMenu(std::shared_ptr<Menu> menu) {
     });
   }
   impl_->snapshot();
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->onBus([weak] {
+    if (auto self = weak.lock()) self->becomePresentable();
+  });
 }
 
 std::optional<Rect> SniStatusItem::globalRect() const {

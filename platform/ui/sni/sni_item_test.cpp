@@ -234,6 +234,36 @@ TEST_F(SniItemTest, FollowsTheTrayHostComingAndGoing) {
   EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
 }
 
+// A host reads the menu once, when the item registers: an item that
+// registered before its menu was set showed an empty menu.
+TEST_F(SniItemTest, RegistersOnlyOnceItHasAMenuOrALook) {
+  for (const bool withMenu : {true, false}) {
+    SCOPED_TRACE(withMenu ? "menu" : "look");
+    startHost();
+    item = SniStatusItem::make({});
+    ASSERT_TRUE(item);
+    serve([] { return false; }, 0.5);
+    EXPECT_TRUE(host->items().empty());
+    EXPECT_FALSE(item->hostPresent());
+    if (withMenu) {
+      auto menu = Menu::make();
+      menu->addItem(MenuItem::make("Quit", [] {}));
+      item->setMenu(menu);
+    } else {
+      item->show({"tray", "", " ", false});
+    }
+    ASSERT_TRUE(host->waitForItem(10));
+    auto root = host->layout(host->item());
+    ASSERT_TRUE(root);
+    if (withMenu) {
+      ASSERT_EQ(root->children.size(), 1u);
+      EXPECT_EQ(root->children[0].label, "Quit");
+    }
+    item.reset();
+    host.reset();
+  }
+}
+
 TEST(SniItemNoBus, AnswersNullWithoutASessionBus) {
   MainThread::setCurrentThreadAsMain();
   const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
