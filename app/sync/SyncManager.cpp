@@ -368,6 +368,11 @@ void SyncManager::setRemoveJudgedHook(std::function<void(const std::string&)> ho
   removeJudged_ = std::move(hook);
 }
 
+void SyncManager::setPlaceJudgedHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> l(hooksMutex_);
+  placeJudged_ = std::move(hook);
+}
+
 std::string SyncManager::getnormalpath(const std::string& webpath) const {
   const std::string linked = linkfolder_.getnormalpath(webpath);
   if (!linked.empty()) return linked;

@@ -340,6 +340,9 @@ public:
   // Test seam: run when a file the service deleted was judged in step here
   // and kept where needed, right before it is removed, with its path.
   void setRemoveJudgedHook(std::function<void(const std::string& local)> hook);
+  // Test seam: run when a fetched version was judged free to take a file's
+  // place, right before it is placed, with the path.
+  void setPlaceJudgedHook(std::function<void(const std::string& local)> hook);
 
   std::shared_ptr<Syncdb> syncdb() const override { return syncdb_; }
   std::shared_ptr<SyncCache> synccache() const { return synccache_; }
@@ -469,9 +472,11 @@ private:
   std::map<std::string, HeldVersion> placed_;  // under placedMutex_ (a leaf lock)
   // Copies `from` over `local` through a flushed temporary copy keeping the
   // source's times, never over a folder; our own writes, so no echo.
-  // `placed` gets the state of the file as placed.
+  // `placed` gets the state of the file as placed. `judged` is what stood
+  // at `local` when the engine decided to replace it: a save landing since
+  // stays, and the placement fails with EAGAIN (the version is judged again).
   bool placefile(const std::string& from, const std::string& local, plat::Error* error = nullptr,
-                 plat::DiskState* placed = nullptr);
+                 plat::DiskState* placed = nullptr, const plat::DiskState* judged = nullptr);
   // A finished download that could not be put in place: logged each time,
   // told once per path; after kPlaceTries the result is dropped as failed
   // (fetched again after the error hold) instead of being tried every second.
@@ -788,6 +793,7 @@ private:
   std::function<void(bool)> localPass_;
   std::function<void(const std::string&)> uploadCopy_;  // under hooksMutex_
   std::function<void(const std::string&)> removeJudged_;  // under hooksMutex_
+  std::function<void(const std::string&)> placeJudged_;  // under hooksMutex_
 
   std::mutex sleepMutex_;
   std::condition_variable sleepCv_;

@@ -275,14 +275,14 @@ bool SyncManager::makefolder(const std::string& given) {
 }
 
 bool SyncManager::placefile(const std::string& from, const std::string& local, plat::Error* error,
-                            plat::DiskState* placed) {
+                            plat::DiskState* placed, const plat::DiskState* judged) {
   // A flushed copy with the source's times takes the target's place in one
   // rename, known as ours before it is made; a folder there stays.
   if (auto st = plat::statNoFollow(local); st && st->isDirectory) {
     if (error) *error = plat::posixError(EISDIR, "place", local);
     return false;
   }
-  return plat::FileOps::shared().copyFile(from, local, error, placed) && isRegularFile(local);
+  return plat::FileOps::shared().copyFile(from, local, error, placed, judged) && isRegularFile(local);
 }
 
 bool SyncManager::placefailed(const SyncFileItem& row, const std::string& why) {
@@ -406,6 +406,8 @@ TransItem SyncManager::get_download() {
       park(row.webpath);
       return item;
     }
+    // What the placement may replace: the file as judged now.
+    const plat::DiskState judged = plat::DiskState::of(local);
     if (const LocalEdit e = localWins(row, local, cached); e != LocalEdit::none) {
       if (e == LocalEdit::waits) {
         park(row.webpath);
@@ -419,7 +421,8 @@ TransItem SyncManager::get_download() {
     bool placed = keepLocalVersion(row, local, row.filehash);
     plat::DiskState state;
     if (placed && !cached.empty()) {
-      placed = placefile(cached, local, nullptr, &state);
+      if (const auto hook = hookOf(placeJudged_)) hook(local);
+      placed = placefile(cached, local, nullptr, &state, &judged);
     } else if (placed) {
       // Never over a folder: the rename of the empty file fails there.
       placed = !Util::isdir(local) && plat::FileOps::shared().writeFile(local, "", nullptr, &state) &&
@@ -705,6 +708,7 @@ void SyncManager::finishdownload(const std::string& path) {
       if (!plat::statNoFollow(local)) {
         if (std::string moved = pendingPlace(local); !moved.empty()) local = std::move(moved);
       }
+      const plat::DiskState judged = plat::DiskState::of(local);
       const LocalEdit edit = localWins(r, local, path);
       if (edit == LocalEdit::waits) continue;  // tried again with the result
       if (edit == LocalEdit::wins || parentDeleting(r, false)) {
@@ -721,7 +725,11 @@ void SyncManager::finishdownload(const std::string& path) {
       if (!keepLocalVersion(r, local, hash)) continue;
       plat::Error e;
       plat::DiskState state;
-      if (!placefile(path, local, &e, &state)) {
+      if (const auto hook = hookOf(placeJudged_)) hook(local);
+      if (!placefile(path, local, &e, &state, &judged)) {
+        // Saved here since it was judged: the save stays, and the result
+        // waits to be judged again with it.
+        if (e.code() == EAGAIN) continue;
         giveup = placefailed(r, e.code() != 0 ? std::strerror(static_cast<int>(e.code())) : "未知错误") || giveup;
         continue;
       }

@@ -689,6 +689,68 @@ TEST_F(SyncTransfer, ASaveInTheSecondOfAPlacementIsKeptBeforeTheNextDownload) {
   }
 }
 
+// A save that lands after the engine judged what stands at the path and
+// before the new version takes its place stays: the placement yields
+// without a failure told, and the version is judged again with the save,
+// which wins and goes up (the service's version kept in the Trash). A
+// finished download and content from the local file cache alike.
+TEST_F(SyncTransfer, ASaveLandingWhileAFileIsPlacedStays) {
+  int n = 0;
+  for (const bool fromCache : {false, true}) {
+    SCOPED_TRACE(fromCache ? "from the cache" : "fetched");
+    const std::string w = "placing" + std::to_string(++n) + ".txt";
+    const std::string next = "the service's next version " + std::to_string(n);
+    const std::string saved = "the user's save " + std::to_string(n);
+    SyncFileItem r = insync(w, "held " + std::to_string(n));
+    ASSERT_TRUE(plat::setModificationTime(local(w), plat::Date{1600000000}));
+    r.last = 1600000000;
+    r.size = next.size(), r.filehash = sha1(next), r.version = 6;
+    r.status = fromCache ? syncstatus::toDownload : syncstatus::downloading;
+    db().update_file(r);
+    std::string d;
+    if (fromCache) {
+      write(home_.path() + "/had" + std::to_string(n), next);
+      ASSERT_TRUE(m_->synccache()->addcache(home_.path() + "/had" + std::to_string(n), sha1(next)));
+    } else {
+      d = finished(next);
+    }
+    const auto trashedBefore = synctest::trashed();
+    int saves = 0;
+    m_->setPlaceJudgedHook([&](const std::string& at) {
+      ++saves;
+      write(at, saved);
+    });
+    const auto judgeAgain = [&] {
+      if (fromCache) {
+        m_->get_download();
+      } else {
+        m_->finishdownload(d);
+      }
+    };
+    judgeAgain();
+    m_->setPlaceJudgedHook(nullptr);
+    ASSERT_EQ(saves, 1);
+    EXPECT_EQ(plat::readFile(local(w)), saved);
+    EXPECT_NE(row(w).status, syncstatus::synced);
+    EXPECT_EQ(synctest::trashed(), trashedBefore);
+    EXPECT_EQ(ui_->count("notice", w), 0u);
+    if (!fromCache) EXPECT_TRUE(plat::fileExists(d));  // kept for the next judgement
+    auto names = plat::folderNames(root_).value_or(std::vector<std::string>{"?"});
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [&](const std::string& name) { return name.rfind("." + w, 0) == 0; }),
+              0);
+    // Judged again: the save wins and goes up; the service's version is kept.
+    clock_->advance(1);
+    judgeAgain();
+    EXPECT_EQ(plat::readFile(local(w)), saved);
+    EXPECT_EQ(row(w).status, syncstatus::toUpload) << synctest::describeLog();
+    auto expected = trashedBefore;
+    expected.push_back(next);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(synctest::trashed(), expected);
+  }
+}
+
 // The user saves over a file the engine just placed, with the same size and
 // within the same second, and the watcher reports it after the placement:
 // the save is the user's (another file, or another nanosecond), never the

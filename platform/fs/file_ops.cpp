@@ -166,8 +166,44 @@ FileOps::PrivateName::~PrivateName() {
   ops.placing_.erase(path);
 }
 
+int FileOps::swapIn(const std::string& tmp, const std::string& path, const DiskState& replacing) {
+  const auto noReplace = [&] {
+    return ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  };
+  // Nothing was there: whatever came since stays.
+  if (!replacing.exists) {
+    const int err = noReplace();
+    return err == EEXIST ? EAGAIN : err;
+  }
+  // The copy and what stands there trade places in one step, so what was
+  // taken out can be checked; a save that landed since the judgement goes
+  // straight back.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {  // removed since: the place is free
+      const int again = noReplace();
+      return again == EEXIST ? EAGAIN : again;
+    }
+    // A file system without the exchange: the plain rename.
+    if (err == EINVAL) return ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    return err;
+  }
+  const DiskState taken = DiskState::of(tmp);
+  if (taken == replacing) {
+    ::unlink(tmp.c_str());
+    return 0;
+  }
+  // Saved since: the save goes back to its place and our copy is dropped.
+  // Should anything but our copy come out (a second save in this window),
+  // it stays under the private name rather than being unlinked.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  }
+  return EAGAIN;
+}
+
 bool FileOps::place(const std::string& path, std::string_view data, int fromFd, const struct timespec* times,
-                    Error* error, DiskState* placed) {
+                    Error* error, DiskState* placed, const DiskState* replacing) {
   const PrivateName marked = privateBeside(path);
   const std::string& tmp = marked.path;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -198,19 +234,29 @@ bool FileOps::place(const std::string& path, std::string_view data, int fromFd, 
   ok = ok && (!times || ::futimens(fd, times) == 0) && ::fsync(fd) == 0;
   int err = errno;
   ::close(fd);
+  DiskState copied;
   if (ok) {
-    const DiskState state = DiskState::of(tmp);
-    expect(path, state);
-    if (placed) *placed = state;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      err = errno;
+    copied = DiskState::of(tmp);
+    expect(path, copied);
+    if (placed) *placed = copied;
+    err = replacing ? swapIn(tmp, path, *replacing) : (::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno);
+    if (err == 0) {
+      settle(path);
+    } else if (replacing) {
+      // What stands there is not ours: a save is judged as the user's.
+      ok = false;
+      settle(path);
+      forget(path);
+    } else {
       ok = false;
       remember(path);
+      settle(path);
     }
-    settle(path);
   }
   if (!ok) {
-    ::unlink(tmp.c_str());
+    // Only our own copy goes: after an exchange the private name may hold
+    // a save of the user's.
+    if (!copied.exists || DiskState::of(tmp) == copied) ::unlink(tmp.c_str());
     setError(error, posixError(err, "write", path));
   }
   remember(tmp);  // absent from now on
@@ -364,7 +410,8 @@ bool FileOps::removeLeftover(const std::string& path) {
   return st && st->isRegular && remove(path);
 }
 
-bool FileOps::copyFile(const std::string& from, const std::string& to, Error* error, DiskState* placed) {
+bool FileOps::copyFile(const std::string& from, const std::string& to, Error* error, DiskState* placed,
+                       const DiskState* replacing) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat s;
   if (in < 0 || ::fstat(in, &s) != 0 || !S_ISREG(s.st_mode)) {
@@ -373,7 +420,7 @@ bool FileOps::copyFile(const std::string& from, const std::string& to, Error* er
     return false;
   }
   const struct timespec times[2] = {s.st_atim, s.st_mtim};
-  const bool ok = place(to, {}, in, times, error, placed);
+  const bool ok = place(to, {}, in, times, error, placed, replacing);
   ::close(in);
   return ok;
 }

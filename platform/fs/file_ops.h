@@ -80,8 +80,11 @@ public:
   // again by then it stays aside, named in `keptAside`. True when removed.
   bool removeIf(const std::string& path, const DiskState& state,
                 const std::function<void(const std::string&)>& taken = {}, std::string* keptAside = nullptr);
-  // A copy that keeps the source's modification time.
-  bool copyFile(const std::string& from, const std::string& to, Error* error = nullptr, DiskState* placed = nullptr);
+  // A copy that keeps the source's modification time. With `replacing` (the
+  // state judged at `to`, absent included), it takes the place only of that
+  // file: a save made there since stays, and the copy fails with EAGAIN.
+  bool copyFile(const std::string& from, const std::string& to, Error* error = nullptr, DiskState* placed = nullptr,
+                const DiskState* replacing = nullptr);
   // A private copy that a process killed before its rename left behind:
   // named as ours, by a process that is gone (or by this one, not writing
   // it now). It holds nobody's content, and nothing else ever removes it.
@@ -109,9 +112,12 @@ private:
   void rememberTree(const std::string& path, int depth);
   // Writes `data` (or, with fromFd >= 0, the rest of that file) under a
   // private name beside `path`, with the given times, then renames it over
-  // `path` with its state registered first.
+  // `path` with its state registered first (see copyFile for `replacing`).
   bool place(const std::string& path, std::string_view data, int fromFd, const struct timespec* times, Error* error,
-             DiskState* placed);
+             DiskState* placed, const DiskState* replacing = nullptr);
+  // Puts the finished copy `tmp` at `path` where `path` is still in
+  // `replacing`; 0 or the errno.
+  int swapIn(const std::string& tmp, const std::string& path, const DiskState& replacing);
   // A private name beside `path`, counted as ours in any state; it counts as
   // being written until the step that took it ends.
   struct PrivateName {

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/file_util.h"
 
@@ -101,6 +105,66 @@ TEST(FileOpsPlace, ATargetWithALongNameIsPlaced) {
   }
   ::closedir(d);
   EXPECT_EQ(entries, 4u);
+  plat::removeTree(dir);
+}
+
+// A placement over a judged file takes the place of that file only: a save
+// that landed after the judgement (or a file made where none was) stays,
+// and the placement fails with EAGAIN, leaving nothing beside it.
+TEST(FileOpsPlace, OnlyTheFileJudgedIsReplaced) {
+  const std::string dir = plat::makeTemporaryDirectory("qvplacejudged");
+  const std::string path = dir + "/f.txt";
+  const std::string src = dir + "/src";
+  ASSERT_TRUE(plat::atomicWrite(src, "service"));
+  {
+    // Without the exchange the file system gets the plain rename.
+    ASSERT_TRUE(plat::atomicWrite(path, "probe"));
+    const int probe = ::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+    if (probe != 0 && errno == EINVAL) GTEST_SKIP() << "no RENAME_EXCHANGE on " << dir;
+    ASSERT_EQ(probe, 0);
+    ASSERT_EQ(::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE), 0);
+  }
+  plat::FileOps ops;
+  enum class After { nothing, saved, deleted };
+  struct Case {
+    const char* name;
+    bool judgedThere;
+    After after;
+    bool placed;
+    const char* left;  // what stands at the path afterwards, "" for nothing
+  };
+  const Case cases[] = {
+      {"as judged", true, After::nothing, true, "service"},
+      {"saved after the judgement", true, After::saved, false, "saved after"},
+      {"made where none was", false, After::saved, false, "saved after"},
+      {"nothing there, as judged", false, After::nothing, true, "service"},
+      {"deleted after the judgement", true, After::deleted, true, "service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    if (c.judgedThere) ASSERT_TRUE(plat::atomicWrite(path, "judged"));
+    const plat::DiskState judged = plat::DiskState::of(path);
+    if (c.after == After::saved) ASSERT_TRUE(plat::atomicWrite(path, "saved after"));
+    if (c.after == After::deleted) ASSERT_EQ(::unlink(path.c_str()), 0);
+    const plat::DiskState before = plat::DiskState::of(path);
+    plat::Error error;
+    plat::DiskState placed;
+    EXPECT_EQ(ops.copyFile(src, path, &error, &placed, &judged), c.placed);
+    EXPECT_EQ(plat::readFile(path).value_or(""), c.left);
+    if (c.placed) {
+      EXPECT_TRUE(plat::DiskState::of(path) == placed);
+      EXPECT_TRUE(ops.isOwn(path));
+    } else {
+      EXPECT_EQ(error.code(), EAGAIN);
+      // The save is back as it was (same file, same time) and is not ours.
+      EXPECT_TRUE(plat::DiskState::of(path) == before);
+      EXPECT_FALSE(ops.isOwn(path));
+    }
+    auto names = plat::folderNames(dir).value_or(std::vector<std::string>{"?"});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f.txt", "src"}));
+  }
   plat::removeTree(dir);
 }
 
