@@ -177,17 +177,33 @@ protected:
     return out + synctest::describeLog();
   }
 
-  // A move asked of the service since `since` has been answered.
-  bool moveAnswered(int64_t since) {
-    return dltest::pumpUntil(
+  // A request of `method` since `since` whose target starts with `target`
+  // has been answered (`answered`), or waits at the service without an
+  // answer yet. The clients named are nudged meanwhile.
+  bool requestAt(bool answered, const std::string& method, int64_t since, const std::string& target = "",
+                 std::vector<Client*> nudged = {}) {
+    return convergetest::pumpNudging(
+        nudged,
         [&] {
           for (const Value& e : cloud->requests(since)) {
-            if (e["method"].string() == "MOVE") return !e["status"].isNull();
+            if (e["method"].string() == method && e["target"].string().rfind(target, 0) == 0 &&
+                e["status"].isNull() != answered) {
+              return true;
+            }
           }
           return false;
         },
         60);
   }
+  bool answered(const std::string& method, const std::string& target, int64_t since,
+                std::vector<Client*> nudged = {}) {
+    return requestAt(true, method, since, target, std::move(nudged));
+  }
+  bool heldAtService(const std::string& method, int64_t since, std::vector<Client*> nudged = {}) {
+    return requestAt(false, method, since, "", std::move(nudged));
+  }
+  // A move asked of the service since `since` has been answered.
+  bool moveAnswered(int64_t since) { return answered("MOVE", "", since); }
 
   // An upload's commit waits at the service's gate.
   bool commitHeld() { return cloud->hook("GET", "hold?point=upload_finish").value_or(Value())["held"].boolValue(); }
@@ -998,21 +1014,19 @@ TEST_P(SyncConverge, AFileMadeInAFolderAnotherComputerMovesAwayStaysAtTheOldPlac
     ASSERT_TRUE(cloud->hook("POST", "hold", gate));
     writeInPlace(a_.root() + made, mine);
     ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return commitHeld(); }, 60)) << describe();
-    // B's change reaches the service meanwhile.
+    // B's change reaches the service meanwhile. Read off B's request or the
+    // folder's new place, never off the old place's absence: A, meeting the
+    // change, makes `d` again for its file at once.
     const std::string to = c.to;
+    const int64_t since = cloud->lastSeq();
     if (c.b == kDelete) {
       ASSERT_TRUE(plat::removeTree(b_.root() + "d"));
+      ASSERT_TRUE(answered("DELETE", HTTPEngine::getPath("d/"), since, {&b_})) << describe();
     } else {
       ASSERT_EQ(::rename((b_.root() + "d").c_str(), (b_.root() + to).c_str()), 0);
+      ASSERT_TRUE(convergetest::pumpNudging({&b_}, [&] { return service().count(to + "/old.txt") == 1; }, 60))
+          << describe();
     }
-    ASSERT_TRUE(convergetest::pumpNudging(
-        {&b_},
-        [&] {
-          const Tree s = service();
-          return !s.count("d") && (c.b == kDelete || s.count(to + "/old.txt"));
-        },
-        60))
-        << describe();
     ASSERT_TRUE(held.release());
     const std::optional<std::string> old = expected["d/old.txt"];
     expected.erase("d/old.txt");
@@ -1971,17 +1985,7 @@ TEST_P(SyncConverge, AFolderMadeAgainForOurOwnFileFollowsOurDeletion) {
     if (c) writeInPlace(a_.root() + p, *c);
   }
   ASSERT_TRUE(converge(expected)) << describe();
-  const auto held = [&](const std::string& method, int64_t since) {
-    return convergetest::pumpNudging(
-        {&b_},
-        [&] {
-          for (const Value& e : cloud->requests(since)) {
-            if (e["method"].string() == method && e["status"].isNull()) return true;
-          }
-          return false;
-        },
-        60);
-  };
+  const auto held = [&](const std::string& method, int64_t since) { return heldAtService(method, since, {&b_}); };
   // B's file, of a content the service holds already: its add-file call
   // commits it, and waits at the gate first.
   const Value putGate(plat::Dictionary{{"point", Value("put_held")}});
@@ -2016,6 +2020,103 @@ TEST_P(SyncConverge, AFolderMadeAgainForOurOwnFileFollowsOurDeletion) {
       << describe();
   ASSERT_TRUE(reading.release());
   ASSERT_TRUE(converge(Tree{{"keep.txt", "on both"}})) << describe();
+}
+
+// B's user deletes X/f.txt, then X, while B's listing of X fails, so X's
+// deletion waits; A makes X/new.txt and X/sub meanwhile, B fetches them and
+// X is back on B's disk. The files B deleted must not be forgotten on the
+// way (the service would keep them, held by A and known to no one on B):
+// their deletions go up once X is back, and every side ends with A's work.
+TEST_P(SyncConverge, AFileDeletedBeforeItsFolderIsDeletedWhenTheFolderComesBack) {
+  Tree expected{{"keep.txt", "on both"}, {"X", std::nullopt}, {"X/f.txt", "f"}, {"X/g.txt", "g"}};
+  for (const auto& [p, c] : expected) {
+    if (c) writeInPlace(a_.root() + p, *c);
+  }
+  ASSERT_TRUE(converge(expected)) << describe();
+  const std::string listed = HTTPEngine::getPath("X");
+  ASSERT_TRUE(cloud->hook("POST", "fault",
+                          Value(plat::Dictionary{{"kind", Value("error")}, {"method", Value("LIST")},
+                                                 {"path", Value(listed)}, {"count", Value(1000000)},
+                                                 {"status", Value(503)}, {"error_code", Value(503)},
+                                                 {"error_msg", Value("busy")}})));
+  const int64_t since = cloud->lastSeq();
+  {
+    HeldPasses heldB(b_);
+    ASSERT_EQ(::unlink((b_.root() + "X/f.txt").c_str()), 0);
+    ASSERT_TRUE(dltest::pumpUntil(
+        [&] { return b_.sync->syncdb()->get_single_file("X/f.txt").status == syncstatus::toDelete; }, 60))
+        << describe();
+    ASSERT_TRUE(plat::removeTree(b_.root() + "X"));
+    ASSERT_TRUE(dltest::pumpUntil(
+        [&] { return b_.sync->syncdb()->get_single_file("X").status == syncstatus::toDelete; }, 60))
+        << describe();
+  }
+  // Two of B's commits have met the deletions: X's waits for its listing.
+  const auto listingsRefused = [&] {
+    int n = 0;
+    for (const Value& e : cloud->requests(since)) {
+      if (e["method"].string() == "LIST" && e["target"].string().rfind(listed, 0) == 0 && !e["status"].isNull()) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(convergetest::pumpNudging({&b_}, [&] { return listingsRefused() >= 2; }, 60)) << describe();
+  // A's work in X reaches B, and X is on B's disk again.
+  writeInPlace(a_.root() + "X/new.txt", "A's new file");
+  ASSERT_TRUE(plat::makeDirectories(a_.root() + "X/sub"));
+  ASSERT_TRUE(convergetest::pumpNudging(
+      {&a_, &b_},
+      [&] {
+        return treeOf(b_.root()).count("X/new.txt") == 1 &&
+               b_.sync->syncdb()->get_single_file("X").status != syncstatus::toDelete;
+      },
+      60))
+      << describe();
+  ASSERT_TRUE(cloud->hook("DELETE", "faults"));
+  ASSERT_TRUE(converge(Tree{{"keep.txt", "on both"},
+                            {"X", std::nullopt},
+                            {"X/new.txt", "A's new file"},
+                            {"X/sub", std::nullopt}}))
+      << describe();
+}
+
+// B's read of the service's changes waits at the service while B's user
+// renames f.txt to g.txt (the rename goes up), saves h.txt and deletes
+// g.txt. The echo of B's own rename, g.txt in a content B held, then meets
+// a name deleted here: the deletion stands and goes up, and g.txt does not
+// come back on any side.
+TEST_P(SyncConverge, TheEchoOfOurOwnRenameDoesNotBringBackANameDeletedSince) {
+  Tree expected{{"keep.txt", "on both"}, {"f.txt", "f"}};
+  for (const auto& [p, c] : expected) {
+    if (c) writeInPlace(a_.root() + p, *c);
+  }
+  ASSERT_TRUE(converge(expected)) << describe();
+  // Only B reads the service's changes meanwhile.
+  std::optional<HeldPasses> heldA(std::in_place, a_);
+  const Value compareGate(plat::Dictionary{{"point", Value("compare_held")}});
+  Gate reading(*cloud, compareGate);
+  ASSERT_TRUE(cloud->hook("POST", "fault",
+                          Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("COMPARE")},
+                                                 {"gate", compareGate["point"]}, {"seconds", Value(int64_t{300})},
+                                                 {"count", Value(int64_t{1})}})));
+  int64_t since = cloud->lastSeq();
+  ASSERT_TRUE(heldAtService("COMPARE", since, {&b_})) << describe();
+  since = cloud->lastSeq();
+  ASSERT_EQ(::rename((b_.root() + "f.txt").c_str(), (b_.root() + "g.txt").c_str()), 0);
+  ASSERT_TRUE(answered("RENAME", "", since)) << describe();
+  writeInPlace(b_.root() + "h.txt", "B's save");
+  ASSERT_EQ(::unlink((b_.root() + "g.txt").c_str()), 0);
+  ASSERT_TRUE(dltest::pumpUntil(
+      [&] { return b_.sync->syncdb()->get_single_file("g.txt").status == syncstatus::toDelete; }, 60))
+      << describe();
+  ASSERT_TRUE(reading.release());
+  heldA.reset();
+  ASSERT_TRUE(converge(Tree{{"keep.txt", "on both"}, {"h.txt", "B's save"}})) << describe();
+  // B fetched nothing back, so it had nothing to keep. (A, whose passes
+  // waited, keeps its copy of f.txt, which the service no longer holds.)
+  QVLog::sharedQVLog().flush();
+  for (const QVLogLine& l : QVLog::sharedQVLog().arrLogData()) {
+    EXPECT_FALSE(l.tag == "B" && l.text.find("废纸篓") != std::string::npos) << describe();
+  }
 }
 
 // The other way round: B deletes X, its deletion not sent yet, while A

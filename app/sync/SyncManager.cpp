@@ -1204,6 +1204,16 @@ bool SyncManager::compare_data(SyncFileItem row, const CompareItem& c) {
         (c.version <= row.diskversion || !synccache_->getcache(c.filehash).empty())) {
       return false;
     }
+    // Deleted here, and the service holds a content this disk held (the
+    // echo of our own rename or save, read after the user deleted the
+    // file): the deletion stands and covers that version. Fetched, the
+    // file would come back with nothing left to delete it.
+    if (row.status == syncstatus::toDelete && row.file && !parentFetched && !c.filehash.empty() &&
+        (row.filehash == c.filehash || !synccache_->getcache(c.filehash).empty())) {
+      row.size = csize, row.filehash = c.filehash, row.version = c.version;
+      syncdb_->update_file(row);
+      return false;
+    }
     take();
     syncdb_->update_file(row);
     return true;
