@@ -227,7 +227,7 @@ TEST_F(QuorvaTest, TheCommandLineIsDocumentedAndCheckedWhole) {
     const std::string home = folder("home-cli");
     Quorva q(home, c.args);
     ASSERT_TRUE(q.started());
-    EXPECT_EQ(q.wait(), c.code);
+    EXPECT_EQ(q.wait(), c.code) << q.output();
     EXPECT_NE(q.output().find(c.says), std::string::npos) << q.output();
     for (const char* form : {"--headless", "--server URL", "--user NAME", "--password PASS", "--help"}) {
       EXPECT_NE(q.output().find(form), std::string::npos) << form;  // the usage comes with every refusal too
@@ -236,7 +236,7 @@ TEST_F(QuorvaTest, TheCommandLineIsDocumentedAndCheckedWhole) {
   // Headless with nothing stored and no account to sign in with.
   Quorva none(folder("home-empty"), {"--headless", "--server", cloud().url()});
   EXPECT_TRUE(none.line("no stored account", 60));
-  EXPECT_EQ(none.wait(), 2);
+  EXPECT_EQ(none.wait(), 2) << none.output();
 }
 
 TEST_F(QuorvaTest, AFirstSignInIsStoredAndTheNextStartSignsInByItself) {
@@ -247,7 +247,7 @@ TEST_F(QuorvaTest, AFirstSignInIsStoredAndTheNextStartSignsInByItself) {
   {
     Quorva refused(home, firstSignIn(user, "wrong", sync));
     EXPECT_TRUE(refused.line("Quorva: sign-in refused", 60));
-    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_EQ(refused.wait(), 1) << refused.output();
     EXPECT_NE(refused.output().find(R"("error" : 102,"message" : "您输入帐号或密码错误 请重新输入")"), std::string::npos);
   }
   {
@@ -409,7 +409,7 @@ TEST_F(QuorvaTest, AStoredAccountThatIsNotSignedInAgainIsNamedWithTheReason) {
   EXPECT_NE(said->find(user), std::string::npos) << *said;
   EXPECT_NE(said->find("not an e-mail address"), std::string::npos) << *said;
   EXPECT_EQ(again.output().find("no stored account"), std::string::npos) << again.output();
-  EXPECT_EQ(again.wait(), 2);
+  EXPECT_EQ(again.wait(), 2) << again.output();
 }
 
 // One Quorva per user: later launches with the same home, plain or with a
