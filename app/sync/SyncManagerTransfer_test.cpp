@@ -695,6 +695,7 @@ TEST_F(SyncTransfer, ASaveInTheSecondOfAPlacementIsKeptBeforeTheNextDownload) {
 // which wins and goes up (the service's version kept in the Trash). A
 // finished download and content from the local file cache alike.
 TEST_F(SyncTransfer, ASaveLandingWhileAFileIsPlacedStays) {
+  if (!plat::testing::exchangeWorksIn(root_)) GTEST_SKIP() << "no RENAME_EXCHANGE on " << root_;
   int n = 0;
   for (const bool fromCache : {false, true}) {
     SCOPED_TRACE(fromCache ? "from the cache" : "fetched");

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "platform/foundation/file_util.h"
+#include "platform/system/system_test_util.h"
 
 extern char** environ;
 
@@ -116,14 +115,7 @@ TEST(FileOpsPlace, OnlyTheFileJudgedIsReplaced) {
   const std::string path = dir + "/f.txt";
   const std::string src = dir + "/src";
   ASSERT_TRUE(plat::atomicWrite(src, "service"));
-  {
-    // Without the exchange the file system gets the plain rename.
-    ASSERT_TRUE(plat::atomicWrite(path, "probe"));
-    const int probe = ::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
-    if (probe != 0 && errno == EINVAL) GTEST_SKIP() << "no RENAME_EXCHANGE on " << dir;
-    ASSERT_EQ(probe, 0);
-    ASSERT_EQ(::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE), 0);
-  }
+  if (!plat::testing::exchangeWorksIn(dir)) GTEST_SKIP() << "no RENAME_EXCHANGE on " << dir;
   plat::FileOps ops;
   enum class After { nothing, saved, deleted };
   struct Case {

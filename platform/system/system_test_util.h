@@ -2,6 +2,10 @@
 // variables cleared, so tests never touch the real home folder.
 #pragma once
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -9,6 +13,17 @@
 #include "platform/foundation/file_util.h"
 
 namespace plat::testing {
+
+// Whether the file system of `dir` trades two names in one step
+// (RENAME_EXCHANGE); where it can't, a placement falls back to a plain rename.
+inline bool exchangeWorksIn(const std::string& dir) {
+  const std::string a = dir + "/.exchange-probe-a", b = dir + "/.exchange-probe-b";
+  const bool made = atomicWrite(a, "a") && atomicWrite(b, "b");
+  const bool works = made && ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+  ::unlink(a.c_str());
+  ::unlink(b.c_str());
+  return works;
+}
 
 class ScopedEnv {
 public:
