@@ -202,6 +202,14 @@ protected:
   bool heldAtService(const std::string& method, int64_t since, std::vector<Client*> nudged = {}) {
     return requestAt(false, method, since, "", std::move(nudged));
   }
+  // The next request of `method` (to `path`, when given) waits at the
+  // service's gate until the test lets it go (a Gate made for `gate`).
+  bool stallAtGate(const std::string& method, const Value& gate, const std::string& path = "") {
+    plat::Dictionary rule{{"kind", Value("stall")},      {"method", Value(method)}, {"gate", gate["point"]},
+                          {"seconds", Value(int64_t{300})}, {"count", Value(int64_t{1})}};
+    if (!path.empty()) rule.set("path", Value(path));
+    return cloud->hook("POST", "fault", Value(rule)).has_value();
+  }
   // A move asked of the service since `since` has been answered.
   bool moveAnswered(int64_t since) { return answered("MOVE", "", since); }
 
@@ -1990,11 +1998,7 @@ TEST_P(SyncConverge, AFolderMadeAgainForOurOwnFileFollowsOurDeletion) {
   // commits it, and waits at the gate first.
   const Value putGate(plat::Dictionary{{"point", Value("put_held")}});
   Gate adding(*cloud, putGate);
-  ASSERT_TRUE(cloud->hook("POST", "fault",
-                          Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("PUT")},
-                                                 {"path", Value(HTTPEngine::getPath("X/Y/new.txt"))},
-                                                 {"gate", putGate["point"]}, {"seconds", Value(int64_t{300})},
-                                                 {"count", Value(int64_t{1})}})));
+  ASSERT_TRUE(stallAtGate("PUT", putGate, HTTPEngine::getPath("X/Y/new.txt")));
   int64_t since = cloud->lastSeq();
   writeInPlace(b_.root() + "X/Y/new.txt", "old");
   ASSERT_TRUE(held("PUT", since)) << describe();
@@ -2005,10 +2009,7 @@ TEST_P(SyncConverge, AFolderMadeAgainForOurOwnFileFollowsOurDeletion) {
   HeldPasses heldA(a_);
   const Value compareGate(plat::Dictionary{{"point", Value("compare_held")}});
   Gate reading(*cloud, compareGate);
-  ASSERT_TRUE(cloud->hook("POST", "fault",
-                          Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("COMPARE")},
-                                                 {"gate", compareGate["point"]}, {"seconds", Value(int64_t{300})},
-                                                 {"count", Value(int64_t{1})}})));
+  ASSERT_TRUE(stallAtGate("COMPARE", compareGate));
   since = cloud->lastSeq();
   heldB.reset();
   ASSERT_TRUE(held("COMPARE", since)) << describe();
@@ -2094,10 +2095,7 @@ TEST_P(SyncConverge, TheEchoOfOurOwnRenameDoesNotBringBackANameDeletedSince) {
   std::optional<HeldPasses> heldA(std::in_place, a_);
   const Value compareGate(plat::Dictionary{{"point", Value("compare_held")}});
   Gate reading(*cloud, compareGate);
-  ASSERT_TRUE(cloud->hook("POST", "fault",
-                          Value(plat::Dictionary{{"kind", Value("stall")}, {"method", Value("COMPARE")},
-                                                 {"gate", compareGate["point"]}, {"seconds", Value(int64_t{300})},
-                                                 {"count", Value(int64_t{1})}})));
+  ASSERT_TRUE(stallAtGate("COMPARE", compareGate));
   int64_t since = cloud->lastSeq();
   ASSERT_TRUE(heldAtService("COMPARE", since, {&b_})) << describe();
   since = cloud->lastSeq();
