@@ -565,15 +565,18 @@ void AppDelegate::terminate() {
     downloadtask_.reset();
     appUpdateWindowController_.reset();
   }
-  // The queue's idle workers are joined here rather than left to the end
-  // of the process: a thread that made a TLS request frees its TLS state
-  // only when it ends.
+  // The queues' idle workers are joined here rather than left to the end
+  // of the process: a thread that made a TLS request (the message poll, an
+  // update check) frees its TLS state only when it ends.
   std::shared_ptr<plat::OperationQueue> tasks;
+  std::shared_ptr<plat::SerialQueue> messages;
   {
     std::lock_guard<std::mutex> l(mutex_);
     tasks = std::move(taskqueue_);
+    messages = std::move(msgQueue_);
   }
   tasks.reset();
+  messages.reset();
   BrowserWebWindowController::closeAll();
   windowControllers_.reset();
   plat::URLCache::setShared(nullptr);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "Framework/HCHTTP/HCHTTPRequest.h"
@@ -18,6 +19,7 @@
 #include "app/trans/TransManager.h"
 #include "app/windows/window_test_util.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/net/proxy_settings.h"
 #include "platform/system/autostart.h"
@@ -261,6 +263,43 @@ protected:
     return c;
   }
 };
+
+// With the HTTPS switch on, the message poll's request goes over TLS from
+// the message queue's thread, which then holds TLS state of its own until it
+// ends. The application's end joins that thread: left running to the end
+// of the process, its state outlived the TLS library's own clean-up and was
+// reported as leaked (the ASan build checks that at exit).
+TEST_F(SettingsWindowTest, AMessagePollOverHTTPSEndsItsThreadWithTheApplication) {
+  const auto messageThreads = [] {
+    int n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string comm = plat::readFile(it->path().string() + "/comm").value_or("");
+      if (comm.rfind("com.quorva.msg", 0) == 0) ++n;
+    }
+    return n;
+  };
+  const Account a = newUser();
+  launch(true);
+  ASSERT_NO_FATAL_FAILURE(signIn(a));
+  plat::LogCapture log(true);
+  app().setBHttps(true);
+  app().pollMessagesSoon();
+  // The service here speaks plain HTTP: the handshake fails.
+  const auto pollFailed = [&] {
+    for (const auto& line : log.lines()) {
+      if (line.find("https://") != std::string::npos && line.find("/client_updates failed") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(until(pollFailed, 30));
+  EXPECT_EQ(messageThreads(), 1);  // the poll's thread, started for it
+  app().setBHttps(false);
+  stopApp();
+  EXPECT_EQ(messageThreads(), 0);
+}
 
 TEST_F(SettingsWindowTest, EverySwitchIsStoredAtOnceAndSetsItsFlag) {
   const Account a = newUser();
