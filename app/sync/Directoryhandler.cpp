@@ -175,11 +175,19 @@ void DirectoryhandlerTask::main() {
     }
     m->unlock();
   };
+  // An item gone by now is a deletion only when its event says it went
+  // (a removal, or a rename half that left). A creation or change judged
+  // after the item went away is followed by the event that took it: taken
+  // for a deletion here, it would go before that event (a rename or move
+  // of the user's would then be handled as an item deleted and found again).
+  const auto gone = [](const HandlerItem& a) { return !exists(a.path) && (a.bRemove || a.bRename); };
   if (array_.size() == 1) {
     const HandlerItem& a = array_[0];
     std::string r = handler_->reported(a.path);
-    if (!exists(a.path)) {
+    if (gone(a)) {
       locked([&] { m->eventdel(r); });
+    } else if (!exists(a.path)) {
+      return;
     } else if (a.bCreate && !a.bModify) {
       locked([&] { m->eventadd(r); });
     } else {
@@ -221,9 +229,9 @@ void DirectoryhandlerTask::main() {
     }
     if (!handled && !a.bUse) {
       std::string r = handler_->reported(a.path);
-      if (!exists(a.path)) {
+      if (gone(a)) {
         locked([&] { m->eventdel(r); });
-      } else {
+      } else if (exists(a.path)) {
         locked([&] { m->eventupdate(r); });
       }
     }

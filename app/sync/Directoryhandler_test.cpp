@@ -110,7 +110,7 @@ TEST_F(Watched, ScenarioTable) {
          write(w.p("doc.tmp1"), "new");
          ::rename(w.p("doc.tmp1").c_str(), w.p("doc").c_str());
        },
-       {"L del {}/doc.tmp1", "rename {}/doc.tmp1 {}/doc push"}},
+       {"rename {}/doc.tmp1 {}/doc push"}},
       {"create then delete in one batch", nullptr,
        [](Watched& w) {
          write(w.p("brief"), "1");
@@ -198,6 +198,46 @@ TEST_F(Watched, AFullBacklogBecomesOneRescan) {
   auto got = gated.take();
   EXPECT_NE(std::find(got.begin(), got.end(), "rescan " + dir), got.end());
   g.stopMonitoring();
+}
+
+// An item gone by the time its batch runs is deleted only when its event
+// says it went; a creation or change judged late is followed by the event
+// that took the item away, which is handled as what it is.
+TEST(DirectoryhandlerTask, OnlyARemovalOrARenameHalfOfAnItemGoneIsADeletion) {
+  std::string dir = plat::makeTemporaryDirectory("qv-handler");
+  write(dir + "/r1", "");
+  Recorder rec;
+  Directoryhandler h(dir, &rec);
+  const auto item = [&](const std::string& name, int64_t id, bool create, bool remove, bool rename, bool modify) {
+    return HandlerItem{dir + "/" + name, 1, id, create, remove, rename, modify, false};
+  };
+  const struct {
+    const char* name;
+    std::vector<HandlerItem> batch;
+    std::vector<std::string> want;  // with {} for the folder
+  } cases[] = {
+      // The folder made here, renamed by the user before its creation was judged.
+      {"made, then renamed", {item("d", 4, true, false, false, false), item("d", 10, false, false, true, false),
+                              item("r1", 11, false, false, true, false)},
+       {"rename {}/d {}/r1 push"}},
+      {"made and gone, alone", {item("d", 4, true, false, false, false)}, {}},
+      {"changed and gone, alone", {item("d", 4, false, false, false, true)}, {}},
+      {"made and removed", {item("d", 4, true, true, false, false)}, {"L del {}/d"}},
+      {"removed, among others", {item("d", 4, false, true, false, false), item("r1", 8, false, false, false, true)},
+       {"L del {}/d", "L update {}/r1"}},
+      {"moved out of the tree", {item("d", 10, false, false, true, false)}, {"L del {}/d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectoryhandlerTask(&h, c.batch).main();
+    std::vector<std::string> want;
+    for (std::string s : c.want) {
+      for (size_t at; (at = s.find("{}")) != std::string::npos;) s.replace(at, 2, dir);
+      want.push_back(s);
+    }
+    EXPECT_EQ(rec.take(), want);
+  }
+  plat::removeTree(dir);
 }
 
 TEST(DirectoryhandlerTask, HalvesInDifferentBatchesAreADeleteAndAnUpdate) {
