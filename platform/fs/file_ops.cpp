@@ -167,23 +167,18 @@ FileOps::PrivateName::~PrivateName() {
 }
 
 int FileOps::swapIn(const std::string& tmp, const std::string& path, const DiskState& replacing) {
+  // Whatever came since stays: the placement yields.
   const auto noReplace = [&] {
-    return ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    return errno == EEXIST ? EAGAIN : errno;
   };
-  // Nothing was there: whatever came since stays.
-  if (!replacing.exists) {
-    const int err = noReplace();
-    return err == EEXIST ? EAGAIN : err;
-  }
+  if (!replacing.exists) return noReplace();  // nothing was there
   // The copy and what stands there trade places in one step, so what was
   // taken out can be checked; a save that landed since the judgement goes
   // straight back.
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
     const int err = errno;
-    if (err == ENOENT) {  // removed since: the place is free
-      const int again = noReplace();
-      return again == EEXIST ? EAGAIN : again;
-    }
+    if (err == ENOENT) return noReplace();  // removed since: the place is free
     // A file system without the exchange: the plain rename.
     if (err == EINVAL) return ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
     return err;
@@ -240,16 +235,11 @@ bool FileOps::place(const std::string& path, std::string_view data, int fromFd, 
     expect(path, copied);
     if (placed) *placed = copied;
     err = replacing ? swapIn(tmp, path, *replacing) : (::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno);
-    if (err == 0) {
-      settle(path);
-    } else if (replacing) {
-      // What stands there is not ours: a save is judged as the user's.
-      ok = false;
-      settle(path);
-      forget(path);
+    ok = err == 0;
+    if (!ok && replacing) {
+      forget(path);  // what stands there is not ours: a save is judged as the user's
     } else {
-      ok = false;
-      remember(path);
+      if (!ok) remember(path);
       settle(path);
     }
   }
