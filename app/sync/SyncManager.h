@@ -296,6 +296,7 @@ public:
   // A folder the service deleted and this disk keeps only for its ignored
   // names: not made on the service again while that is all it holds.
   bool leftHere(const std::string& webpath, const std::string& local);
+  bool wasLeftHere(const std::string& webpath);  // whatever it holds now
   // Asks the user (through the confirmation set below) and schedules the
   // folder for a full sync at the next pass.
   void reset(const std::string& path);

@@ -601,20 +601,30 @@ bool SyncManager::onlyIgnoredBelow(const std::string& local) {
     const std::string path = folder + name;
     const auto st = plat::statNoFollow(path);
     if (!st || !st->isDirectory || st->isSymlink || pendingTarget(path) || !onlyIgnoredBelow(path)) return false;
-    // An empty folder the user made here, still to go up, is theirs too.
+    // An empty folder the user made here is theirs too: still to go up, or
+    // with no row yet (made just now, its event not judged yet). A folder
+    // with no row is only nobody's when it was left here itself, or is one
+    // the user chose not to sync.
     int64_t type = -1;
     const std::string w = getrelativepath(path, &type);
-    if (type >= 0 && syncdb_->get_single_file(w).status == syncstatus::toUpload) return false;
+    if (type < 0) continue;
+    const int64_t status = syncdb_->get_single_file(w).status;
+    if (status == syncstatus::toUpload) return false;
+    if (status == syncstatus::none && unsyncnode_.need_sync(w, true) && !wasLeftHere(w)) return false;
   }
   return true;
 }
 
-bool SyncManager::leftHere(const std::string& webpath, const std::string& local) {
+bool SyncManager::wasLeftHere(const std::string& webpath) {
   std::lock_guard<std::mutex> l(leftMutex_);
-  const auto at = leftHere_.find(plat::foldCase(webpath));
-  if (at == leftHere_.end()) return false;
+  return leftHere_.count(plat::foldCase(webpath)) != 0;
+}
+
+bool SyncManager::leftHere(const std::string& webpath, const std::string& local) {
+  if (!wasLeftHere(webpath)) return false;
   if (onlyIgnoredBelow(local)) return true;
-  leftHere_.erase(at);  // the user put something in it: a folder of its own now
+  std::lock_guard<std::mutex> l(leftMutex_);
+  leftHere_.erase(plat::foldCase(webpath));  // the user put something in it: a folder of its own now
   return false;
 }
 

@@ -634,10 +634,15 @@ TEST_P(SyncRemoteTest, AnOldFolderKeptOnlyForIgnoredNamesNeverComesBack) {
     }
     return n;
   };
+  // An edit of a file of the old folder, or an empty folder made there
+  // just now (no row yet): that folder is the user's and goes up again.
+  enum Here { kNothing, kEdit, kFolder };
   const struct {
     const char* name;
-    bool editHere;  // a file of the old folder edited here: that folder is the user's and goes up again
-  } cases[] = {{"only ignored names left", false}, {"an edit left beside them", true}};
+    Here here;
+  } cases[] = {{"only ignored names left", kNothing},
+               {"an edit left beside them", kEdit},
+               {"an empty folder made beside them, not judged yet", kFolder}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -655,10 +660,11 @@ TEST_P(SyncRemoteTest, AnOldFolderKeptOnlyForIgnoredNamesNeverComesBack) {
     for (const std::string& w : {from + "/.keep", from + "/sub/.mine", from + "/deep/x/.y"}) {
       ASSERT_TRUE(plat::atomicWrite(local(w), "mine"));
     }
-    if (c.editHere) {
+    if (c.here == kEdit) {
       ASSERT_TRUE(plat::atomicWrite(local(from + "/a.txt"), "edited here"));
       ASSERT_TRUE(plat::setModificationTime(local(from + "/a.txt"), plat::Date{2000000000}));
     }
+    if (c.here == kFolder) ASSERT_TRUE(plat::makeDirectories(local(from + "/sub/made")));
     const int64_t before = manager_->placedMoves();
     ASSERT_EQ(HTTPEngine::renamefile(account_.token, from, account_.mount, to).status, 200);
     manager_->receive_from_server();
@@ -681,18 +687,26 @@ TEST_P(SyncRemoteTest, AnOldFolderKeptOnlyForIgnoredNamesNeverComesBack) {
     for (const std::string& w : {from + "/sub/b.txt", from + "/deep/x/y.txt"}) {
       EXPECT_FALSE(plat::statNoFollow(local(w))) << w;
     }
-    // Neither the ignored-only subfolders nor (without the edit) the old
-    // folder come back on the service; their rows are gone.
-    for (const std::string& w : {from + "/sub", from + "/deep", from + "/deep/x"}) {
+    // Neither the ignored-only subfolders nor (without the user's work) the
+    // old folder come back on the service; their rows are gone.
+    for (const std::string& w : {from + "/deep", from + "/deep/x"}) {
       EXPECT_EQ(db().get_single_file(w).status, -1) << w;
     }
-    if (c.editHere) {
+    if (c.here == kFolder) {
+      // The new folder and the folders above it go up, each with its row.
+      for (const std::string& w : {from, from + "/sub", from + "/sub/made"}) {
+        EXPECT_EQ(db().get_single_file(w).status, 4) << w;
+      }
+      EXPECT_EQ(serviceHas(from), (std::vector<std::string>{from, from + "/sub", from + "/sub/made"}));
+    } else if (c.here == kEdit) {
+      EXPECT_EQ(db().get_single_file(from + "/sub").status, -1);
       const int64_t edit = db().get_single_file(from + "/a.txt").status;
       EXPECT_TRUE(edit == 1 || edit == 3) << edit;  // going up
       EXPECT_EQ(db().get_single_file(from).status, 4);  // made on the service again, for the edit
       EXPECT_EQ(plat::readFile(local(from + "/a.txt")).value_or(""), "edited here");
       EXPECT_EQ(serviceHas(from), std::vector<std::string>{from});
     } else {
+      EXPECT_EQ(db().get_single_file(from + "/sub").status, -1);
       EXPECT_EQ(db().get_single_file(from).status, -1);
       EXPECT_TRUE(db().get_below(from).empty());
       EXPECT_TRUE(serviceHas(from).empty());
