@@ -1499,6 +1499,61 @@ TEST_P(SyncConverge, AMoveIntoAFolderDeletedOnTheServiceMeanwhileGoesBack) {
   }
 }
 
+// A's move of a file into a folder waits (the service is busy), and A
+// meanwhile reads B's edit of the file at its old place: the change waits
+// for the move. Then B deletes the folder, so that the move, tried again,
+// finds it gone and the file goes back; or A's user moves the file back
+// first. Either way B's edit reaches the file at its old place instead of
+// being lost with the move.
+TEST_P(SyncConverge, AChangeMetWhileAMoveWaitedReachesTheFileMovedBack) {
+  const struct {
+    const char* name;
+    bool userMovesBack;
+  } cases[] = {{"the folder deleted on the service", false}, {"the user moves it back", true}};
+  Tree expected;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = "m" + std::to_string(++n) + ".txt", t = "t" + std::to_string(n);
+    writeInPlace(a_.root() + f, "first");
+    ASSERT_TRUE(plat::makeDirectories(a_.root() + t));
+    expected[f] = "first";
+    expected[t] = std::nullopt;
+    ASSERT_TRUE(converge(expected)) << describe();
+
+    ASSERT_TRUE(cloud->hook("POST", "fault",
+                            Value(plat::Dictionary{{"kind", Value("error")}, {"method", Value("MOVE")},
+                                                   {"count", Value(1000000)}, {"status", Value(503)},
+                                                   {"error_code", Value(503)}, {"error_msg", Value("busy")}})));
+    ASSERT_EQ(::rename((a_.root() + f).c_str(), (a_.root() + t + "/" + f).c_str()), 0);
+    ASSERT_TRUE(dltest::pumpUntil([&] { return !a_.sync->removelist().empty(); }, 60)) << describe();
+    writeInPlace(b_.root() + f, "B's edit");
+    ASSERT_TRUE(nudgedUntil([&] { return service()[f] == sha1("B's edit"); }, 60)) << describe();
+    std::optional<HeldPasses> heldB(std::in_place, b_);
+    // A read the service's changes since B's commit (B's passes wait).
+    ASSERT_TRUE(answered("COMPARE", "", cloud->lastSeq(), {&a_})) << describe();
+    EXPECT_FALSE(a_.sync->removelist().empty()) << describe();
+    EXPECT_EQ(a_.sync->syncdb()->get_single_file(f).filehash, sha1("first")) << describe();
+
+    expected[f] = "B's edit";
+    {
+      HeldPasses heldA(a_);
+      heldB.reset();
+      if (c.userMovesBack) {
+        ASSERT_EQ(::rename((a_.root() + t + "/" + f).c_str(), (a_.root() + f).c_str()), 0);
+      } else {
+        ASSERT_TRUE(plat::removeTree(b_.root() + t));
+        ASSERT_TRUE(convergetest::pumpNudging({&b_}, [&] { return !service().count(t); }, 60)) << describe();
+        expected.erase(t);
+      }
+      ASSERT_TRUE(cloud->hook("DELETE", "faults"));
+    }
+    ASSERT_TRUE(converge(expected)) << describe();
+    for (auto* side : {&a_, &b_}) EXPECT_TRUE(side->sync->removelist().empty()) << describe();
+    EXPECT_EQ(synctest::logged(a_.root() + f, "目标文件夹已在云端移走或删除，已移回原处："), !c.userMovesBack);
+  }
+}
+
 // B deletes a folder in which A keeps a name never synced: A follows the
 // deletion for what is in step and keeps the folder for that name alone,
 // with no row. Then A's user moves an item into it. The service refuses the

@@ -273,6 +273,24 @@ void SyncManager::landed(const std::string& from, const std::string& to, int64_t
   dropLanded();
   if (landed_.size() >= kPassedThroughMax) landed_.erase(landed_.begin());
   landed_.push_back({{from, version, nowStamp()}, to});
+  // The service moved the item with its latest content: the feed says so at the new place.
+  heldForMove_.erase(plat::foldCase(from));
+}
+
+void SyncManager::holdForMove(const CompareItem& change) {
+  if (heldForMove_.size() >= 4096) heldForMove_.clear();
+  heldForMove_[plat::foldCase(change.webpath)] = change;
+}
+
+void SyncManager::replayHeldChange(const std::string& webpath) {
+  const auto at = heldForMove_.find(plat::foldCase(webpath));
+  if (at == heldForMove_.end()) return;
+  const CompareItem c = at->second;
+  heldForMove_.erase(at);
+  const SyncFileItem row = syncdb_->get_single_file(webpath);
+  // Only a newer version of the same kind: anything else came through since.
+  if (row.status == syncstatus::none || row.version >= c.version || row.file == isFolderChange(c)) return;
+  compare_data(row, c);
 }
 
 bool SyncManager::meetsFlight(const std::string& webpath) const {
@@ -1179,7 +1197,10 @@ bool SyncManager::compare_data(SyncFileItem row, const CompareItem& c) {
   if (!st) {
     // The old name of a rename or move not yet made on the service: the
     // change waits for it rather than bringing the old name back.
-    if (check_movelist(local)) return false;
+    if (check_movelist(local)) {
+      holdForMove(c);
+      return false;
+    }
     // In step until now, and the service's content is the same (a version
     // the echo of a rename or move gave): the user removed or moved it here,
     // and the local road, which has still to read that, settles it. Fetched

@@ -508,6 +508,13 @@ private:
   void seenDuringUpload(const SyncFileItem& row, const CompareItem& change);
 
   std::map<std::string, CompareItem> seenDuringUpload_;  // by folded path, under controllock
+  // A change of the service met at the old place of a rename or move still
+  // waiting to be made there: it waits for the rename or move, and reaches
+  // the item should it go back to that place (by folded path, under
+  // controllock; bounded like the list above).
+  void holdForMove(const CompareItem& change);
+  void replayHeldChange(const std::string& webpath);
+  std::map<std::string, CompareItem> heldForMove_;
 
   std::mutex verifyMutex_;
   std::mutex leftMutex_;

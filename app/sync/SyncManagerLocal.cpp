@@ -903,8 +903,11 @@ bool SyncManager::movedBack(const std::string& o, const std::string& n, const st
   if (target.status != syncstatus::synced || target.file) return false;
   if (!plat::FileOps::shared().moveNoReplace(noSlash(n), noSlash(o))) return false;
   tell(o, kMoveBack);
-  // Whatever the disk held back meanwhile is judged at its old place.
+  // Whatever the disk held back meanwhile is judged at its old place, and
+  // so is a change the service made to it while the move waited.
   if (Util::isdir(o)) scandir(o);
+  int64_t type = -1;
+  replayHeldChange(getrelativepath(o, &type));
   bSyncnow_ = true;
   return true;
 }
@@ -960,9 +963,12 @@ void SyncManager::check_rename_and_remove() {
       }
       if (!exists(e.newpath)) {
         // The new name went away meanwhile: the entry is dropped and the old
-        // path judged as it is now.
+        // path judged as it is now (back there: with the service's change
+        // that waited for the rename or move).
         if (exists(e.oldpath)) {
           eventupdate(e.oldpath);
+          int64_t type = -1;
+          replayHeldChange(getrelativepath(e.oldpath, &type));
         } else {
           eventdel(e.oldpath);
         }
