@@ -311,106 +311,33 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                                            Scenario{147, 40}, Scenario{148, 40}, Scenario{149, 40},
                                            Scenario{150, 40}, Scenario{151, 40}, Scenario{152, 40},
                                            Scenario{115, 40}, Scenario{108, 40}, Scenario{133, 40},
-                                           Scenario{153, 40}),
+                                           Scenario{153, 40}, Scenario{116, 40}, Scenario{127, 40},
+                                           Scenario{126, 40}, Scenario{118, 40}, Scenario{143, 40},
+                                           Scenario{125, 40}, Scenario{1, 24}, Scenario{173, 40},
+                                           Scenario{193, 40}),
                          nameOf);
 // Seeds that show faults still open, or that showed one mended since and
 // have not yet passed enough runs to be trusted (counts of runs three to
-// eight at a time on a loaded machine). "Like 116" below: after crossing
-// folder moves one client held files or folders with no row, or rows in
-// step for items not on its disk (116 failed so 9 of 40 runs, then passed
-// 27 of 27 since the mends of a move back and of a deleted folder that
-// follows only a folder of its own name, and ran under large until it failed
-// so again; 202, whose four faults were mended, runs there after 25 runs with
-// none since):
-// - 116 (once in a clean run beside two others, after 31 of 31): A, B and C
-//   moved d6 and its folders into r21 and back within seconds; B holds rows
-//   in step for r21/d6/d16 and r21/d6/d16/d18, which are not on its disk,
-//   while A and C hold both folders.
-// - 127 (once, in a clean run of the whole suite, alone; 12 of 12 runs four
-//   at a time after it): A deleted d15 while B made d15/d35 and then renamed
-//   d15 to r37; B holds rows in step for d15 and d15/d35 but only an empty
-//   d15 on its disk, while A, C and the service hold d15/d35 (like 116). A
-//   cause mended since: items that went up from a folder kept here with no
-//   row stayed in step when the folder was renamed, moved or deleted.
-// - 126 (1 of 10 runs, in a clean run of the whole suite): B deleted d5,
-//   C made files in it and deleted it too, and B renamed d5 (back from the
-//   service) to r37; B keeps an empty d5 with no row that no other tree nor
-//   the service has. Since the mend of a folder made again at its old place
-//   by its own hand-off after the user's rename or move (1 of 9 runs): A and
-//   B deleted d9, which had come back to B with C's f14.txt; B keeps
-//   d9/f14.txt with no row (the placement of the file made the folder while
-//   its row waited, and the service's deletion dropped the rows only; the
-//   mend of a folder still to fetch that is on disk again covers this path).
-// - 118 (once, in a clean run of the whole suite beside two others, after
-//   passing every earlier run): C made d6/f35.txt, which went up, and then
-//   deleted d6 while A renamed d6 to r34; A, B and the service keep
-//   d6/f35.txt, and C has neither the file nor a row of it. Twice in one
-//   batch of runs eight at a time on a loaded machine (then 0 of 28): after
-//   C deleted d5, which B had renamed to r29 and C's own upload of a folder
-//   below had made again, C has neither d5/d6 nor a row of it, while A, B
-//   and the service hold it. Once more in 6 runs three at a time beside
-//   three clean builds: B made r29/d15/d22/f36.txt and deleted r29/d15
-//   while the file went up; A, C and the service keep the file, B keeps
-//   the folders (rows in step) without it and sent no deletion (mended
-//   since: the service's newer version of a folder deleted here fetched it
-//   again; the focused test is AFolderMadeAgainForOurOwnFileFollowsOurDeletion).
-// - 143 (in large until it failed in a clean run beside two others, then
-//   once more in 9 runs after the mend of that cause): B deleted d7/d5 just
-//   after moving r33 into d7/d5/d25/d27/d32; A, C and the service keep
-//   d7/d5/d25/d27/d32/r33 and what it holds, and B has neither the folders
-//   nor rows of them (B's deletion lost; nothing a user wrote). Before (the
-//   cause mended): B's folder d32 went up while its user removed d7/d6.
-//   Since the mend of a folder deleted here that the service holds in a
-//   newer version (1 of 25 runs, two to four at a time beside clean
-//   builds): after crossing moves of d7 and r19 on A and C, A deleted
-//   d7/r9 while its own upload of that folder was on its way; A keeps a row
-//   in step for d7/r9, which is not on its disk, while B, C and the service
-//   hold it (like 116).
-// - 125 (in large from the start, until it failed in a clean run beside
-//   another; then 1 of 40 runs four at a time with the engine before the
-//   mend of a folder deleted here that the service holds in a newer
-//   version, and 1 of 40 with it, the same picture each time): A renamed d5
-//   to r17 while B renamed it to r18 and made r18/f20.txt; A, C and the
-//   service keep d5/f20.txt, and B has neither the file nor a row of it.
-//   In the clean run: B deleted r17/f15.txt, which A had moved there, and
-//   then r17; A, C and the service keep r17/f15.txt, and B has neither the
-//   file nor a row of it (B's deletion lost).
-// - 1 (1 of 27 runs; two at a time, 0 of 30 before and 0 of 60 since the
-//   mend of a folder still to fetch that the service deletes while it is on
-//   disk again): A and C deleted d3 while A made d3/f20.txt and B moved
-//   f0.txt in; A keeps a file of d3 with no row, which neither other tree
-//   nor the service has.
-// - 140 (1 of 3 runs, after passing every earlier run): after crossing
-//   moves and deletions, C holds rows in step for r12/d6/f20.txt and
-//   r12/d6/d1/... that are not on its disk (like 116). 0 of 18 runs two at
-//   a time since a deleted folder follows only a folder of its own name.
+// eight at a time on a loaded machine). 116, 127, 126, 118, 143, 125, 1,
+// 173 and 193 came back from here after about 90 runs each, two to five at
+// a time, with no failure since the mends of the faults they showed.
+// - 140 (1 of about 90 runs, four at a time beside a clean build): B moved
+//   d1/f2.txt into its new folder d1/d23/d26 while C edited the file; the
+//   move waited (the folder was not on the service yet), and C's edit, met
+//   at the old place, waited for it. A renamed d26 to r38, so the move,
+//   tried again, was refused and the file went back to d1, in A's older
+//   version with a row in step, while A, C and the service held C's edit.
+//   Mended since: the change that waited reaches the file moved back.
 // - 103 (in large from the start, until it failed once in a clean run
-//   beside four other builds): A made d27, moved r25.txt in and deleted it;
-//   B made d27/d36 and C deleted d27. B kept d27 for its folder not yet
-//   sent, which then went up and went again with C's deletion; B keeps an
-//   empty d27 that no other tree nor the service has (like 126).
-// - 173 (1 of 3 runs): C keeps d0 with files the others deleted. Then 0 of
-//   16 runs two at a time; since the mend of a file still to fetch taken as
-//   fetched by its size and time after a move (1 of 16): B moved d0 into d3
-//   while A renamed d0 (made again with A's f17.txt) to r29 and C deleted
-//   d0; B, whose user then moved d14/r25.txt into d0, keeps d0 with f17.txt,
-//   f2.txt and r25.txt and no rows, the move of r25.txt stays queued, and no
-//   other tree nor the service has d0 (like the second fault of 202).
-// - 193 (1 of 3 runs): A keeps an empty r11 after C deleted r11 while A
-//   moved it into d0 (like 126; the mend as for 126). Since (1 of 16 runs):
-//   after crossing moves of d0 and d10 on A and C while B deleted d10, B
-//   lacks d10/d0/d10/... that A, C and the service hold (like 116): B took
-//   that new folder for its deleted d10/d0/d13 renamed. Since a deleted
-//   folder follows only a folder of its own name (1 of 38 runs, two at a
-//   time): A moved r17/d22 into d6/d13, which the service no longer had
-//   and A had no row for; the move stays queued (refused as a move into a
-//   missing folder) and A keeps d6/d13/... with no rows and rows in step
-//   for r17/d22 that are not on its disk (like 116 and 140).
+//   beside four other builds; then 1 of about 90): B made r20/d27/d36 while
+//   A deleted r20/d27; B kept d27 for d36, with no row, since d36 had none
+//   yet either (its event not judged yet), then d36 went up and made d27
+//   again on the service; when C moved r20 into d28, B left r20/d27/d36
+//   behind with no rows. Mended since: an empty folder with no row below a
+//   folder the service deleted is the user's new work, unless it was left
+//   there itself.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
-                         ::testing::Values(Scenario{116, 40}, Scenario{127, 40}, Scenario{126, 40}, Scenario{118, 40}, Scenario{143, 40},
-                                           Scenario{125, 40},
-                                           Scenario{1, 24}, Scenario{140, 40}, Scenario{173, 40},
-                                           Scenario{193, 40}, Scenario{103, 40}),
+                         ::testing::Values(Scenario{140, 40}, Scenario{103, 40}),
                          nameOf);
 
 }  // namespace
