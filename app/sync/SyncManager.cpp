@@ -282,7 +282,9 @@ void SyncManager::holdForMove(const CompareItem& change) {
   heldForMove_[plat::foldCase(change.webpath)] = change;
 }
 
-void SyncManager::replayHeldChange(const std::string& webpath) {
+void SyncManager::replayHeldChange(const std::string& local) {
+  int64_t type = -1;
+  const std::string webpath = getrelativepath(local, &type);
   const auto at = heldForMove_.find(plat::foldCase(webpath));
   if (at == heldForMove_.end()) return;
   const CompareItem c = at->second;

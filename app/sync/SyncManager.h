@@ -513,7 +513,7 @@ private:
   // the item should it go back to that place (by folded path, under
   // controllock; bounded like the list above).
   void holdForMove(const CompareItem& change);
-  void replayHeldChange(const std::string& webpath);
+  void replayHeldChange(const std::string& local);  // the item is back there
   std::map<std::string, CompareItem> heldForMove_;
 
   std::mutex verifyMutex_;

@@ -906,8 +906,7 @@ bool SyncManager::movedBack(const std::string& o, const std::string& n, const st
   // Whatever the disk held back meanwhile is judged at its old place, and
   // so is a change the service made to it while the move waited.
   if (Util::isdir(o)) scandir(o);
-  int64_t type = -1;
-  replayHeldChange(getrelativepath(o, &type));
+  replayHeldChange(o);
   bSyncnow_ = true;
   return true;
 }
@@ -967,8 +966,7 @@ void SyncManager::check_rename_and_remove() {
         // that waited for the rename or move).
         if (exists(e.oldpath)) {
           eventupdate(e.oldpath);
-          int64_t type = -1;
-          replayHeldChange(getrelativepath(e.oldpath, &type));
+          replayHeldChange(e.oldpath);
         } else {
           eventdel(e.oldpath);
         }
