@@ -180,14 +180,12 @@ void DirectoryhandlerTask::main() {
   // after the item went away is followed by the event that took it: taken
   // for a deletion here, it would go before that event (a rename or move
   // of the user's would then be handled as an item deleted and found again).
-  const auto gone = [](const HandlerItem& a) { return !exists(a.path) && (a.bRemove || a.bRename); };
+  const auto wentAway = [](const HandlerItem& a) { return a.bRemove || a.bRename; };
   if (array_.size() == 1) {
     const HandlerItem& a = array_[0];
     std::string r = handler_->reported(a.path);
-    if (gone(a)) {
-      locked([&] { m->eventdel(r); });
-    } else if (!exists(a.path)) {
-      return;
+    if (!exists(a.path)) {
+      if (wentAway(a)) locked([&] { m->eventdel(r); });
     } else if (a.bCreate && !a.bModify) {
       locked([&] { m->eventadd(r); });
     } else {
@@ -229,9 +227,9 @@ void DirectoryhandlerTask::main() {
     }
     if (!handled && !a.bUse) {
       std::string r = handler_->reported(a.path);
-      if (gone(a)) {
-        locked([&] { m->eventdel(r); });
-      } else if (exists(a.path)) {
+      if (!exists(a.path)) {
+        if (wentAway(a)) locked([&] { m->eventdel(r); });
+      } else {
         locked([&] { m->eventupdate(r); });
       }
     }

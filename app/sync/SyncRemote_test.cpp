@@ -692,6 +692,7 @@ TEST_P(SyncRemoteTest, AnOldFolderKeptOnlyForIgnoredNamesNeverComesBack) {
     for (const std::string& w : {from + "/deep", from + "/deep/x"}) {
       EXPECT_EQ(db().get_single_file(w).status, -1) << w;
     }
+    if (c.here != kFolder) EXPECT_EQ(db().get_single_file(from + "/sub").status, -1);
     if (c.here == kFolder) {
       // The new folder and the folders above it go up, each with its row.
       for (const std::string& w : {from, from + "/sub", from + "/sub/made"}) {
@@ -699,14 +700,12 @@ TEST_P(SyncRemoteTest, AnOldFolderKeptOnlyForIgnoredNamesNeverComesBack) {
       }
       EXPECT_EQ(serviceHas(from), (std::vector<std::string>{from, from + "/sub", from + "/sub/made"}));
     } else if (c.here == kEdit) {
-      EXPECT_EQ(db().get_single_file(from + "/sub").status, -1);
       const int64_t edit = db().get_single_file(from + "/a.txt").status;
       EXPECT_TRUE(edit == 1 || edit == 3) << edit;  // going up
       EXPECT_EQ(db().get_single_file(from).status, 4);  // made on the service again, for the edit
       EXPECT_EQ(plat::readFile(local(from + "/a.txt")).value_or(""), "edited here");
       EXPECT_EQ(serviceHas(from), std::vector<std::string>{from});
     } else {
-      EXPECT_EQ(db().get_single_file(from + "/sub").status, -1);
       EXPECT_EQ(db().get_single_file(from).status, -1);
       EXPECT_TRUE(db().get_below(from).empty());
       EXPECT_TRUE(serviceHas(from).empty());
