@@ -286,13 +286,18 @@ TEST_P(SyncScenario, ThreeClientsAgreeOnceQuietAndKeepTheLastVersions) {
 }
 
 // A few in every run; many more in the large runs. A seed that finds a fault
-// stays as a row. 108 (C kept d2 and d2/d27 with no rows: a folder fetched
-// into d2 made d2 again after C's user had moved it, before the watcher said
-// so) and 133 (an edit removed with the file the service deleted) came back
+// stays as a row of its own, a DISABLED_OpenFaults instantiation with the
+// fault in its comment, until its mend has passed enough runs to be trusted.
+// 108 (C kept d2 and d2/d27 with no rows: a folder fetched into d2 made d2
+// again after C's user had moved it, before the watcher said so) and 133 (an edit removed with the file the service deleted) came back
 // from the open rows after the mends of those causes and about 30 runs each,
 // eight at a time on a loaded machine, with no failure; 137 (a folder
 // renamed and moved while another client deleted it) after about 45 runs
-// with none since the mends of its causes, two or three at a time.
+// with none since the mends of its causes, two or three at a time; 140 (a
+// change of the service held while a move waited, lost when the file went
+// back) and 103 (an empty folder made here just now, taken for nobody's
+// under a folder the service deleted) after about 90 and 130 runs since
+// their mends, four at a time.
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncScenario,
                          ::testing::Values(Scenario{2, 24}, Scenario{109, 40}),
                          nameOf);
@@ -314,30 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                                            Scenario{153, 40}, Scenario{116, 40}, Scenario{127, 40},
                                            Scenario{126, 40}, Scenario{118, 40}, Scenario{143, 40},
                                            Scenario{125, 40}, Scenario{1, 24}, Scenario{173, 40},
-                                           Scenario{193, 40}),
-                         nameOf);
-// Seeds that show faults still open, or that showed one mended since and
-// have not yet passed enough runs to be trusted (counts of runs three to
-// eight at a time on a loaded machine). 116, 127, 126, 118, 143, 125, 1,
-// 173 and 193 came back from here after about 90 runs each, two to five at
-// a time, with no failure since the mends of the faults they showed.
-// - 140 (1 of about 90 runs, four at a time beside a clean build): B moved
-//   d1/f2.txt into its new folder d1/d23/d26 while C edited the file; the
-//   move waited (the folder was not on the service yet), and C's edit, met
-//   at the old place, waited for it. A renamed d26 to r38, so the move,
-//   tried again, was refused and the file went back to d1, in A's older
-//   version with a row in step, while A, C and the service held C's edit.
-//   Mended since: the change that waited reaches the file moved back.
-// - 103 (in large from the start, until it failed once in a clean run
-//   beside four other builds; then 1 of about 90): B made r20/d27/d36 while
-//   A deleted r20/d27; B kept d27 for d36, with no row, since d36 had none
-//   yet either (its event not judged yet), then d36 went up and made d27
-//   again on the service; when C moved r20 into d28, B left r20/d27/d36
-//   behind with no rows. Mended since: an empty folder with no row below a
-//   folder the service deleted is the user's new work, unless it was left
-//   there itself.
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
-                         ::testing::Values(Scenario{140, 40}, Scenario{103, 40}),
+                                           Scenario{193, 40}, Scenario{140, 40}, Scenario{103, 40}),
                          nameOf);
 
 }  // namespace
