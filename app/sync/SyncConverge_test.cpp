@@ -1554,6 +1554,61 @@ TEST_P(SyncConverge, AChangeMetWhileAMoveWaitedReachesTheFileMovedBack) {
   }
 }
 
+// A's user renames or moves folder d while the service refuses that call
+// (busy), then makes a new d with a file and a folder in it. The new d must
+// not go up before the move does: the service would carry it along to the
+// new place, and A would hold d/sub in step with a version the service
+// keeps elsewhere. Once the service takes the move, both sides end with the
+// old folder at its new place and the new one at the old place.
+TEST_P(SyncConverge, AnItemMadeWhereAFolderMovedFromWaitsForTheMove) {
+  const struct {
+    const char* verb;
+    const char* to;  // below "", relative to the case's folder
+  } cases[] = {{"RENAME", "e"}, {"MOVE", "t/d"}};
+  Tree expected;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    const std::string top = "c" + std::to_string(++n), d = top + "/d", to = top + "/" + c.to;
+    writeInPlace(a_.root() + d + "/old.txt", "old");
+    ASSERT_TRUE(plat::makeDirectories(a_.root() + top + "/t"));
+    expected[top] = expected[d] = expected[top + "/t"] = std::nullopt;
+    expected[d + "/old.txt"] = "old";
+    ASSERT_TRUE(converge(expected)) << describe();
+
+    ASSERT_TRUE(cloud->hook("POST", "fault",
+                            Value(plat::Dictionary{{"kind", Value("error")}, {"method", Value(c.verb)},
+                                                   {"count", Value(1000000)}, {"status", Value(503)},
+                                                   {"error_code", Value(503)}, {"error_msg", Value("busy")}})));
+    ASSERT_EQ(::rename((a_.root() + d).c_str(), (a_.root() + to).c_str()), 0);
+    ASSERT_TRUE(dltest::pumpUntil(
+        [&] { return !a_.sync->renamelist().empty() || !a_.sync->removelist().empty(); }, 60))
+        << describe();
+    writeInPlace(a_.root() + d + "/new.txt", "made at the old place");
+    ASSERT_TRUE(plat::makeDirectories(a_.root() + d + "/sub"));
+    ASSERT_TRUE(dltest::pumpUntil(
+        [&] {
+          return a_.sync->syncdb()->get_single_file(d + "/new.txt").status != syncstatus::none &&
+                 a_.sync->syncdb()->get_single_file(d + "/sub").status != syncstatus::none;
+        },
+        60))
+        << describe();
+    // Two more refusals of the move: the upload, free to go, would have gone.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(answered(c.verb, "", cloud->lastSeq(), {&a_})) << describe();
+    }
+    EXPECT_FALSE(service().count(d + "/new.txt") || service().count(d + "/sub")) << describe();
+    ASSERT_TRUE(cloud->hook("DELETE", "faults"));
+
+    expected.erase(d + "/old.txt");
+    expected[to] = std::nullopt;
+    expected[to + "/old.txt"] = "old";
+    expected[d + "/new.txt"] = "made at the old place";
+    expected[d + "/sub"] = std::nullopt;
+    ASSERT_TRUE(converge(expected)) << describe();
+  }
+}
+
 // B deletes a folder in which A keeps a name never synced: A follows the
 // deletion for what is in step and keeps the folder for that name alone,
 // with no row. Then A's user moves an item into it. The service refuses the

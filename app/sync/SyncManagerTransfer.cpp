@@ -524,6 +524,12 @@ TransItem SyncManager::get_upload() {
     drop();
     return item;
   }
+  // Made where an item moved away from, before the service took the move:
+  // sent now, it would land in what the move then carries to its new place.
+  if (pendingSource(local)) {
+    park(row.webpath);
+    return item;
+  }
   if (st->isSymlink) {
     // Links are never uploaded.
     syncdb_->del_file(row.webpath);
