@@ -424,13 +424,11 @@ void SyncManager::check_syncdb_delete() {
       // A deletion that followed a move here whose new folder is still
       // ahead in the round waits for it.
       if (r.status == syncstatus::toDelete && deletionsWait_) continue;
-      // The folder's own deletion carries the file only once it reaches the
+      // The folder's own deletion carries the item only once it reaches the
       // service; until then the folder may come back (another computer's
       // work fetched into it), and a row dropped here would leave the
       // service's copy behind, known to no one here.
-      if (r.file && r.status == syncstatus::toDelete &&
-          syncdb_->get_single_file(r.parent).status != syncstatus::none)
-        continue;
+      if (r.status == syncstatus::toDelete && syncdb_->get_single_file(r.parent).status != syncstatus::none) continue;
       syncdb_->del_dir(r.webpath);  // the parent's own deletion reaches the service
       continue;
     }

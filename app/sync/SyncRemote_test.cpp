@@ -59,6 +59,21 @@ protected:
   Syncdb& db() { return *manager_->syncdb(); }
   std::string local(const std::string& webpath) { return manager_->syncpath() + webpath; }
 
+  // The service's tree at and below a folder: path to content hash, "" for
+  // a folder.
+  std::map<std::string, std::string> serviceBelow(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    auto t = cloud->hook("GET", "tree?username=" + NSStringExpand::urlEncoded(account_.username));
+    EXPECT_TRUE(t);
+    if (!t) return out;
+    for (const Value& n : (*t)["nodes"].array()) {
+      std::string p = n["path"].string();
+      if (!p.empty() && p.front() == '/') p.erase(0, 1);
+      if (p == folder || p.rfind(folder + "/", 0) == 0) out[p] = n["dir"].boolValue() ? "" : n["filehash"].string();
+    }
+    return out;
+  }
+
   // The row as if its download had been placed: the local file written,
   // the row in step with it.
   void placed(const std::string& webpath, const std::string& text) {
@@ -173,18 +188,6 @@ TEST_P(SyncRemoteTest, DeletesNeverTakeALocalChangeAndRenamesMoveTheRows) {
 // not fetched, or a newer version of a file held here) stays there and comes
 // down again; with nothing unseen the folder goes whole.
 TEST_P(SyncRemoteTest, AFolderDeletedHereLeavesWhatThisDiskNeverHeld) {
-  // The service's tree below a folder: path to content hash, "" for a folder.
-  const auto serviceBelow = [&](const std::string& folder) {
-    std::map<std::string, std::string> out;
-    auto t = cloud->hook("GET", "tree?username=" + NSStringExpand::urlEncoded(account_.username));
-    if (!t) return out;
-    for (const Value& n : (*t)["nodes"].array()) {
-      std::string p = n["path"].string();
-      if (!p.empty() && p.front() == '/') p.erase(0, 1);
-      if (p == folder || p.rfind(folder + "/", 0) == 0) out[p] = n["dir"].boolValue() ? "" : n["filehash"].string();
-    }
-    return out;
-  };
   enum Other { kNothing, kUnlisted, kListed, kNewerVersion };
   const struct {
     const char* name;
@@ -335,6 +338,34 @@ TEST_P(SyncRemoteTest, AFolderBackToFetchWhatTheServiceKeptIsJudgedWithItsDisk) 
       EXPECT_TRUE(plat::isDirectory(local(to)));
     }
   }
+}
+
+// A folder deleted here whose parent is gone from the disk while the
+// parent's row still waits for something else (to be fetched again): only
+// the parent's own deletion would carry the folder, and it may never come
+// (the parent comes back). The folder's deletion waits, and goes up once the
+// parent is on disk again; dropped, the service's copy would stay, known to
+// no one here.
+TEST_P(SyncRemoteTest, AFolderDeletedBelowAGoneParentWaitsForTheParent) {
+  put({{"p/sub/x.txt", "x"}});
+  manager_->receive_from_server();
+  placed("p/sub/x.txt", "x");
+  ASSERT_EQ(db().get_single_file("p/sub").status, syncstatus::synced);
+  ASSERT_TRUE(plat::removeTree(local("p")));
+  db().update_status("p/sub/x.txt", syncstatus::toDelete);
+  db().update_status("p/sub", syncstatus::toDelete);
+  db().update_status("p", syncstatus::toDownload);
+  manager_->commit();
+  EXPECT_EQ(db().get_single_file("p/sub").status, syncstatus::toDelete);
+  EXPECT_EQ(serviceBelow("p").count("p/sub"), 1u);
+
+  // The parent is back (its fetch made it): the folder's deletion goes up.
+  ASSERT_TRUE(plat::makeDirectories(local("p")));
+  db().update_status("p", syncstatus::synced);
+  manager_->commit();
+  EXPECT_EQ(serviceBelow("p"), (std::map<std::string, std::string>{{"p", ""}}));
+  EXPECT_EQ(db().get_single_file("p/sub").status, syncstatus::none);
+  EXPECT_TRUE(synctest::logged("p/sub", "删除云端文件夹成功："));
 }
 
 // A folder the service deleted while a new file in it was going up (its
@@ -614,15 +645,8 @@ TEST_P(SyncRemoteTest, ARenameWhoseChangesSpanTwoPassesIsPlacedWithOneRename) {
 // old name never comes back on the service, nor do its subfolders.
 TEST_P(SyncRemoteTest, AnOldFolderKeptOnlyForIgnoredNamesNeverComesBack) {
   const auto serviceHas = [&](const std::string& folder) {
-    auto t = cloud->hook("GET", "tree?username=" + NSStringExpand::urlEncoded(account_.username));
-    EXPECT_TRUE(t);
     std::vector<std::string> out;
-    if (!t) return out;
-    for (const Value& n : (*t)["nodes"].array()) {
-      std::string p = n["path"].string();
-      if (!p.empty() && p.front() == '/') p.erase(0, 1);
-      if (p == folder || p.rfind(folder + "/", 0) == 0) out.push_back(p);
-    }
+    for (const auto& [p, hash] : serviceBelow(folder)) out.push_back(p);
     return out;
   };
   const auto toldTimes = [](const std::string& local, const std::string& info) {
