@@ -668,10 +668,8 @@ private:
   // or move still involves it. True when the row changed.
   bool markMissing(const SyncFileItem& row, const std::string& local);
   // A queued rename or move involves the local path (at, above or below its
-  // old path); the path is (or lies below) the old path of one; the path is
-  // (or lies below) the new path of one.
+  // old path); the path is (or lies below) the new path of one.
   bool pendingInvolves(const std::string& local);
-  bool pendingSource(const std::string& local);
   bool pendingTarget(const std::string& local);
   // The scans and commit of one pass, after the remote road.
   void localPass(bool fullScan);

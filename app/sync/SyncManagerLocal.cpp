@@ -1013,17 +1013,6 @@ bool SyncManager::pendingTarget(const std::string& local) {
   return false;
 }
 
-bool SyncManager::pendingSource(const std::string& local) {
-  if (!anyPending_) return false;
-  std::lock_guard<std::mutex> l(listsMutex_);
-  for (const auto* list : {&renamelist_, &removelist_}) {
-    for (const auto& e : *list) {
-      if (atOrUnder(local, e.oldpath)) return true;
-    }
-  }
-  return false;
-}
-
 std::string SyncManager::pendingPlace(const std::string& local) {
   if (!anyPending_) return "";
   std::lock_guard<std::mutex> l(listsMutex_);

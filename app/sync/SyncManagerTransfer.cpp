@@ -524,9 +524,10 @@ TransItem SyncManager::get_upload() {
     drop();
     return item;
   }
-  // Made where an item moved away from, before the service took the move:
-  // sent now, it would land in what the move then carries to its new place.
-  if (pendingSource(local)) {
+  // Made where an item moved away from (a queued move would take this path
+  // along), before the service took the move: sent now, it would land in
+  // what the move then carries to its new place.
+  if (!pendingPlace(local).empty()) {
     park(row.webpath);
     return item;
   }
