@@ -181,8 +181,10 @@ void DirectoryhandlerTask::main() {
   // for a deletion here, it would go before that event (a rename or move
   // of the user's would then be handled as an item deleted and found again).
   const auto wentAway = [](const HandlerItem& a) { return a.bRemove || a.bRename; };
-  if (array_.size() == 1) {
-    const HandlerItem& a = array_[0];
+  // A creation is an addition, alone or among others: its taker reads what
+  // a new folder holds (what was made in it before its watch was on has no
+  // event of its own), also where a row of that name still stands.
+  const auto judge = [&](const HandlerItem& a) {
     std::string r = handler_->reported(a.path);
     if (!exists(a.path)) {
       if (wentAway(a)) locked([&] { m->eventdel(r); });
@@ -191,6 +193,9 @@ void DirectoryhandlerTask::main() {
     } else {
       locked([&] { m->eventupdate(r); });
     }
+  };
+  if (array_.size() == 1) {
+    judge(array_[0]);
     return;
   }
   for (size_t i = 0; i < array_.size(); ++i) {
@@ -225,13 +230,6 @@ void DirectoryhandlerTask::main() {
         }
       }
     }
-    if (!handled && !a.bUse) {
-      std::string r = handler_->reported(a.path);
-      if (!exists(a.path)) {
-        if (wentAway(a)) locked([&] { m->eventdel(r); });
-      } else {
-        locked([&] { m->eventupdate(r); });
-      }
-    }
+    if (!handled && !a.bUse) judge(a);
   }
 }

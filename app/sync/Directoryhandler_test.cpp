@@ -225,6 +225,9 @@ TEST(DirectoryhandlerTask, OnlyARemovalOrARenameHalfOfAnItemGoneIsADeletion) {
       {"made and removed", {item("d", 4, true, true, false, false)}, {"L del {}/d"}},
       {"removed, among others", {item("d", 4, false, true, false, false), item("r1", 8, false, false, false, true)},
        {"L del {}/d", "L update {}/r1"}},
+      // Judged as when alone: the addition reads what a new folder holds.
+      {"made, among others", {item("d", 4, false, true, false, false), item("r1", 8, true, false, false, false)},
+       {"L del {}/d", "L add {}/r1"}},
       {"moved out of the tree", {item("d", 10, false, false, true, false)}, {"L del {}/d"}},
   };
   for (const auto& c : cases) {
