@@ -469,6 +469,9 @@ private:
     bool met = false;   // sent, and another change was committed within kRaceWindow of it
   };
   void rememberHeld(const std::string& webpath, const std::string& hash, bool sent);
+  // The rows at and below `from` are at `to` now: what was placed or sent
+  // there goes along, so that a change met at the new place still finds it.
+  void movedHeld(const std::string& from, const std::string& to);
   std::mutex placedMutex_;
   std::map<std::string, HeldVersion> placed_;  // under placedMutex_ (a leaf lock)
   // Copies `from` over `local` through a flushed temporary copy keeping the

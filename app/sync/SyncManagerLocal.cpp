@@ -719,6 +719,7 @@ SyncManager::Outcome SyncManager::renameStep(const std::string& o, const std::st
     setLastrename({old.webpath, old.version, nowStamp()});
     landed(wo, wn, ret.version);
     syncdb_->rename(wo, wn);
+    movedHeld(wo, wn);
     if (!old.file) {
       renamelink(o, n);
       syncshare_.rename(wo, wn);
@@ -853,6 +854,7 @@ SyncManager::Outcome SyncManager::moveStep(const std::string& o, const std::stri
     const std::string wm = renamed ? (parent.empty() ? "" : parent + "/") + lastComponent(wo) : wn;
     landed(wo, wm, ret.version);
     syncdb_->move(wo, wm);
+    movedHeld(wo, wm);
     if (dir) {
       renamelink(o, n);
       syncdb_->del_total_version(wo);

@@ -210,6 +210,7 @@ bool SyncManager::placeMovedFolder(const CompareItem& item, const std::string& l
       }
       return false;
     }
+    movedHeld(d.webpath, to);
     // Out of a view-only share or into one: the files follow the new place.
     const bool readonly = syncshare_.isreadonly(to);
     if (readonly != syncshare_.isreadonly(d.webpath)) setAllFiles(local, readonly);

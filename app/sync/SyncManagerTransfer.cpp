@@ -223,6 +223,21 @@ void SyncManager::rememberHeld(const std::string& webpath, const std::string& ha
   placed_[plat::foldCase(webpath)] = HeldVersion{hash, now, sent, false};
 }
 
+void SyncManager::movedHeld(const std::string& from, const std::string& to) {
+  const std::string old = plat::foldCase(from), now = plat::foldCase(to);
+  std::lock_guard<std::mutex> l(placedMutex_);
+  std::vector<std::pair<std::string, HeldVersion>> moved;
+  for (auto it = placed_.lower_bound(old); it != placed_.end() && it->first.compare(0, old.size(), old) == 0;) {
+    if (it->first.size() != old.size() && it->first[old.size()] != '/') {
+      ++it;
+      continue;
+    }
+    moved.emplace_back(now + it->first.substr(old.size()), it->second);
+    it = placed_.erase(it);
+  }
+  for (auto& [path, held] : moved) placed_[path] = held;
+}
+
 void SyncManager::judgeSent(const CompareItem& change) {
   std::lock_guard<std::mutex> l(placedMutex_);
   const auto it = placed_.find(plat::foldCase(change.webpath));

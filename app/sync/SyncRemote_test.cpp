@@ -340,6 +340,51 @@ TEST_P(SyncRemoteTest, AFolderBackToFetchWhatTheServiceKeptIsJudgedWithItsDisk) 
   }
 }
 
+// This computer sends its edit of d/f.txt; another client then renames d
+// to e, which lands here as one local rename, and at once commits its own
+// version of e/f.txt (an edit of the version before ours). The version sent
+// from here met that change within the race window at the new place: it is
+// kept in the Trash before the other version replaces it.
+TEST_P(SyncRemoteTest, AVersionSentHereStillMeetsARaceAfterItsFolderMoved) {
+  put({{"d/f.txt", "base"}, {"d/g.txt", "g"}});
+  manager_->receive_from_server();
+  placed("d/f.txt", "base");
+  placed("d/g.txt", "g");
+  // Our edit, sent and committed.
+  const std::string mine = "our edit, sent just before the other client's";
+  ASSERT_TRUE(plat::atomicWrite(local("d/f.txt"), mine));
+  SyncFileItem up = db().get_single_file("d/f.txt");
+  up.status = syncstatus::uploading, up.filehash = sha1(mine), up.size = mine.size();
+  up.last = Util::filemodifytime(local("d/f.txt"));
+  db().update_file(up);
+  const std::string copy = manager_->transcache()->cachepath() + "/upload_sent";
+  ASSERT_TRUE(plat::makeDirectories(manager_->transcache()->cachepath()));
+  ASSERT_TRUE(Util::copyfile(local("d/f.txt"), copy));
+  put({{"d/f.txt", mine}});
+  manager_->finishupload(copy, "d/f.txt");
+  manager_->receive_from_server();
+  ASSERT_EQ(db().get_single_file("d/f.txt").status, syncstatus::synced);
+
+  ASSERT_EQ(HTTPEngine::renamefile(account_.token, "d/", account_.mount, "e").status, 200);
+  manager_->receive_from_server();
+  // One local rename: the rows went along, in step, and nothing is fetched.
+  ASSERT_FALSE(plat::statNoFollow(local("d")));
+  ASSERT_EQ(plat::readFile(local("e/f.txt")).value_or(""), mine);
+  ASSERT_EQ(db().get_single_file("e/f.txt").status, syncstatus::synced);
+
+  const std::string theirs = "the other client's edit of the version before ours";
+  put({{"e/f.txt", theirs}});
+  manager_->receive_from_server();
+  ASSERT_EQ(db().get_single_file("e/f.txt").status, syncstatus::toDownload);
+  const std::string done = manager_->transcache()->cachepath() + "/down_" + sha1(theirs) + "_ok";
+  ASSERT_TRUE(plat::atomicWrite(done, theirs));
+  manager_->finishdownload(done);
+  EXPECT_EQ(plat::readFile(local("e/f.txt")).value_or(""), theirs);
+  const auto trash = synctest::trashed();
+  EXPECT_EQ(std::count(trash.begin(), trash.end(), mine), 1);
+  EXPECT_TRUE(synctest::logged("e/f.txt", "本地文件已移到废纸篓，由云端版本替换:"));
+}
+
 // A folder deleted here whose parent is gone from the disk while the
 // parent's row still waits for something else (to be fetched again): only
 // the parent's own deletion would carry the folder, and it may never come
