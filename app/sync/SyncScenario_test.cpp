@@ -330,24 +330,25 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
 //   but never reached the service, and B ended without d1/d15/d11 and
 //   without its row, while A, C and the service kept it (empty: C had moved
 //   the one file made in it away). Likely cause, mended since (not
-//   confirmed; 26 runs since passed, as did 8 before): a folder deleted
+//   confirmed; 38 runs since passed, as did 8 before): a folder deleted
 //   here whose parent was gone from the disk lost its deletion when the
 //   parent's row still waited for something else.
 // - 439: C renamed d0/d2 to d0/r25 and made d0/d2/d29; d29 went up before
 //   the rename, so the service carried it along to r25, and C kept
 //   d0/d2/d29 with a row in step that no other tree nor the service had.
 //   Mended since: an item made where a folder moved from waits for the
-//   move. 2 of 56 runs since failed again, once with its record lost, once
+//   move. 2 of 86 runs since failed again, once with its record lost, once
 //   losing a version: B sent its edit of d0/d2/f3.txt, C's move of d0/d2
 //   into r25 was placed on B as one local rename, and C's edit committed
 //   at the new place seconds after B's; B took its own version for one the
 //   service still had and replaced it with no Trash copy. Mended since:
-//   what was placed or sent at a path moves with the rows.
+//   what was placed or sent at a path moves with the rows (20 runs since
+//   passed).
 // - 1090: B made d6/d13/f14.txt, and A fetched it while C renamed it to
 //   r29.txt and A's user renamed d6/d13 to r30 and moved r30 to the top. A
 //   ended with r30/f14.txt beside r30/r29.txt (the same content), with a
 //   row in step at version 0, which B, C and the service lacked. Nothing
-//   lost; cause not found.
+//   lost; cause not found (46 runs since passed).
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
                          ::testing::Values(Scenario{424, 40}, Scenario{439, 40}, Scenario{1090, 40}),
                          nameOf);
