@@ -29,6 +29,7 @@
 #include "app/core/UserData.h"
 #include "app/core/Util.h"
 #include "app/interface/HTTPEngine.h"
+#include "app/sync/SyncLocalShared.h"
 #include "app/sync/SyncPath.h"
 #include "platform/foundation/case_fold.h"
 #include "platform/foundation/file_util.h"
@@ -228,7 +229,7 @@ void SyncManager::movedHeld(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> l(placedMutex_);
   std::vector<std::pair<std::string, HeldVersion>> moved;
   for (auto it = placed_.lower_bound(old); it != placed_.end() && it->first.compare(0, old.size(), old) == 0;) {
-    if (it->first.size() != old.size() && it->first[old.size()] != '/') {
+    if (!synclocal::atOrUnder(it->first, old)) {
       ++it;
       continue;
     }
