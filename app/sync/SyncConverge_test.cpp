@@ -1609,6 +1609,38 @@ TEST_P(SyncConverge, AnItemMadeWhereAFolderMovedFromWaitsForTheMove) {
   }
 }
 
+// B renames k/s/f.txt; before A reads that, A's user renames k/s to k/r
+// and then moves k/r to the top, both taken by the service (which carries
+// g.txt along). The service's older word on k/s (f.txt gone, g.txt made) is
+// carried through both of A's moves: A must end with r/g.txt alone, not
+// keep f.txt beside it in step with a version the service never had there.
+TEST_P(SyncConverge, AChangeCarriedThroughTwoOfOurMovesReachesTheLastPlace) {
+  Tree expected{{"k", std::nullopt}, {"k/s", std::nullopt}, {"k/s/f.txt", "x"}};
+  writeInPlace(a_.root() + "k/s/f.txt", "x");
+  ASSERT_TRUE(converge(expected)) << describe();
+
+  // Neither side reads the service's changes meanwhile.
+  ASSERT_TRUE(cloud->hook("POST", "fault",
+                          Value(plat::Dictionary{{"kind", Value("error")}, {"method", Value("COMPARE")},
+                                                 {"count", Value(1000000)}, {"status", Value(503)},
+                                                 {"error_code", Value(503)}, {"error_msg", Value("busy")}})));
+  ASSERT_EQ(::rename((b_.root() + "k/s/f.txt").c_str(), (b_.root() + "k/s/g.txt").c_str()), 0);
+  ASSERT_TRUE(nudgedUntil([&] { return service().count("k/s/g.txt") && !service().count("k/s/f.txt"); }, 60))
+      << describe();
+  int64_t since = cloud->lastSeq();
+  ASSERT_EQ(::rename((a_.root() + "k/s").c_str(), (a_.root() + "k/r").c_str()), 0);
+  ASSERT_TRUE(answered("RENAME", "", since, {&a_})) << describe();
+  ASSERT_TRUE(nudgedUntil([&] { return service().count("k/r/g.txt") > 0; }, 60)) << describe();
+  since = cloud->lastSeq();
+  ASSERT_EQ(::rename((a_.root() + "k/r").c_str(), (a_.root() + "r").c_str()), 0);
+  ASSERT_TRUE(moveAnswered(since)) << describe();
+  ASSERT_TRUE(nudgedUntil([&] { return service().count("r/g.txt") > 0; }, 60)) << describe();
+  ASSERT_TRUE(cloud->hook("DELETE", "faults"));
+
+  expected = {{"k", std::nullopt}, {"r", std::nullopt}, {"r/g.txt", "x"}};
+  ASSERT_TRUE(converge(expected)) << describe();
+}
+
 // B deletes a folder in which A keeps a name never synced: A follows the
 // deletion for what is in step and keeps the folder for that name alone,
 // with no row. Then A's user moves an item into it. The service refuses the

@@ -308,13 +308,15 @@ std::optional<CompareItem> SyncManager::carriedThrough(CompareItem item, bool& c
   // In the order they landed: a rename after a move takes the item on from
   // where the move left it. A change at least as new as the rename is of
   // what the service has at the old place since.
+  const std::string said = item.webpath;
   for (size_t i = 0; i < landed_.size(); ++i) {
     const Landed& m = landed_[i];
     if (item.version >= m.from.version || !syncpath::within(item.webpath, m.from.webpath)) continue;
     // What the service said of a place our own earlier rename or move made,
-    // which a later one left: nothing new.
+    // which a later one left: nothing new. Judged by where the service said
+    // it: an older change carried there by the earlier move goes on.
     for (size_t j = 0; j < i; ++j) {
-      if (item.version <= landed_[j].from.version && syncpath::within(item.webpath, landed_[j].to)) return std::nullopt;
+      if (item.version <= landed_[j].from.version && syncpath::within(said, landed_[j].to)) return std::nullopt;
     }
     item.webpath = m.to + syncpath::restAfter(item.webpath, m.from.webpath);
     carried = true;
