@@ -1641,6 +1641,37 @@ TEST_P(SyncConverge, AChangeCarriedThroughTwoOfOurMovesReachesTheLastPlace) {
   ASSERT_TRUE(converge(expected)) << describe();
 }
 
+// B renames k/s to k/r; before A reads that, A's user renames k to e (the
+// service carries k/r along), and then B makes a new k/s. The service's feed
+// keeps only the latest change of a path: the new k/s replaced the word that
+// the old one went, which A would have carried to e/s. A must not keep e/s,
+// in step with a folder the service no longer has.
+TEST_P(SyncConverge, AnItemGoneBeforeOurRenameGoesWhenItsOldPathIsMadeAgain) {
+  Tree expected{{"k", std::nullopt}, {"k/s", std::nullopt}, {"k/s/f.txt", "x"}};
+  writeInPlace(a_.root() + "k/s/f.txt", "x");
+  ASSERT_TRUE(converge(expected)) << describe();
+
+  // A reads none of the service's changes meanwhile (nor does B).
+  ASSERT_TRUE(cloud->hook("POST", "fault",
+                          Value(plat::Dictionary{{"kind", Value("error")}, {"method", Value("COMPARE")},
+                                                 {"count", Value(1000000)}, {"status", Value(503)},
+                                                 {"error_code", Value(503)}, {"error_msg", Value("busy")}})));
+  ASSERT_EQ(::rename((b_.root() + "k/s").c_str(), (b_.root() + "k/r").c_str()), 0);
+  ASSERT_TRUE(nudgedUntil([&] { return service().count("k/r/f.txt") && !service().count("k/s"); }, 60))
+      << describe();
+  const int64_t since = cloud->lastSeq();
+  ASSERT_EQ(::rename((a_.root() + "k").c_str(), (a_.root() + "e").c_str()), 0);
+  ASSERT_TRUE(answered("RENAME", "", since, {&a_})) << describe();
+  ASSERT_TRUE(nudgedUntil([&] { return service().count("e/r/f.txt") > 0; }, 60)) << describe();
+  ASSERT_TRUE(plat::makeDirectories(b_.root() + "k/s"));
+  ASSERT_TRUE(nudgedUntil([&] { return service().count("k/s") > 0; }, 60)) << describe();
+  ASSERT_TRUE(cloud->hook("DELETE", "faults"));
+
+  expected = {{"e", std::nullopt}, {"e/r", std::nullopt}, {"e/r/f.txt", "x"}, {"k", std::nullopt},
+              {"k/s", std::nullopt}};
+  ASSERT_TRUE(converge(expected)) << describe();
+}
+
 // B deletes a folder in which A keeps a name never synced: A follows the
 // deletion for what is in step and keeps the folder for that name alone,
 // with no row. Then A's user moves an item into it. The service refuses the

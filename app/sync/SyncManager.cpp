@@ -336,6 +336,26 @@ std::optional<const FileListItem*> SyncManager::listingEntry(const std::string& 
   return at == listed->end() ? nullptr : &*at;
 }
 
+void SyncManager::carriedAndReplaced(const CompareItem& item) {
+  for (const Landed& m : landed_) {
+    if (item.version < m.from.version || !syncpath::within(item.webpath, m.from.webpath)) continue;
+    CompareItem older = item;
+    older.version = m.from.version - 1;
+    bool carried = false;
+    const std::optional<CompareItem> there = carriedThrough(older, carried);
+    if (!there || !carried) return;
+    const SyncFileItem row = syncdb_->get_single_file(there->webpath);
+    if (row.status != syncstatus::synced || (row.file && row.filehash.empty())) return;
+    if (!goneOnService(there->webpath)) return;
+    CompareItem gone = *there;
+    gone.cmd = 0;
+    gone.filehash = row.file ? row.filehash : "";
+    gone.filesize = row.file ? static_cast<int64_t>(row.size) : 0;
+    receive_del(gone);
+    return;
+  }
+}
+
 bool SyncManager::goneOnService(const std::string& webpath) {
   // Not known (no answer): the entry stays rather than go on a guess.
   const auto entry = listingEntry(webpath);
@@ -788,6 +808,7 @@ bool SyncManager::receive_datas(const std::vector<CompareItem>& items, int64_t s
         while (!bOut_ && meetsFlight(item.webpath)) flightEnded_.wait_for(l, std::chrono::milliseconds(100));
         if (bOut_) break;
       }
+      carriedAndReplaced(item);
       bool carried = false;
       std::optional<CompareItem> through = carriedThrough(item, carried);
       // Our move took everything at the old place away, so a new entry there

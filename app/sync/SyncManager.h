@@ -608,6 +608,11 @@ private:
   // nothing at that place: the service's echo of our own move deletes the
   // old place too. Listings are kept for the page (under controllock).
   bool goneOnService(const std::string& webpath);
+  // A change newer than our landed rename or move at its old place is of an
+  // item made there since, and the feed, which keeps a path's latest change
+  // only, no longer holds the older one that would have been carried to the
+  // new place: the item our move carried there is looked up on the service.
+  void carriedAndReplaced(const CompareItem& item);
   // The entry of that name the service lists in the path's folder now (the
   // page's listings): null when not listed, none where it gave no answer.
   std::optional<const FileListItem*> listingEntry(const std::string& webpath);
