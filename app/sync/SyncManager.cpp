@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cmath>
@@ -337,23 +338,24 @@ std::optional<const FileListItem*> SyncManager::listingEntry(const std::string& 
 }
 
 void SyncManager::carriedAndReplaced(const CompareItem& item) {
-  for (const Landed& m : landed_) {
-    if (item.version < m.from.version || !syncpath::within(item.webpath, m.from.webpath)) continue;
-    CompareItem older = item;
-    older.version = m.from.version - 1;
-    bool carried = false;
-    const std::optional<CompareItem> there = carriedThrough(older, carried);
-    if (!there || !carried) return;
-    const SyncFileItem row = syncdb_->get_single_file(there->webpath);
-    if (row.status != syncstatus::synced || (row.file && row.filehash.empty())) return;
-    if (!goneOnService(there->webpath)) return;
-    CompareItem gone = *there;
-    gone.cmd = 0;
-    gone.filehash = row.file ? row.filehash : "";
-    gone.filesize = row.file ? static_cast<int64_t>(row.size) : 0;
-    receive_del(gone);
-    return;
-  }
+  const auto m = std::find_if(landed_.begin(), landed_.end(), [&](const Landed& l) {
+    return item.version >= l.from.version && syncpath::within(item.webpath, l.from.webpath);
+  });
+  if (m == landed_.end()) return;
+  // Where a change just older than that move would have been carried.
+  CompareItem older = item;
+  older.version = m->from.version - 1;
+  bool carried = false;
+  const std::optional<CompareItem> there = carriedThrough(older, carried);
+  if (!there || !carried) return;
+  const SyncFileItem row = syncdb_->get_single_file(there->webpath);
+  if (row.status != syncstatus::synced || (row.file && row.filehash.empty())) return;
+  if (!goneOnService(there->webpath)) return;
+  CompareItem gone = *there;
+  gone.cmd = 0;
+  gone.filehash = row.file ? row.filehash : "";
+  gone.filesize = row.file ? static_cast<int64_t>(row.size) : 0;
+  receive_del(gone);
 }
 
 bool SyncManager::goneOnService(const std::string& webpath) {
