@@ -697,12 +697,13 @@ void SyncManager::apply_deldisk(const SyncFileItem& r, bool nested) {
       if (!nested) tell(local, kLeftHere);
       return;
     }
-    if (keeps) {
+    // Everything it held went, each judged on its own; what the user put in
+    // it since (a save just now) keeps it, so only an empty folder goes.
+    if (keeps || (!plat::FileOps::shared().removeEmptyFolder(local) && exists(local))) {
       syncdb_->update_status(r.webpath, syncstatus::toUpload);
       tell(local, kKept);
       return;
     }
-    removeLocal(local);
   }
   if (!exists(local)) {
     QVLog::sharedQVLog().addLogNormalFile(r.webpath, "删除本地文件夹成功：");

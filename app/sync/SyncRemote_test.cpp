@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Framework/Sqlite/SQDatabaseQueue.h"
@@ -459,6 +462,39 @@ TEST_P(SyncRemoteTest, AFolderDeletedOnTheServiceKeepsWhatWasGoingUp) {
   // What was in step goes.
   EXPECT_FALSE(plat::statNoFollow(local("u/in.txt")));
   EXPECT_FALSE(plat::statNoFollow(local("v/in.txt")));
+}
+
+// A folder the service deleted, and the user saves a new file into it while
+// its synced files are being removed here (the first removal is the cue):
+// the new file stays, and the folder with it, to go up again.
+TEST_P(SyncRemoteTest, AFileSavedIntoAFolderWhileItsDeletionIsAppliedStays) {
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 400; ++i) many.emplace_back("w/f" + std::to_string(i), std::to_string(i));
+  put(many);
+  manager_->receive_from_server();
+  for (const auto& [w, text] : many) placed(w, text);
+  ASSERT_EQ(HTTPEngine::delfile(account_.token, "w/", account_.mount).status, 200);
+  manager_->receive_from_server();
+  ASSERT_EQ(db().get_single_file("w").status, 6);
+
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, local("w").c_str(), IN_MOVED_FROM | IN_DELETE), 0);
+  std::atomic<bool> saved{false};
+  std::thread user([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return;
+    saved = plat::atomicWrite(local("w/saved.txt"), "the user's");
+  });
+  manager_->commit();
+  user.join();
+  ::close(fd);
+  // The save landed while the folder was still there (the cue came with 399
+  // removals still to go).
+  ASSERT_TRUE(saved.load());
+  EXPECT_EQ(plat::readFile(local("w/saved.txt")).value_or(""), "the user's");
+  EXPECT_EQ(db().get_single_file("w").status, 3);  // made on the service again
+  EXPECT_FALSE(plat::statNoFollow(local("w/f0")));
 }
 
 // A file deleted here while its edit waited to go up, or went up: the

@@ -338,6 +338,14 @@ bool FileOps::remove(const std::string& path, Error* error) {
   return ok;
 }
 
+bool FileOps::removeEmptyFolder(const std::string& path) {
+  expect(path, DiskState{});
+  const bool ok = ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+  // Not removed: nothing changed there, so nothing of it is ours to hide.
+  ok ? settle(path) : forget(path);
+  return ok;
+}
+
 bool FileOps::removeIf(const std::string& path, const DiskState& state,
                        const std::function<void(const std::string&)>& taken, std::string* keptAside) {
   if (!state.exists || state.dir) return false;

@@ -73,6 +73,9 @@ public:
   // The same, failing (EEXIST) where anything, an empty folder too, is at `to`.
   bool moveNoReplace(const std::string& from, const std::string& to, Error* error = nullptr);
   bool remove(const std::string& path, Error* error = nullptr);  // a file, or a folder with all below it
+  // Removes the folder only while it is empty: an entry made in it meanwhile
+  // keeps it (ENOTEMPTY). True when it is gone.
+  bool removeEmptyFolder(const std::string& path);
   // Removes the file at `path` only while it is in `state` (the one judged):
   // it is taken aside in one rename first, so a save that lands meanwhile is
   // never what goes. `taken`, when given, gets the taken file's path before
