@@ -210,6 +210,15 @@ protected:
     if (!path.empty()) rule.set("path", Value(path));
     return cloud->hook("POST", "fault", Value(rule)).has_value();
   }
+  // Every request of `method` is refused as busy (503) until the faults are cleared.
+  bool refuseAll(const std::string& method) {
+    return cloud
+        ->hook("POST", "fault",
+               Value(plat::Dictionary{{"kind", Value("error")}, {"method", Value(method)},
+                                      {"count", Value(1000000)}, {"status", Value(503)},
+                                      {"error_code", Value(503)}, {"error_msg", Value("busy")}}))
+        .has_value();
+  }
   // A move asked of the service since `since` has been answered.
   bool moveAnswered(int64_t since) { return answered("MOVE", "", since); }
 
@@ -489,10 +498,7 @@ TEST_P(SyncConverge, AnEditThatReachesTheServiceLastKeepsTheOtherInTheTrash) {
         a_.trans.reset();
         break;
       case kComparesRefused:
-        ASSERT_TRUE(cloud->hook("POST", "fault",
-                                Value(plat::Dictionary{{"kind", Value("error")}, {"method", Value("COMPARE")},
-                                                       {"count", Value(1000000)}, {"status", Value(503)},
-                                                       {"error_code", Value(503)}, {"error_msg", Value("busy")}})));
+        ASSERT_TRUE(refuseAll("COMPARE"));
         break;
     }
     if (c.held != kComparesRefused) writeInPlace(a_.root() + w, mine);
@@ -1521,10 +1527,7 @@ TEST_P(SyncConverge, AChangeMetWhileAMoveWaitedReachesTheFileMovedBack) {
     expected[t] = std::nullopt;
     ASSERT_TRUE(converge(expected)) << describe();
 
-    ASSERT_TRUE(cloud->hook("POST", "fault",
-                            Value(plat::Dictionary{{"kind", Value("error")}, {"method", Value("MOVE")},
-                                                   {"count", Value(1000000)}, {"status", Value(503)},
-                                                   {"error_code", Value(503)}, {"error_msg", Value("busy")}})));
+    ASSERT_TRUE(refuseAll("MOVE"));
     ASSERT_EQ(::rename((a_.root() + f).c_str(), (a_.root() + t + "/" + f).c_str()), 0);
     ASSERT_TRUE(dltest::pumpUntil([&] { return !a_.sync->removelist().empty(); }, 60)) << describe();
     writeInPlace(b_.root() + f, "B's edit");
@@ -1576,10 +1579,7 @@ TEST_P(SyncConverge, AnItemMadeWhereAFolderMovedFromWaitsForTheMove) {
     expected[d + "/old.txt"] = "old";
     ASSERT_TRUE(converge(expected)) << describe();
 
-    ASSERT_TRUE(cloud->hook("POST", "fault",
-                            Value(plat::Dictionary{{"kind", Value("error")}, {"method", Value(c.verb)},
-                                                   {"count", Value(1000000)}, {"status", Value(503)},
-                                                   {"error_code", Value(503)}, {"error_msg", Value("busy")}})));
+    ASSERT_TRUE(refuseAll(c.verb));
     ASSERT_EQ(::rename((a_.root() + d).c_str(), (a_.root() + to).c_str()), 0);
     ASSERT_TRUE(dltest::pumpUntil(
         [&] { return !a_.sync->renamelist().empty() || !a_.sync->removelist().empty(); }, 60))
@@ -1620,10 +1620,7 @@ TEST_P(SyncConverge, AChangeCarriedThroughTwoOfOurMovesReachesTheLastPlace) {
   ASSERT_TRUE(converge(expected)) << describe();
 
   // Neither side reads the service's changes meanwhile.
-  ASSERT_TRUE(cloud->hook("POST", "fault",
-                          Value(plat::Dictionary{{"kind", Value("error")}, {"method", Value("COMPARE")},
-                                                 {"count", Value(1000000)}, {"status", Value(503)},
-                                                 {"error_code", Value(503)}, {"error_msg", Value("busy")}})));
+  ASSERT_TRUE(refuseAll("COMPARE"));
   ASSERT_EQ(::rename((b_.root() + "k/s/f.txt").c_str(), (b_.root() + "k/s/g.txt").c_str()), 0);
   ASSERT_TRUE(nudgedUntil([&] { return service().count("k/s/g.txt") && !service().count("k/s/f.txt"); }, 60))
       << describe();
@@ -1652,10 +1649,7 @@ TEST_P(SyncConverge, AnItemGoneBeforeOurRenameGoesWhenItsOldPathIsMadeAgain) {
   ASSERT_TRUE(converge(expected)) << describe();
 
   // A reads none of the service's changes meanwhile (nor does B).
-  ASSERT_TRUE(cloud->hook("POST", "fault",
-                          Value(plat::Dictionary{{"kind", Value("error")}, {"method", Value("COMPARE")},
-                                                 {"count", Value(1000000)}, {"status", Value(503)},
-                                                 {"error_code", Value(503)}, {"error_msg", Value("busy")}})));
+  ASSERT_TRUE(refuseAll("COMPARE"));
   ASSERT_EQ(::rename((b_.root() + "k/s").c_str(), (b_.root() + "k/r").c_str()), 0);
   ASSERT_TRUE(nudgedUntil([&] { return service().count("k/r/f.txt") && !service().count("k/s"); }, 60))
       << describe();
@@ -1779,10 +1773,7 @@ TEST_P(SyncConverge, AMoveIntoAFolderWhoseDeletionArrivesFirstKeepsTheFolder) {
     ASSERT_NO_FATAL_FAILURE(itemBesideAFolderOnA(n, top, item, c.inside));
     ASSERT_TRUE(converge(treeOf(a_.root()))) << describe();
 
-    ASSERT_TRUE(cloud->hook("POST", "fault",
-                            Value(plat::Dictionary{{"kind", Value("error")}, {"method", Value("MOVE")},
-                                                   {"count", Value(1000000)}, {"status", Value(503)},
-                                                   {"error_code", Value(503)}, {"error_msg", Value("busy")}})));
+    ASSERT_TRUE(refuseAll("MOVE"));
     const int64_t since = cloud->lastSeq();
     ASSERT_EQ(::rename((a_.root() + item).c_str(), (a_.root() + into + "/" + item).c_str()), 0);
     ASSERT_TRUE(moveAnswered(since)) << describe();
@@ -1958,10 +1949,7 @@ TEST_P(SyncConverge, AFolderMovedAwayBeforeItsHandOffIsNotMadeAgainAtTheOldPlace
     }
     // B reads nothing of A's deletion before its hand-off of the folder.
     if (c.deletedOnA) {
-      ASSERT_TRUE(cloud->hook("POST", "fault",
-                              Value(plat::Dictionary{{"kind", Value("error")}, {"method", Value("COMPARE")},
-                                                     {"count", Value(1000000)}, {"status", Value(503)},
-                                                     {"error_code", Value(503)}, {"error_msg", Value("busy")}})));
+      ASSERT_TRUE(refuseAll("COMPARE"));
       ASSERT_TRUE(plat::removeTree(a_.root() + d));
       ASSERT_TRUE(convergetest::pumpNudging({&a_}, [&] { return !service().count(d); }, 60)) << describe();
     }
