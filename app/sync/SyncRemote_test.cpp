@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Framework/Sqlite/SQDatabaseQueue.h"
@@ -465,36 +462,29 @@ TEST_P(SyncRemoteTest, AFolderDeletedOnTheServiceKeepsWhatWasGoingUp) {
 }
 
 // A folder the service deleted, and the user saves a new file into it while
-// its synced files are being removed here (the first removal is the cue):
-// the new file stays, and the folder with it, to go up again.
+// its synced files are being removed here: the new file stays, and the
+// folder with it, to go up again.
 TEST_P(SyncRemoteTest, AFileSavedIntoAFolderWhileItsDeletionIsAppliedStays) {
-  std::vector<std::pair<std::string, std::string>> many;
-  for (int i = 0; i < 400; ++i) many.emplace_back("w/f" + std::to_string(i), std::to_string(i));
-  put(many);
+  put({{"w/a.txt", "a"}, {"w/b.txt", "b"}});
   manager_->receive_from_server();
-  for (const auto& [w, text] : many) placed(w, text);
+  placed("w/a.txt", "a");
+  placed("w/b.txt", "b");
   ASSERT_EQ(HTTPEngine::delfile(account_.token, "w/", account_.mount).status, 200);
   manager_->receive_from_server();
   ASSERT_EQ(db().get_single_file("w").status, 6);
 
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  ASSERT_GE(::inotify_add_watch(fd, local("w").c_str(), IN_MOVED_FROM | IN_DELETE), 0);
-  std::atomic<bool> saved{false};
-  std::thread user([&] {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60000) != 1) return;
-    saved = plat::atomicWrite(local("w/saved.txt"), "the user's");
+  // The save lands as the first file is about to go.
+  bool saved = false;
+  manager_->setRemoveJudgedHook([&](const std::string&) {
+    if (!saved) saved = plat::atomicWrite(local("w/saved.txt"), "the user's");
   });
   manager_->commit();
-  user.join();
-  ::close(fd);
-  // The save landed while the folder was still there (the cue came with 399
-  // removals still to go).
-  ASSERT_TRUE(saved.load());
+  manager_->setRemoveJudgedHook(nullptr);
+  ASSERT_TRUE(saved);
   EXPECT_EQ(plat::readFile(local("w/saved.txt")).value_or(""), "the user's");
   EXPECT_EQ(db().get_single_file("w").status, 3);  // made on the service again
-  EXPECT_FALSE(plat::statNoFollow(local("w/f0")));
+  EXPECT_FALSE(plat::statNoFollow(local("w/a.txt")));
+  EXPECT_FALSE(plat::statNoFollow(local("w/b.txt")));
 }
 
 // A file deleted here while its edit waited to go up, or went up: the
