@@ -1139,6 +1139,32 @@ TEST_F(SyncLocal, SingleFilesLeaveTheExcludedListAtStart) {
   EXPECT_FALSE(m_->unsyncnode().need_sync("dir/x", false));
 }
 
+// The user leaves a folder out of the sync and saves a new file into it as
+// its synced files are being removed: the new file stays, and its folder.
+TEST_F(SyncLocal, AFileSavedIntoAFolderAsItIsLeftOutStays) {
+  plat::makeDirectories(root_ + "Y/in");
+  write(root_ + "Y/a", "synced");
+  write(root_ + "Y/in/b", "synced too");
+  synced("Y", false);
+  synced("Y/in", false);
+  synced("Y/a");
+  synced("Y/in/b");
+  bool saved = false;
+  m_->setRemoveJudgedHook([&](const std::string&) {
+    if (!saved) saved = plat::atomicWrite(root_ + "Y/in/saved", "the user's");
+  });
+  Util::getAppDelegate().setBRecyclebin(false);
+  m_->lock();
+  m_->add_unsyncpath("Y");
+  m_->unlock();
+  Util::getAppDelegate().setBRecyclebin(true);
+  m_->setRemoveJudgedHook(nullptr);
+  ASSERT_TRUE(saved);  // the save landed as the first file was about to go
+  EXPECT_EQ(plat::readFile(root_ + "Y/in/saved").value_or(""), "the user's");
+  EXPECT_FALSE(plat::fileExists(root_ + "Y/a"));
+  EXPECT_FALSE(plat::fileExists(root_ + "Y/in/b"));
+}
+
 // A folder the service says to leave out: only what the service holds
 // leaves the disk; taken back, it is asked for again unless it was deleted.
 TEST_F(SyncLocal, AFolderLeftOutAndTakenBack) {

@@ -43,6 +43,7 @@ void SyncManager::removeExcluded(const std::string& local, bool directOnly) {
     std::string path;
     SyncFileItem row;
     bool keep;
+    plat::DiskState judged;
   };
   std::vector<Item> files;
   bool keeps = false;
@@ -56,31 +57,34 @@ void SyncManager::removeExcluded(const std::string& local, bool directOnly) {
         continue;
       }
       const SyncFileItem row = syncdb_->get_single_file(getrelativepath(path, nullptr));
-      const bool keep = !st->isRegular || !unchangedSynced(row, path);
+      plat::DiskState judged;
+      const bool keep = !st->isRegular || !unchangedSynced(row, path, &judged);
       keeps = keeps || keep;
-      files.push_back({path, row, keep});
+      files.push_back({path, row, keep, judged});
     }
   };
   if (top->isDirectory) {
     walk(local, 0);
   } else {
     const SyncFileItem row = syncdb_->get_single_file(getrelativepath(local, nullptr));
-    keeps = !top->isRegular || !unchangedSynced(row, local);
-    files.push_back({local, row, keeps});
+    plat::DiskState judged;
+    keeps = !top->isRegular || !unchangedSynced(row, local, &judged);
+    files.push_back({local, row, keeps, judged});
   }
   for (const auto& f : files) {
-    if (f.keep) {
-      tell(f.path, kKept);
-    } else {
-      synccache_->addcache(f.path, f.row.filehash);
-    }
+    if (f.keep) tell(f.path, kKept);
   }
-  if (!keeps && !directOnly) {
-    removeLocal(local);  // all of it is on the service: one removal
+  if (!keeps && !directOnly && Util::getAppDelegate().bRecyclebin()) {
+    // All of it is on the service: one removal, into the Trash with whatever
+    // stands there, a save of the last moment too.
+    for (const auto& f : files) synccache_->addcache(f.path, f.row.filehash);
+    removeLocal(local);
     return;
   }
+  // Each file goes on its own and only as it was judged, and a folder only
+  // once empty: a save landing meanwhile stays.
   for (const auto& f : files) {
-    if (!f.keep) removeLocal(f.path);
+    if (!f.keep && !removeSynced(f.row, f.path, f.judged)) tell(f.path, kKept);
   }
   if (directOnly || !top->isDirectory) return;
   // Folders left empty go, deepest first; a folder holding what was kept stays.
@@ -91,9 +95,7 @@ void SyncManager::removeExcluded(const std::string& local, bool directOnly) {
   }
   std::sort(folders.rbegin(), folders.rend());
   folders.push_back(local);
-  for (const auto& d : folders) {
-    if (entriesOf(d).empty()) plat::FileOps::shared().remove(d);
-  }
+  for (const auto& d : folders) plat::FileOps::shared().removeEmptyFolder(d);
 }
 
 // The local copies are judged while their rows are still there, and under
