@@ -699,7 +699,7 @@ void SyncManager::apply_deldisk(const SyncFileItem& r, bool nested) {
     }
     // Everything it held went, each judged on its own; what the user put in
     // it since (a save just now) keeps it, so only an empty folder goes.
-    if (keeps || (!plat::FileOps::shared().removeEmptyFolder(local) && exists(local))) {
+    if (keeps || (!plat::FileOps::shared().removeEmptyFolder(local) && !entriesOf(withSlash(local)).empty())) {
       syncdb_->update_status(r.webpath, syncstatus::toUpload);
       tell(local, kKept);
       return;
