@@ -289,15 +289,27 @@ TEST_P(SyncScenario, ThreeClientsAgreeOnceQuietAndKeepTheLastVersions) {
 // stays as a row of its own, a DISABLED_OpenFaults instantiation with the
 // fault in its comment, until its mend has passed enough runs to be trusted.
 // 108 (C kept d2 and d2/d27 with no rows: a folder fetched into d2 made d2
-// again after C's user had moved it, before the watcher said so) and 133 (an edit removed with the file the service deleted) came back
-// from the open rows after the mends of those causes and about 30 runs each,
-// eight at a time on a loaded machine, with no failure; 137 (a folder
-// renamed and moved while another client deleted it) after about 45 runs
-// with none since the mends of its causes, two or three at a time; 140 (a
-// change of the service held while a move waited, lost when the file went
-// back) and 103 (an empty folder made here just now, taken for nobody's
-// under a folder the service deleted) after about 90 and 130 runs since
-// their mends, four at a time.
+// again after C's user had moved it, before the watcher said so) and 133
+// (an edit removed with the file the service deleted) came back from the
+// open rows after the mends of those causes and about 30 runs each, eight
+// at a time on a loaded machine, with no failure; 137 (a folder renamed and
+// moved while another client deleted it) after about 45 runs with none
+// since the mends of its causes, two or three at a time; 140 (a change of
+// the service held while a move waited, lost when the file went back) and
+// 103 (an empty folder made here just now, taken for nobody's under a
+// folder the service deleted) after about 90 and 130 runs since their
+// mends, four at a time.
+// Sweeps of new seeds (one run each) found the next ones. 424 (a deletion
+// of a folder whose parent was gone from the disk, dropped while the
+// parent's row waited) after about 100 runs since its likely cause was
+// mended; 439 (an item made where a folder had just moved from, carried
+// along by the move; then a version sent here, met at its folder's new
+// place) after about 95; 1090 (a change of the service carried through two
+// of our own moves, taken for their echo; then a folder gone on the service
+// before our rename of its parent, whose old path was made again) after 50
+// with both mends; 2231 (a file saved into a folder while the service's
+// deletion of the folder was applied here, removed with it) and 2594 (a
+// folder left at its new place, as 1090's second) after about 30.
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncScenario,
                          ::testing::Values(Scenario{2, 24}, Scenario{109, 40}),
                          nameOf);
@@ -319,38 +331,9 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                                            Scenario{153, 40}, Scenario{116, 40}, Scenario{127, 40},
                                            Scenario{126, 40}, Scenario{118, 40}, Scenario{143, 40},
                                            Scenario{125, 40}, Scenario{1, 24}, Scenario{173, 40},
-                                           Scenario{193, 40}, Scenario{140, 40}, Scenario{103, 40}),
-                         nameOf);
-// Seeds that showed a fault not mended yet, or mended and not yet trusted,
-// found by sweeps of 1,080 new seeds (one run each, three to six at a
-// time, most beside clean builds): 424 and 439 among the first 360, 1090
-// among the next 480, none among the last 240.
-// - 424: B's user deleted d11 while C moved it into d1/d15, then deleted d1;
-//   B's deletion followed the move ("本地已删除（d11），云端已移动，随之删除")
-//   but never reached the service, and B ended without d1/d15/d11 and
-//   without its row, while A, C and the service kept it (empty: C had moved
-//   the one file made in it away). Likely cause, mended since (not
-//   confirmed; 38 runs since passed, as did 8 before): a folder deleted
-//   here whose parent was gone from the disk lost its deletion when the
-//   parent's row still waited for something else.
-// - 439: C renamed d0/d2 to d0/r25 and made d0/d2/d29; d29 went up before
-//   the rename, so the service carried it along to r25, and C kept
-//   d0/d2/d29 with a row in step that no other tree nor the service had.
-//   Mended since: an item made where a folder moved from waits for the
-//   move. 2 of 86 runs since failed again, once with its record lost, once
-//   losing a version: B sent its edit of d0/d2/f3.txt, C's move of d0/d2
-//   into r25 was placed on B as one local rename, and C's edit committed
-//   at the new place seconds after B's; B took its own version for one the
-//   service still had and replaced it with no Trash copy. Mended since:
-//   what was placed or sent at a path moves with the rows (20 runs since
-//   passed).
-// - 1090: B made d6/d13/f14.txt, and A fetched it while C renamed it to
-//   r29.txt and A's user renamed d6/d13 to r30 and moved r30 to the top. A
-//   ended with r30/f14.txt beside r30/r29.txt (the same content), with a
-//   row in step at version 0, which B, C and the service lacked. Nothing
-//   lost; cause not found (46 runs since passed).
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario,
-                         ::testing::Values(Scenario{424, 40}, Scenario{439, 40}, Scenario{1090, 40}),
+                                           Scenario{193, 40}, Scenario{140, 40}, Scenario{103, 40},
+                                           Scenario{424, 40}, Scenario{439, 40}, Scenario{1090, 40},
+                                           Scenario{2231, 40}, Scenario{2594, 40}),
                          nameOf);
 
 }  // namespace
