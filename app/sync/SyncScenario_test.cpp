@@ -335,5 +335,12 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                                            Scenario{424, 40}, Scenario{439, 40}, Scenario{1090, 40},
                                            Scenario{2231, 40}, Scenario{2594, 40}),
                          nameOf);
+// Seeds that showed a fault not mended yet:
+// - 3151, found by a sweep of 800 new seeds with every mend above in (one
+//   run each; 3 runs since passed): B renamed d6 to r34 while C moved
+//   d6/d18 to the top and B's user moved a file into d6/d18/d19; B ended
+//   with an empty r34/d18/d19 and no row for it, which A, C and the service
+//   lacked. Nothing lost; cause not found.
+INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario, ::testing::Values(Scenario{3151, 40}), nameOf);
 
 }  // namespace
