@@ -1666,6 +1666,36 @@ TEST_P(SyncConverge, AnItemGoneBeforeOurRenameGoesWhenItsOldPathIsMadeAgain) {
   ASSERT_TRUE(converge(expected)) << describe();
 }
 
+// The same after an earlier rename of A's from the same place: A renamed
+// an older k to z before k was made again. Each of A's renames carried an
+// item of its own, and the one to look up is the one the later rename took.
+TEST_P(SyncConverge, AnItemGoneBeforeOurSecondRenameFromOnePlaceGoes) {
+  Tree expected{{"k", std::nullopt}, {"k/x.txt", "old"}};
+  writeInPlace(a_.root() + "k/x.txt", "old");
+  ASSERT_TRUE(converge(expected)) << describe();
+  ASSERT_EQ(::rename((a_.root() + "k").c_str(), (a_.root() + "z").c_str()), 0);
+  writeInPlace(a_.root() + "k/s/f.txt", "x");
+  expected = {{"z", std::nullopt}, {"z/x.txt", "old"}, {"k", std::nullopt}, {"k/s", std::nullopt},
+              {"k/s/f.txt", "x"}};
+  ASSERT_TRUE(converge(expected)) << describe();
+
+  ASSERT_TRUE(refuseAll("COMPARE"));
+  ASSERT_EQ(::rename((b_.root() + "k/s").c_str(), (b_.root() + "k/r").c_str()), 0);
+  ASSERT_TRUE(nudgedUntil([&] { return service().count("k/r/f.txt") && !service().count("k/s"); }, 60))
+      << describe();
+  const int64_t since = cloud->lastSeq();
+  ASSERT_EQ(::rename((a_.root() + "k").c_str(), (a_.root() + "e").c_str()), 0);
+  ASSERT_TRUE(answered("RENAME", "", since, {&a_})) << describe();
+  ASSERT_TRUE(nudgedUntil([&] { return service().count("e/r/f.txt") > 0; }, 60)) << describe();
+  ASSERT_TRUE(plat::makeDirectories(b_.root() + "k/s"));
+  ASSERT_TRUE(nudgedUntil([&] { return service().count("k/s") > 0; }, 60)) << describe();
+  ASSERT_TRUE(cloud->hook("DELETE", "faults"));
+
+  expected = {{"z", std::nullopt}, {"z/x.txt", "old"}, {"e", std::nullopt}, {"e/r", std::nullopt},
+              {"e/r/f.txt", "x"},   {"k", std::nullopt},     {"k/s", std::nullopt}};
+  ASSERT_TRUE(converge(expected)) << describe();
+}
+
 // B deletes a folder in which A keeps a name never synced: A follows the
 // deletion for what is in step and keeps the folder for that name alone,
 // with no row. Then A's user moves an item into it. The service refuses the

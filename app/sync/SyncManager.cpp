@@ -338,24 +338,36 @@ std::optional<const FileListItem*> SyncManager::listingEntry(const std::string& 
 }
 
 void SyncManager::carriedAndReplaced(const CompareItem& item) {
-  const auto m = std::find_if(landed_.begin(), landed_.end(), [&](const Landed& l) {
-    return item.version >= l.from.version && syncpath::within(item.webpath, l.from.webpath);
-  });
-  if (m == landed_.end()) return;
-  // Where a change just older than that move would have been carried.
-  CompareItem older = item;
-  older.version = m->from.version - 1;
-  bool carried = false;
-  const std::optional<CompareItem> there = carriedThrough(older, carried);
-  if (!there || !carried) return;
-  const SyncFileItem row = syncdb_->get_single_file(there->webpath);
-  if (row.status != syncstatus::synced || (row.file && row.filehash.empty())) return;
-  if (!goneOnService(there->webpath)) return;
-  CompareItem gone = *there;
-  gone.cmd = 0;
-  gone.filehash = row.file ? row.filehash : "";
-  gone.filesize = row.file ? static_cast<int64_t>(row.size) : 0;
-  receive_del(gone);
+  dropLanded();
+  // Each of our moves from that place it is newer than carried an item of
+  // its own (a name moved from twice: the later one carried what was made
+  // there after the first).
+  std::vector<int64_t> moves;
+  for (const Landed& m : landed_) {
+    if (item.version >= m.from.version && syncpath::within(item.webpath, m.from.webpath)) {
+      moves.push_back(m.from.version);
+    }
+  }
+  std::vector<std::string> looked;
+  for (const int64_t version : moves) {
+    // Where a change just older than that move would have been carried.
+    CompareItem older = item;
+    older.version = version - 1;
+    bool carried = false;
+    const std::optional<CompareItem> there = carriedThrough(older, carried);
+    if (!there || !carried) continue;
+    const std::string at = plat::foldCase(there->webpath);
+    if (std::find(looked.begin(), looked.end(), at) != looked.end()) continue;
+    looked.push_back(at);
+    const SyncFileItem row = syncdb_->get_single_file(there->webpath);
+    if (row.status != syncstatus::synced || (row.file && row.filehash.empty())) continue;
+    if (!goneOnService(there->webpath)) continue;
+    CompareItem gone = *there;
+    gone.cmd = 0;
+    gone.filehash = row.file ? row.filehash : "";
+    gone.filesize = row.file ? static_cast<int64_t>(row.size) : 0;
+    receive_del(gone);
+  }
 }
 
 bool SyncManager::goneOnService(const std::string& webpath) {

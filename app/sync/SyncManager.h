@@ -611,7 +611,7 @@ private:
   // A change newer than our landed rename or move at its old place is of an
   // item made there since, and the feed, which keeps a path's latest change
   // only, no longer holds the older one that would have been carried to the
-  // new place: the item our move carried there is looked up on the service.
+  // new place: the item each such move carried is looked up on the service.
   void carriedAndReplaced(const CompareItem& item);
   // The entry of that name the service lists in the path's folder now (the
   // page's listings): null when not listed, none where it gave no answer.
