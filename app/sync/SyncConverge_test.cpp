@@ -276,6 +276,24 @@ protected:
         60);
   }
 
+  // Unseen by A (neither reads the service's changes from here on), B
+  // renames k/s to k/r; A's user renames k to e, the service carrying k/r
+  // along; then B makes a new k/s. The service's feed keeps only the latest
+  // change of a path: the new k/s replaced the word that the old one went.
+  void renamedUnderOursAndMadeAgain() {
+    ASSERT_TRUE(refuseAll("COMPARE"));
+    ASSERT_EQ(::rename((b_.root() + "k/s").c_str(), (b_.root() + "k/r").c_str()), 0);
+    ASSERT_TRUE(nudgedUntil([&] { return service().count("k/r/f.txt") && !service().count("k/s"); }, 60))
+        << describe();
+    const int64_t since = cloud->lastSeq();
+    ASSERT_EQ(::rename((a_.root() + "k").c_str(), (a_.root() + "e").c_str()), 0);
+    ASSERT_TRUE(answered("RENAME", "", since, {&a_})) << describe();
+    ASSERT_TRUE(nudgedUntil([&] { return service().count("e/r/f.txt") > 0; }, 60)) << describe();
+    ASSERT_TRUE(plat::makeDirectories(b_.root() + "k/s"));
+    ASSERT_TRUE(nudgedUntil([&] { return service().count("k/s") > 0; }, 60)) << describe();
+    ASSERT_TRUE(cloud->hook("DELETE", "faults"));
+  }
+
   // A client's passes wait from here to the end of the scope, or until the
   // test lets them go; its watcher goes on.
   struct HeldPasses {
@@ -1638,28 +1656,16 @@ TEST_P(SyncConverge, AChangeCarriedThroughTwoOfOurMovesReachesTheLastPlace) {
   ASSERT_TRUE(converge(expected)) << describe();
 }
 
-// B renames k/s to k/r; before A reads that, A's user renames k to e (the
-// service carries k/r along), and then B makes a new k/s. The service's feed
-// keeps only the latest change of a path: the new k/s replaced the word that
-// the old one went, which A would have carried to e/s. A must not keep e/s,
-// in step with a folder the service no longer has.
+// B renames k/s to k/r; before A reads that, A's user renames k to e, and
+// then B makes a new k/s. A must not keep e/s (the word that the old k/s
+// went, carried through A's rename), in step with a folder the service no
+// longer has.
 TEST_P(SyncConverge, AnItemGoneBeforeOurRenameGoesWhenItsOldPathIsMadeAgain) {
   Tree expected{{"k", std::nullopt}, {"k/s", std::nullopt}, {"k/s/f.txt", "x"}};
   writeInPlace(a_.root() + "k/s/f.txt", "x");
   ASSERT_TRUE(converge(expected)) << describe();
 
-  // A reads none of the service's changes meanwhile (nor does B).
-  ASSERT_TRUE(refuseAll("COMPARE"));
-  ASSERT_EQ(::rename((b_.root() + "k/s").c_str(), (b_.root() + "k/r").c_str()), 0);
-  ASSERT_TRUE(nudgedUntil([&] { return service().count("k/r/f.txt") && !service().count("k/s"); }, 60))
-      << describe();
-  const int64_t since = cloud->lastSeq();
-  ASSERT_EQ(::rename((a_.root() + "k").c_str(), (a_.root() + "e").c_str()), 0);
-  ASSERT_TRUE(answered("RENAME", "", since, {&a_})) << describe();
-  ASSERT_TRUE(nudgedUntil([&] { return service().count("e/r/f.txt") > 0; }, 60)) << describe();
-  ASSERT_TRUE(plat::makeDirectories(b_.root() + "k/s"));
-  ASSERT_TRUE(nudgedUntil([&] { return service().count("k/s") > 0; }, 60)) << describe();
-  ASSERT_TRUE(cloud->hook("DELETE", "faults"));
+  ASSERT_NO_FATAL_FAILURE(renamedUnderOursAndMadeAgain());
 
   expected = {{"e", std::nullopt}, {"e/r", std::nullopt}, {"e/r/f.txt", "x"}, {"k", std::nullopt},
               {"k/s", std::nullopt}};
@@ -1679,17 +1685,7 @@ TEST_P(SyncConverge, AnItemGoneBeforeOurSecondRenameFromOnePlaceGoes) {
               {"k/s/f.txt", "x"}};
   ASSERT_TRUE(converge(expected)) << describe();
 
-  ASSERT_TRUE(refuseAll("COMPARE"));
-  ASSERT_EQ(::rename((b_.root() + "k/s").c_str(), (b_.root() + "k/r").c_str()), 0);
-  ASSERT_TRUE(nudgedUntil([&] { return service().count("k/r/f.txt") && !service().count("k/s"); }, 60))
-      << describe();
-  const int64_t since = cloud->lastSeq();
-  ASSERT_EQ(::rename((a_.root() + "k").c_str(), (a_.root() + "e").c_str()), 0);
-  ASSERT_TRUE(answered("RENAME", "", since, {&a_})) << describe();
-  ASSERT_TRUE(nudgedUntil([&] { return service().count("e/r/f.txt") > 0; }, 60)) << describe();
-  ASSERT_TRUE(plat::makeDirectories(b_.root() + "k/s"));
-  ASSERT_TRUE(nudgedUntil([&] { return service().count("k/s") > 0; }, 60)) << describe();
-  ASSERT_TRUE(cloud->hook("DELETE", "faults"));
+  ASSERT_NO_FATAL_FAILURE(renamedUnderOursAndMadeAgain());
 
   expected = {{"z", std::nullopt}, {"z/x.txt", "old"}, {"e", std::nullopt}, {"e/r", std::nullopt},
               {"e/r/f.txt", "x"},   {"k", std::nullopt},     {"k/s", std::nullopt}};

@@ -309,7 +309,11 @@ TEST_P(SyncScenario, ThreeClientsAgreeOnceQuietAndKeepTheLastVersions) {
 // before our rename of its parent, whose old path was made again) after 50
 // with both mends; 2231 (a file saved into a folder while the service's
 // deletion of the folder was applied here, removed with it) and 2594 (a
-// folder left at its new place, as 1090's second) after about 30.
+// folder left at its new place, as 1090's second) after about 30; 3151 (a
+// folder kept at the new place of our second rename of its grandparent's
+// name, after another client moved it away and its old path was made
+// again: the look-up went by our first rename from that name only) after
+// 80 runs since its mend.
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncScenario,
                          ::testing::Values(Scenario{2, 24}, Scenario{109, 40}),
                          nameOf);
@@ -333,14 +337,7 @@ INSTANTIATE_TEST_SUITE_P(Large, SyncScenario,
                                            Scenario{125, 40}, Scenario{1, 24}, Scenario{173, 40},
                                            Scenario{193, 40}, Scenario{140, 40}, Scenario{103, 40},
                                            Scenario{424, 40}, Scenario{439, 40}, Scenario{1090, 40},
-                                           Scenario{2231, 40}, Scenario{2594, 40}),
+                                           Scenario{2231, 40}, Scenario{2594, 40}, Scenario{3151, 40}),
                          nameOf);
-// Seeds that showed a fault not mended yet:
-// - 3151, found by a sweep of 800 new seeds with every mend above in (one
-//   run each; 3 runs since passed): B renamed d6 to r34 while C moved
-//   d6/d18 to the top and B's user moved a file into d6/d18/d19; B ended
-//   with an empty r34/d18/d19 and no row for it, which A, C and the service
-//   lacked. Nothing lost; cause not found.
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, SyncScenario, ::testing::Values(Scenario{3151, 40}), nameOf);
 
 }  // namespace
