@@ -30,6 +30,8 @@
 #include "platform/foundation/operation_queue.h"
 #include "platform/fs/file_ops.h"
 #include "platform/system/system_test_util.h"
+#include "platform/system/trash.h"
+#include "platform/ui/headless/headless_toolkit.h"
 
 namespace {
 
@@ -2364,6 +2366,116 @@ TEST_P(SyncConverge, AFolderRemovedWhileTheServiceMakesItGoesThereToo) {
       << describe();
   ASSERT_TRUE(adding.release());
   ASSERT_TRUE(converge(expected)) << describe();
+}
+
+// A rename that changes only the letter case of a file or a folder, made on
+// either computer, is a rename on the service and on the other computer:
+// no side keeps the old name, and what is inside the folder follows.
+TEST_P(SyncConverge, ARenameOfLetterCaseOnlyReachesTheOtherSide) {
+  Tree expected{{"a.txt", "small a"}, {"Dir", std::nullopt}, {"Dir/in.txt", "inside"}};
+  writeInPlace(a_.root() + "a.txt", *expected["a.txt"]);
+  ASSERT_TRUE(plat::makeDirectories(a_.root() + "Dir"));
+  writeInPlace(a_.root() + "Dir/in.txt", *expected["Dir/in.txt"]);
+  ASSERT_TRUE(converge(expected)) << describe();
+  const struct {
+    Client* side;
+    const char* from;
+    const char* to;
+  } renames[] = {
+      {&a_, "a.txt", "A.txt"}, {&a_, "Dir", "dir"}, {&b_, "A.txt", "a.TXT"}, {&b_, "dir", "DIR"},
+  };
+  for (const auto& r : renames) {
+    SCOPED_TRACE(std::string(r.side == &a_ ? "A: " : "B: ") + r.from + " -> " + r.to);
+    ASSERT_EQ(::rename((r.side->root() + r.from).c_str(), (r.side->root() + r.to).c_str()), 0);
+    Tree moved;
+    for (auto it = expected.begin(); it != expected.end();) {
+      const std::string& q = it->first;
+      if (q == r.from || q.rfind(std::string(r.from) + "/", 0) == 0) {
+        moved[r.to + q.substr(std::string(r.from).size())] = it->second;
+        it = expected.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    expected.insert(moved.begin(), moved.end());
+    ASSERT_TRUE(converge(expected)) << describe();
+  }
+}
+
+// Two names on A that differ only in letter case: the service and B hold
+// the first, A keeps both as they are and names the other in a notice;
+// neither file is merged into the other or overwritten.
+TEST_P(SyncConverge, NamesDifferingOnlyInCaseStayApartHere) {
+  auto ui = plat::HeadlessToolkit::make();
+  plat::Toolkit::setCurrent(ui);
+  writeInPlace(a_.root() + "twin.txt", "the first");
+  const Tree first{{"twin.txt", "the first"}};
+  ASSERT_TRUE(converge(first)) << describe();
+  writeInPlace(a_.root() + "Twin.txt", "the second");
+  writeInPlace(a_.root() + "after.txt", "written after");
+  Tree shared = first;
+  shared["after.txt"] = "written after";
+  Tree onA = shared;
+  onA["Twin.txt"] = "the second";
+  ASSERT_TRUE(convergetest::pumpNudging(
+      {&a_, &b_},
+      [&] {
+        return settled(a_) && settled(b_) && service() == hashed(shared) && treeOf(b_.root()) == shared &&
+               treeOf(a_.root()) == onA;
+      },
+      240))
+      << describe();
+  EXPECT_EQ(ui->count("notice", "[Twin.txt] 与同一文件夹中的 [twin.txt] 名称仅大小写不同"), 1u);
+  // The file the service holds still syncs, the other stays as it is.
+  writeInPlace(b_.root() + "twin.txt", "edited on B");
+  shared["twin.txt"] = onA["twin.txt"] = "edited on B";
+  ASSERT_TRUE(convergetest::pumpNudging(
+      {&a_, &b_},
+      [&] {
+        return settled(a_) && settled(b_) && service() == hashed(shared) && treeOf(b_.root()) == shared &&
+               treeOf(a_.root()) == onA;
+      },
+      240))
+      << describe();
+  plat::Toolkit::setCurrent(nullptr);
+}
+
+// A file on A that the user replaced by a symbolic link to a file outside
+// the root: neither the link nor what it leads to goes up, the user is told;
+// when B then edits the file, B's version lands on A and the link is kept
+// in the Trash, the file it led to untouched.
+TEST_P(SyncConverge, ALinkPutInPlaceOfAFileIsKeptWhenTheFileComesDown) {
+  auto ui = plat::HeadlessToolkit::make();
+  plat::Toolkit::setCurrent(ui);
+  Tree expected{{"f.txt", "synced"}};
+  writeInPlace(a_.root() + "f.txt", "synced");
+  ASSERT_TRUE(converge(expected)) << describe();
+  const std::string outside = dir_.path() + "/outside.txt";
+  writeInPlace(outside, "kept outside");
+  ASSERT_EQ(::unlink((a_.root() + "f.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (a_.root() + "f.txt").c_str()), 0);
+  ASSERT_TRUE(convergetest::pumpNudging(
+      {&a_, &b_},
+      [&] {
+        return ui->count("notice", "[f.txt] 是指向文件的符号链接，不同步") == 1 && settled(a_) && settled(b_) &&
+               service() == hashed(expected) && treeOf(b_.root()) == expected;
+      },
+      120))
+      << describe();
+  expected["f.txt"] = "edited on B";
+  writeInPlace(b_.root() + "f.txt", "edited on B");
+  ASSERT_TRUE(converge(expected)) << describe();
+  EXPECT_EQ(plat::readFile(outside), "kept outside");
+  const std::string trash = plat::FreedesktopTrash::homeTrashDirectory() + "/files";
+  size_t links = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink() && plat::readFile(it->path().string()) == "kept outside") ++links;
+  }
+  EXPECT_EQ(links, 1u) << describe();
+  EXPECT_EQ(ui->count("notice", "本地的符号链接[f.txt]已被云端版本替换，原链接已移到废纸篓"), 1u);
+  EXPECT_FALSE(synctest::describeLog().find("本地文件已修改，先保存云端版本再上传") != std::string::npos) << describe();
+  plat::Toolkit::setCurrent(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, SyncConverge, ::testing::Values(false));

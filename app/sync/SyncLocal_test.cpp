@@ -726,13 +726,18 @@ TEST_F(SyncLocal, ItemsThatWentUpFromAFolderWithNoRowLeaveWithIt) {
 TEST_F(SyncLocal, ANameTheLocalRoadNeverSendsIsToldOncePerFile) {
   auto ui = plat::HeadlessToolkit::make();
   plat::Toolkit::setCurrent(ui);
-  const std::vector<std::string> odd{"a?b.txt", "sub/c:d", "q\"uote", "back\\slash", "x<y>z|w"};
+  const std::vector<std::string> odd{"a?b.txt", "sub/c:d", "q\"uote", "back\\slash", "x<y>z|w",
+                                     "new\nline", "sub/tab\there", "car\rriage", "ends.", "sub/dots.."};
   plat::makeDirectories(root_ + "sub");
   for (const auto& n : odd) write(root_ + n, n);
   write(root_ + ".hidden", "h");
   write(root_ + "plain.txt", "p");
-  auto told = [&](const std::string& n) {
-    return ui->count("notice", "[" + n.substr(n.rfind('/') == std::string::npos ? 0 : n.rfind('/') + 1) + "] 的名称含有");
+  auto told = [&](std::string n) {
+    n = n.substr(n.rfind('/') == std::string::npos ? 0 : n.rfind('/') + 1);
+    for (const auto& [c, e] : {std::pair{"\n", "\\n"}, std::pair{"\t", "\\t"}, std::pair{"\r", "\\r"}}) {
+      for (size_t at = n.find(c); at != std::string::npos; at = n.find(c)) n.replace(at, 1, e);
+    }
+    return ui->count("notice", "[" + n + "] 的名称");
   };
   m_->scandir(root_);
   m_->scandir(root_);
@@ -741,7 +746,7 @@ TEST_F(SyncLocal, ANameTheLocalRoadNeverSendsIsToldOncePerFile) {
     EXPECT_EQ(row(n).status, syncstatus::none) << n;
   }
   EXPECT_EQ(row("plain.txt").status, syncstatus::toUpload);
-  EXPECT_EQ(ui->count("notice", "的名称含有"), odd.size());
+  EXPECT_EQ(ui->count("notice", "这个名称不同步"), odd.size());
   // The user's later edit, and a new file of such a name.
   write(root_ + "a?b.txt", "edited");
   EXPECT_FALSE(m_->eventupdate(root_ + "a?b.txt"));
@@ -750,7 +755,7 @@ TEST_F(SyncLocal, ANameTheLocalRoadNeverSendsIsToldOncePerFile) {
   EXPECT_FALSE(m_->eventadd(root_ + "new|one"));
   EXPECT_FALSE(m_->eventadd(root_ + "new|one"));
   EXPECT_EQ(told("new|one"), 1u);
-  EXPECT_EQ(ui->count("notice", "的名称含有"), odd.size() + 1);
+  EXPECT_EQ(ui->count("notice", "这个名称不同步"), odd.size() + 1);
   plat::Toolkit::setCurrent(nullptr);
 }
 
@@ -843,6 +848,8 @@ TEST_F(SyncLocal, EventsOfAFolderThatIsNoLongerARootAreIgnored) {
 // the one the table knows (else the first) is synced, the user is told of
 // the other, and removing the other touches nothing.
 TEST_F(SyncLocal, NamesDifferingOnlyInCaseSyncOnce) {
+  auto ui = plat::HeadlessToolkit::make();
+  plat::Toolkit::setCurrent(ui);
   write(root_ + "note.txt", "synced");
   synced("note.txt");
   write(root_ + "Note.txt", "another file");
@@ -863,6 +870,42 @@ TEST_F(SyncLocal, NamesDifferingOnlyInCaseSyncOnce) {
   EXPECT_TRUE(m_->eventdel(root_ + "Note.txt"));
   EXPECT_EQ(row("note.txt").status, syncstatus::synced);
   EXPECT_EQ(row("note.txt").webpath, "note.txt");
+  // Each name left here is named once, with the one the service holds.
+  EXPECT_EQ(ui->count("notice", "[Note.txt] 与同一文件夹中的 [note.txt] 名称仅大小写不同"), 1u);
+  EXPECT_EQ(ui->count("notice", "[a.txt] 与同一文件夹中的 [A.txt] 名称仅大小写不同"), 1u);
+  EXPECT_EQ(ui->count("notice", "名称仅大小写不同"), 2u);
+  EXPECT_EQ(plat::readFile(root_ + "Note.txt"), std::nullopt);
+  EXPECT_EQ(plat::readFile(root_ + "note.txt"), "synced");
+  EXPECT_EQ(plat::readFile(root_ + "a.txt"), "2");
+  plat::Toolkit::setCurrent(nullptr);
+}
+
+// What the engine leaves here or renames on disk is told, once: a symbolic
+// link to a file (found by the scan or the events), and a name trimmed of
+// its blanks, with the old and the new name.
+TEST_F(SyncLocal, ALinkToAFileAndATrimmedNameAreTold) {
+  auto ui = plat::HeadlessToolkit::make();
+  plat::Toolkit::setCurrent(ui);
+  write(home_.path() + "/outside.txt", "not in the root");
+  ASSERT_EQ(::symlink((home_.path() + "/outside.txt").c_str(), (root_ + "scanned.txt").c_str()), 0);
+  write(root_ + " padded.txt  ", "p");
+  m_->scandir(root_);
+  m_->scandir(root_);
+  ASSERT_EQ(::symlink((home_.path() + "/outside.txt").c_str(), (root_ + "watched.txt").c_str()), 0);
+  m_->lock();
+  EXPECT_FALSE(m_->eventadd(root_ + "watched.txt"));
+  EXPECT_FALSE(m_->eventupdate(root_ + "watched.txt"));
+  EXPECT_FALSE(m_->eventupdate(root_ + "scanned.txt"));
+  m_->unlock();
+  for (const char* link : {"scanned.txt", "watched.txt"}) {
+    EXPECT_EQ(ui->count("notice", std::string("[") + link + "] 是指向文件的符号链接，不同步"), 1u) << link;
+    EXPECT_EQ(row(link).status, syncstatus::none) << link;
+  }
+  EXPECT_EQ(plat::readFile(root_ + "padded.txt"), "p");
+  EXPECT_EQ(row("padded.txt").status, syncstatus::toUpload);
+  EXPECT_EQ(ui->count("notice", "[ padded.txt  ] 的名称首尾有空格，云端不能保存这样的名称：本机已改名为 [padded.txt]"), 1u);
+  EXPECT_EQ(ui->count("notice", "符号链接"), 2u);
+  plat::Toolkit::setCurrent(nullptr);
 }
 
 // Rows that differ only in letter case (the service's names can): the scan

@@ -429,6 +429,11 @@ void SyncManager::setPlaceJudgedHook(std::function<void(const std::string&)> hoo
   placeJudged_ = std::move(hook);
 }
 
+void SyncManager::setFreeSpaceHook(std::function<std::optional<uint64_t>(const std::string&)> hook) {
+  std::lock_guard<std::mutex> l(hooksMutex_);
+  freeSpace_ = std::move(hook);
+}
+
 std::string SyncManager::getnormalpath(const std::string& webpath) const {
   const std::string linked = linkfolder_.getnormalpath(webpath);
   if (!linked.empty()) return linked;
@@ -877,6 +882,30 @@ SyncFileItem SyncManager::newRow(const CompareItem& item, int64_t status) const 
   return it;
 }
 
+// The service's names differ from ours only in letter case (the table finds
+// rows without regard to it): the first name that differs was renamed there,
+// and the item here, with what it holds, takes the service's name.
+bool SyncManager::followNameCase(const std::string& ours, const std::string& theirs) {
+  if (ours.size() != theirs.size() || !syncpath::same(ours, theirs)) return false;
+  size_t at = 0;
+  while (at < ours.size() && ours[at] == theirs[at]) ++at;
+  if (at == ours.size()) return false;
+  const size_t end = ours.find('/', at);
+  const std::string from = ours.substr(0, end), to = theirs.substr(0, end);
+  // A root of its own (a share, a linked folder) keeps the name it has here.
+  if (linkfolder_.islink(from) || syncshare_.isshare(from, true)) return false;
+  const std::string oldLocal = getnormalpath(from), newLocal = getnormalpath(to);
+  // Only the item under the row's own name moves, never over another one
+  // (names that differ only in case are two items here).
+  if (!plat::statNoFollow(oldLocal) || plat::statNoFollow(newLocal)) return false;
+  if (!plat::FileOps::shared().move(oldLocal, newLocal)) return false;
+  const bool folder = Util::isdir(newLocal);
+  syncdb_->rename(from, to);
+  if (folder) renamelink(oldLocal, newLocal);
+  QVLog::sharedQVLog().addLogNormalFile(to, "云端已改名（仅大小写不同），本地已同样改名：");
+  return true;
+}
+
 void SyncManager::receive_add(const CompareItem& item, int64_t synctype) {
   const bool dir = isFolderChange(item);
   if (item.local == 1) {
@@ -904,7 +933,11 @@ void SyncManager::receive_add(const CompareItem& item, int64_t synctype) {
       }
       return;
     }
-    if (maybeOnDisk(local) && Util::existfile(local) && !compare_file(local, row, true)) {
+    // A symbolic link to a file here is not a local version to send: the
+    // service's comes down and the placement keeps the link.
+    const auto here = plat::statNoFollow(local);
+    const bool link = here && here->isSymlink && !dir && !Util::isdir(local);
+    if (!link && maybeOnDisk(local) && Util::existfile(local) && !compare_file(local, row, true)) {
       // A local copy that the service never had: it is never replaced by a
       // download. Its row says "changed since in step" (last 0), so the
       // completion keeps it and uploads it instead.
@@ -929,6 +962,7 @@ void SyncManager::receive_add(const CompareItem& item, int64_t synctype) {
     return;
   }
   namesOnDisk_.clear();
+  if (row.webpath != item.webpath && followNameCase(row.webpath, item.webpath)) row = syncdb_->get_single_file(item.webpath);
   syncdb_->update_membername(item.webpath, item.lastmembername, item.lastmemberid);
   if (row.lock != item.lock) {
     syncdb_->update_lock(item.webpath, item.lock);
@@ -1274,6 +1308,13 @@ bool SyncManager::compare_data(SyncFileItem row, const CompareItem& c) {
       syncdb_->update_file(row);
       return false;
     }
+    take();
+    syncdb_->update_file(row);
+    return true;
+  }
+  // A symbolic link in the file's place is never sent: the service's
+  // version comes down, and the placement keeps the link in the Trash.
+  if (row.file && st->isSymlink && !Util::isdir(local)) {
     take();
     syncdb_->update_file(row);
     return true;

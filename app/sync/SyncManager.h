@@ -237,6 +237,15 @@ public:
   // < > | ? : \\ "): the service may hold such a file, and the user's
   // changes to it would stay here silently. Told once per path.
   void tellIgnoredName(const std::string& path);
+  // Items the engine leaves here, each told once (by kind and path): a
+  // name that differs from a synced one only in letter case (`other`, the
+  // one the service holds), a symbolic link to a file, a file it can't read.
+  enum class LeftHere { caseTwin, fileLink, unreadable };
+  void tellLeftHere(LeftHere why, const std::string& path, const std::string& other = {});
+  // A name the engine changed on disk (blanks trimmed at either end).
+  void tellTrimmed(const std::string& from, const std::string& to);
+  // False when `key` was told already; the list is bounded (under rootsMutex_).
+  bool firstTold(std::vector<std::string>& told, const std::string& key);
   // A symbolic link to a folder that is not to be entered: one a root or an
   // entered link already reaches by another path, one leading to a folder
   // that holds it, or one leading nowhere. Told once per link.
@@ -344,6 +353,9 @@ public:
   // Test seam: run when a fetched version was judged free to take a file's
   // place, right before it is placed, with the path.
   void setPlaceJudgedHook(std::function<void(const std::string& local)> hook);
+  // Test seam: the free bytes of the disk holding a folder, in place of the
+  // system's answer (nullopt: unknown).
+  void setFreeSpaceHook(std::function<std::optional<uint64_t>(const std::string& folder)> hook);
 
   std::shared_ptr<Syncdb> syncdb() const override { return syncdb_; }
   std::shared_ptr<SyncCache> synccache() const { return synccache_; }
@@ -434,6 +446,8 @@ private:
   // with a log line and a notice. False when it had to be kept and could
   // not be (the file then stays as it is).
   bool keepLocalVersion(const SyncFileItem& row, const std::string& local, const std::string& hash);
+  // keepLocalVersion for a symbolic link in the file's place: to the Trash.
+  bool keepLink(const SyncFileItem& row, const std::string& local);
   // Whether `content` (the local file's hash, "" when unreadable) can still
   // be found once the local file holds `hash` or is gone: it is that
   // content; a version this computer placed (the service had it); a version
@@ -485,6 +499,16 @@ private:
   // told once per path; after kPlaceTries the result is dropped as failed
   // (fetched again after the error hold) instead of being tried every second.
   bool placefailed(const SyncFileItem& row, const std::string& why);
+  // Free bytes of the disk that `local` goes on (its nearest folder that
+  // exists); nullopt when the system can't say.
+  std::optional<uint64_t> freeSpace(const std::string& local);
+  // The file is there but the user may not read it.
+  static bool unreadable(const std::string& local);
+  // A file that does not fit on its disk: it waits for `needed` more bytes,
+  // told once per path until it is placed.
+  void waitsForSpace(const SyncFileItem& row, uint64_t needed);
+  // The user's words for why a file could not be written.
+  static std::string placeReason(int code);
   // Makes the folder and those above it as our own writes.
   bool makefolder(const std::string& folder);
   // A folder above the row that was on this disk in step and is gone now:
@@ -524,6 +548,7 @@ private:
   std::unordered_set<std::string> leftHere_;  // folded paths, guarded by leftMutex_
   std::map<std::string, plat::DiskState> verified_;  // under verifyMutex_
   std::map<std::string, int> placeFailures_;           // under controllock, by cloud path
+  std::set<std::string> spaceTold_;  // under controllock: files told to wait for space
   std::set<std::string> placeTold_;                    // under controllock, paths told of
 
   // remove_link under the caller's controllock.
@@ -696,6 +721,9 @@ private:
   // The service changed the kind of an item: the local old one goes when it is
   // in step (else it stays and wins), and the new kind is fetched.
   bool remoteKindChange(const SyncFileItem& row, const CompareItem& item, int64_t synctype);
+  // Our row `ours` and the service's `theirs` name one item in different
+  // letter case: the item here is renamed to the service's name.
+  bool followNameCase(const std::string& ours, const std::string& theirs);
   // A file with the size, time and content its row says the service holds.
   // `judged` gets the state of the file that was read.
   bool unchangedSynced(const SyncFileItem& row, const std::string& local, plat::DiskState* judged = nullptr);
@@ -706,6 +734,8 @@ private:
   // The row of another name that differs only in letter case and exists
   // too: the path is then left out (and the user told).
   bool caseTwin(const std::string& path, const std::string& webpath, const SyncFileItem& row);
+  // A symbolic link that is not to a folder: never synced, the user told.
+  bool fileLink(const std::string& path);
   // The top of the root holding `local` (or a symbolic link on the way to
   // it) when it is missing; empty when available. Marks and reports it.
   std::string missingTop(const std::string& local);
@@ -802,6 +832,7 @@ private:
   std::map<std::string, EnteredLink> enteredLinks_;  // under rootsMutex_
   std::vector<std::string> refusedLinks_;            // told once each, bounded; under rootsMutex_
   std::vector<std::string> ignoredNames_;            // told once each, bounded; under rootsMutex_
+  std::vector<std::string> toldLeft_;                // told once each, bounded; under rootsMutex_
   std::function<bool(const std::string&)> confirm_;  // under hooksMutex_
 
   mutable std::mutex hooksMutex_;
@@ -810,6 +841,7 @@ private:
   std::function<void(const std::string&)> uploadCopy_;  // under hooksMutex_
   std::function<void(const std::string&)> removeJudged_;  // under hooksMutex_
   std::function<void(const std::string&)> placeJudged_;  // under hooksMutex_
+  std::function<std::optional<uint64_t>(const std::string&)> freeSpace_;  // under hooksMutex_
 
   std::mutex sleepMutex_;
   std::condition_variable sleepCv_;

@@ -48,7 +48,9 @@ std::string SyncManager::trimmed(const std::string& path) {
   if (!Util::findspace(path)) return path;
   const std::string to = Util::replacespace(path);
   if (Util::existfile(to)) return path;  // never over another file
-  return plat::FileOps::shared().move(path, to) ? to : path;
+  if (!plat::FileOps::shared().move(path, to)) return path;
+  tellTrimmed(path, to);
+  return to;
 }
 
 bool SyncManager::isEcho(const std::string& webpath, const std::string& path) const {
@@ -157,12 +159,19 @@ void SyncManager::addLocalItem(const std::string& w, const std::string& local) {
   bSyncnow_ = true;
 }
 
+bool SyncManager::fileLink(const std::string& path) {
+  const auto st = plat::statNoFollow(path);
+  if (!st || !st->isSymlink) return false;
+  tellLeftHere(LeftHere::fileLink, path);
+  return true;
+}
+
 bool SyncManager::caseTwin(const std::string& path, const std::string& webpath, const SyncFileItem& row) {
   if (row.status == syncstatus::none || row.webpath == webpath) return false;
   const std::string other = getnormalpath(row.webpath);
   const auto a = plat::statNoFollow(other), b = plat::statNoFollow(path);
   if (!a || (b && a->inode == b->inode && a->device == b->device)) return false;  // one item, two spellings
-  tell(path, kCaseTwin);
+  tellLeftHere(LeftHere::caseTwin, path, other);
   return true;
 }
 // ---------------------------------------------------------------------------
@@ -505,6 +514,7 @@ bool SyncManager::eventadd(const std::string& given) {
   const bool dir = Util::isdir(path);
   if (!unsyncnode_.need_sync(w, dir)) return false;
   if (dir && Util::checklinkdir(path) && linkRefused(path)) return false;
+  if (!dir && fileLink(path)) return false;
   SyncFileItem row = syncdb_->get_single_file(w);
   if (caseTwin(path, w, row)) return false;
   if (dir && row.status == syncstatus::none && leftHere(w, path)) return true;
@@ -572,6 +582,7 @@ bool SyncManager::eventupdate(const std::string& path) {
   int64_t type = -1;
   const std::string w = getrelativepath(path, &type);
   if (!unsyncnode_.need_sync(w, Util::isdir(path)) || checkfilepath(type, w, path, false) != 0) return false;
+  if (!Util::isdir(path) && fileLink(path)) return false;
   SyncFileItem row = syncdb_->get_single_file(w);
   if (row.status == syncstatus::none) return eventadd(path);
   if (caseTwin(path, w, row)) return false;

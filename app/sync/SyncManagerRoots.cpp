@@ -59,6 +59,24 @@ std::string readableName(std::string_view name) {
   return out;
 }
 
+// Line breaks and tabs shown as the escapes a user would type, so a name
+// stays on one line of the notice.
+std::string shownName(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int64_t SyncManager::checkfilepath(int64_t type, const std::string& webpath, const std::string& fullpath, bool show) {
@@ -132,16 +150,58 @@ void SyncManager::renamedAway(const std::string& oldpath, const std::string& new
 
 void SyncManager::tellIgnoredName(const std::string& path) {
   const std::string name = plat::pathBasename(noSlash(path));
-  if (name.find_first_of("<>|?:\\\"") == std::string::npos) return;
-  {
-    std::lock_guard<std::mutex> l(rootsMutex_);
-    if (std::find(ignoredNames_.begin(), ignoredNames_.end(), path) != ignoredNames_.end()) return;
-    if (ignoredNames_.size() >= kRefusedNamesMax) ignoredNames_.erase(ignoredNames_.begin());
-    ignoredNames_.push_back(path);
+  const char* why = nullptr;
+  if (name.empty() || name.front() == '.' || name.front() == '~') {
+    return;  // hidden: the user's choice to keep it here
+  } else if (name.find_first_of("<>|?:\\\"") != std::string::npos) {
+    why = "含有 < > | ? : \\ \" 中的字符";
+  } else if (name.find_first_of("\n\t\r") != std::string::npos) {
+    why = "含有换行符、制表符或回车符";
+  } else if (!name.empty() && name.back() == '.') {
+    why = "以 . 结尾";
+  } else {
+    return;  // names the user chose to keep here (hidden, temporary)
   }
-  const std::string shown = readableName(path);
+  if (!firstTold(ignoredNames_, path)) return;
+  const std::string shown = readableName(shownName(path));
   tell(shown, "文件名含有不同步的字符，本机的修改不会同步：");
-  notice(plat::format("[%@] 的名称含有 < > | ? : \\ \" 中的字符，这个名称不同步：本机对它的修改和新建不会上传到云端", readableName(name)));
+  notice(plat::format("[%@] 的名称%@，这个名称不同步：本机对它的修改和新建不会上传到云端",
+                      readableName(shownName(name)), std::string(why)));
+}
+
+void SyncManager::tellLeftHere(LeftHere why, const std::string& path, const std::string& other) {
+  static constexpr const char* kKind[] = {"case:", "link:", "unreadable:"};
+  if (!firstTold(toldLeft_, kKind[static_cast<int>(why)] + path)) return;
+  const std::string name = readableName(shownName(plat::pathBasename(noSlash(path))));
+  switch (why) {
+    case LeftHere::caseTwin:
+      tell(readableName(path), kCaseTwin);
+      notice(plat::format("[%@] 与同一文件夹中的 [%@] 名称仅大小写不同，云端只能保存其中一个：[%@] 只留在本机，不会上传到云端",
+                          name, readableName(plat::pathBasename(noSlash(other))), name));
+      break;
+    case LeftHere::fileLink:
+      tell(readableName(path), "指向文件的符号链接不同步：");
+      notice(plat::format("[%@] 是指向文件的符号链接，不同步：链接和它指向的文件都不会上传到云端", name));
+      break;
+    case LeftHere::unreadable:
+      tell(readableName(path), "文件无法读取，未同步：");
+      notice(plat::format("[%@] 无法读取（没有读取权限），这个文件不同步：改为可读后即会上传到云端", name));
+      break;
+  }
+}
+
+void SyncManager::tellTrimmed(const std::string& from, const std::string& to) {
+  const std::string a = readableName(plat::pathBasename(noSlash(from))), b = readableName(plat::pathBasename(noSlash(to)));
+  tell(readableName(to), "名称首尾的空格已去掉，本机已改名：");
+  notice(plat::format("[%@] 的名称首尾有空格，云端不能保存这样的名称：本机已改名为 [%@] 并同步", a, b));
+}
+
+bool SyncManager::firstTold(std::vector<std::string>& told, const std::string& key) {
+  std::lock_guard<std::mutex> l(rootsMutex_);
+  if (std::find(told.begin(), told.end(), key) != told.end()) return false;
+  if (told.size() >= kRefusedNamesMax) told.erase(told.begin());
+  told.push_back(key);
+  return true;
 }
 
 void SyncManager::createorgshare(const std::string& webpath, const std::string& fullpath) {

@@ -144,7 +144,7 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
     }
     std::string path = folder + names[i];
     if (chosen[folded[i]] != i) {
-      tell(path, kCaseTwin);
+      tellLeftHere(LeftHere::caseTwin, path, folder + names[chosen[folded[i]]]);
       continue;
     }
     if (pendingTarget(path)) continue;
@@ -211,7 +211,10 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
       subfolders.push_back({withSlash(path), w, f.type, std::move(newFolder)});
       continue;
     }
-    if (lst->isSymlink || !st->isRegular) continue;
+    if (lst->isSymlink || !st->isRegular) {
+      if (lst->isSymlink) tellLeftHere(LeftHere::fileLink, path);
+      continue;
+    }
     n.file = true, n.size = st->size;
     if (row.status == syncstatus::none) {
       fresh.push_back(std::move(n));

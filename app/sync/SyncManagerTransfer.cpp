@@ -16,6 +16,8 @@
 // was sent.
 #include "app/sync/SyncManager.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,6 +149,9 @@ bool SyncManager::keepServiceVersion(const SyncFileItem& row, const std::string&
 // file's content it asks whether that content can still be found elsewhere;
 // when it can't, it goes to the Trash first.
 bool SyncManager::keepLocalVersion(const SyncFileItem& row, const std::string& local, const std::string& hash) {
+  // A symbolic link the user put in the file's place is theirs, whatever it
+  // leads to: kept like a version of the file.
+  if (const auto st = plat::statNoFollow(local); st && st->isSymlink) return keepLink(row, local);
   if (!isRegularFile(local)) return true;
   const std::string content = Util::getfilehash(local).value_or("");
   if (survivesElsewhere(row, local, content, hash)) return true;
@@ -162,6 +167,17 @@ bool SyncManager::keepLocalVersion(const SyncFileItem& row, const std::string& l
   }
   logerror(row.webpath, "本地文件已移到废纸篓，由云端版本替换:");
   notice(plat::format("本地文件[%@]已被云端版本替换，原文件已移到废纸篓", row.webpath));
+  return true;
+}
+
+bool SyncManager::keepLink(const SyncFileItem& row, const std::string& local) {
+  if (!plat::trash()->moveToTrash(local)) {
+    logerror(row.webpath, "本地符号链接无法移到废纸篓，暂不替换:");
+    return false;
+  }
+  plat::FileOps::shared().remember(local);
+  logerror(row.webpath, "本地符号链接已移到废纸篓，由云端版本替换:");
+  notice(plat::format("本地的符号链接[%@]已被云端版本替换，原链接已移到废纸篓", row.webpath));
   return true;
 }
 
@@ -311,6 +327,46 @@ bool SyncManager::placefailed(const SyncFileItem& row, const std::string& why) {
   if (++n < kPlaceTries) return false;
   placeFailures_.erase(row.webpath);
   return true;
+}
+
+bool SyncManager::unreadable(const std::string& local) {
+  const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EACCES || errno == EPERM;
+}
+
+std::optional<uint64_t> SyncManager::freeSpace(const std::string& local) {
+  std::string folder = plat::pathDirname(local);
+  while (!Util::isdir(folder) && plat::pathDirname(folder) != folder) folder = plat::pathDirname(folder);
+  if (const auto hook = hookOf(freeSpace_)) return hook(folder);
+  struct statvfs vs {};
+  if (::statvfs(folder.c_str(), &vs) != 0) return std::nullopt;
+  return static_cast<uint64_t>(vs.f_bavail) * static_cast<uint64_t>(vs.f_frsize);
+}
+
+void SyncManager::waitsForSpace(const SyncFileItem& row, uint64_t needed) {
+  if (!spaceTold_.insert(row.webpath).second) return;
+  if (spaceTold_.size() > 1000) spaceTold_ = {row.webpath};
+  logerror(row.webpath, "磁盘空间不足，下载的文件等待保存:");
+  notice(plat::format("文件[%@]等待磁盘空间：同步文件夹所在的磁盘还需要 %@ 可用空间才能保存它，空间足够后会自动保存",
+                      row.webpath, Util::convertFileUnitSize(needed)));
+}
+
+std::string SyncManager::placeReason(int code) {
+  switch (code) {
+    case ENOSPC: return "磁盘空间不足";
+    case EDQUOT: return "超出磁盘配额";
+    case EACCES: case EPERM: return "没有写入权限";
+    case EROFS: return "磁盘是只读的";
+    case ENAMETOOLONG: return "名称太长";
+    case EISDIR: return "同名的文件夹已存在";
+    case EIO: return "磁盘读写出错";
+    case 0: return "未知错误";
+    default: return plat::format("错误 %@", std::to_string(code));
+  }
 }
 
 void SyncManager::addecho(const std::string& webpath, const plat::DiskState& placed) {
@@ -478,6 +534,12 @@ TransItem SyncManager::get_download() {
     park(row.webpath);
     return item;
   }
+  // Not fetched while the disk it goes on can't take it.
+  if (const auto free = freeSpace(getnormalpath(row.webpath)); free && row.size > *free) {
+    waitsForSpace(row, row.size);
+    park(row.webpath);
+    return item;
+  }
   item.itemid = 1;
   item.type = 0;
   item.ext = 0;
@@ -578,6 +640,13 @@ TransItem SyncManager::get_upload() {
     return item;
   }
 
+  // A file the user can't read waits, told, until it can be read.
+  if (unreadable(local)) {
+    tellLeftHere(LeftHere::unreadable, local);
+    park(row.webpath);
+    item.itemid = 2;
+    return item;
+  }
   item.itemid = 1;
   if (Util::isfilelock(local)) Util::setfilelock(local, false);
   const uint64_t m = Util::filemodifytime(local);
@@ -739,6 +808,13 @@ void SyncManager::finishdownload(const std::string& path) {
         continue;
       }
       if (local == getnormalpath(r.webpath) && parentGone(r.webpath)) continue;  // tried again with the result
+      // The copy is made beside the file before it takes its place: the
+      // whole size must fit. Not fitting, the result stays and is tried
+      // again by the next check, never fetched again.
+      if (const auto free = freeSpace(local); free && st->size > *free) {
+        waitsForSpace(r, st->size);
+        continue;
+      }
       if (!makefolder(plat::pathDirname(local))) {
         giveup = placefailed(r, "无法创建文件夹") || giveup;
         continue;
@@ -753,10 +829,15 @@ void SyncManager::finishdownload(const std::string& path) {
         // Saved here since it was judged: the save stays, and the result
         // waits to be judged again with it.
         if (e.code() == EAGAIN) continue;
-        giveup = placefailed(r, e.code() != 0 ? std::strerror(static_cast<int>(e.code())) : "未知错误") || giveup;
+        if (e.code() == ENOSPC || e.code() == EDQUOT) {
+          waitsForSpace(r, st->size);
+          continue;
+        }
+        giveup = placefailed(r, placeReason(static_cast<int>(e.code()))) || giveup;
         continue;
       }
       placeFailures_.erase(r.webpath);
+      spaceTold_.erase(r.webpath);
       rememberHeld(r.webpath, hash, false);
       r.last = state.mtimeSecond();
       if (r.lock == synclock::other) Util::setfilereadonly(local);

@@ -2,10 +2,13 @@
 // service: the hand-off's order and its jobs, what it settles on the spot,
 // and the completion of finished downloads and uploads.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
@@ -593,6 +596,91 @@ TEST_F(SyncTransfer, LongNamesArePlacedAndAFailingPlacementIsToldAndBounded) {
   EXPECT_EQ(row("blocked/x.txt").status, syncstatus::toDownload);
   EXPECT_EQ(ui_->count("notice", text), 1u);
   EXPECT_EQ(plat::readFile(local("blocked")), "a file");
+}
+
+// A file the disk of the sync folder can't hold is not fetched; once
+// fetched, a result that no longer fits stays and is placed when space
+// frees, however many checks it waits, and is never fetched again. The
+// user is told once, in Chinese, which file waits for how much.
+TEST_F(SyncTransfer, AFileThatDoesNotFitWaitsForSpaceAndIsNotFetchedAgain) {
+  std::atomic<uint64_t> free{0};
+  std::vector<std::string> asked;
+  m_->setFreeSpaceHook([&](const std::string& folder) -> std::optional<uint64_t> {
+    asked.push_back(folder);
+    return free.load();
+  });
+  const std::string content(3000, 'z');
+  remote("big/x.bin", content);
+  const std::string text = "文件[big/x.bin]等待磁盘空间：同步文件夹所在的磁盘还需要 " + Util::convertFileUnitSize(3000) +
+                           " 可用空间才能保存它，空间足够后会自动保存";
+  EXPECT_NE(m_->get_download().itemid, 1);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), root_.substr(0, root_.size() - 1));  // the disk it goes on, not the transfer folder's
+  EXPECT_EQ(ui_->count("notice", text), 1u);
+  clock_->advance(1);
+  free = 2999;
+  EXPECT_NE(m_->get_download().itemid, 1);
+  clock_->advance(1);
+  free = 3000;
+  const TransItem t = m_->get_download();
+  ASSERT_EQ(t.itemid, 1);
+  EXPECT_EQ(t.webpath, "big/x.bin");
+
+  free = 10;  // filled while it was fetched
+  const std::string d = finished(content);
+  for (int i = 0; i < SyncManager::kPlaceTries * 3; ++i) m_->finishdownload(d);
+  EXPECT_TRUE(plat::fileExists(d));
+  EXPECT_FALSE(plat::fileExists(cache_ + "/down_" + sha1(content) + "_error"));
+  EXPECT_FALSE(plat::fileExists(local("big/x.bin")));
+  EXPECT_EQ(row("big/x.bin").status, syncstatus::downloading);
+  clock_->advance(1);
+  EXPECT_NE(m_->get_download().itemid, 1);  // the result waits here: not fetched again
+  EXPECT_EQ(ui_->count("notice", text), 1u);
+  EXPECT_EQ(ui_->count("notice", "下载后无法保存到本地"), 0u);
+
+  free = 1u << 20;
+  m_->finishdownload(d);
+  EXPECT_EQ(plat::readFile(local("big/x.bin")), content);
+  EXPECT_EQ(row("big/x.bin").status, syncstatus::synced);
+  EXPECT_FALSE(plat::fileExists(d));
+  EXPECT_EQ(ui_->count("notice", text), 1u);
+}
+
+// A file the user may not read is not handed out and the user is told
+// once; readable again, it goes up. The hand-off runs on a thread without
+// the capabilities that let root read any file, as a user's would.
+TEST_F(SyncTransfer, AFileTheUserCannotReadIsToldAndGoesUpOnceReadable) {
+  write(local("closed.txt"), "private");
+  SyncFileItem it;
+  it.webpath = "closed.txt", it.file = true, it.status = syncstatus::toUpload;
+  it.size = 7, it.last = Util::filemodifytime(local("closed.txt"));
+  ASSERT_TRUE(db().add_new_file(it));
+  ASSERT_EQ(::chmod(local("closed.txt").c_str(), 0), 0);
+  const auto asUser = [&] {
+    return std::async(std::launch::async, [&] {
+      __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2]{};
+      // Only this thread's effective set: the rest of the process keeps its own.
+      if (::syscall(SYS_capget, &head, data) != 0) return TransItem{};
+      for (auto& d : data) d.effective = 0;
+      if (::syscall(SYS_capset, &head, data) != 0) return TransItem{};
+      return m_->get_upload();
+    }).get();
+  };
+  const std::string text = "[closed.txt] 无法读取（没有读取权限），这个文件不同步";
+  for (int i = 0; i < 2; ++i) {
+    clock_->advance(1);
+    const TransItem t = asUser();
+    EXPECT_EQ(t.itemid, 2) << i;
+    EXPECT_EQ(row("closed.txt").status, syncstatus::toUpload) << i;
+  }
+  EXPECT_EQ(ui_->count("notice", text), 1u);
+  ASSERT_EQ(::chmod(local("closed.txt").c_str(), 0644), 0);
+  clock_->advance(1);
+  const TransItem t = asUser();
+  EXPECT_EQ(t.itemid, 1);
+  EXPECT_EQ(plat::readFile(t.path), "private");
+  EXPECT_EQ(ui_->count("notice", text), 1u);
 }
 
 TEST_F(SyncTransfer, AFinishedDownloadNeverTakesTheUsersFile) {
