@@ -3,6 +3,8 @@
 // and the completion of finished downloads and uploads.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -642,6 +644,41 @@ TEST_F(SyncTransfer, AFileThatDoesNotFitWaitsForSpaceAndIsNotFetchedAgain) {
   m_->finishdownload(d);
   EXPECT_EQ(plat::readFile(local("big/x.bin")), content);
   EXPECT_EQ(row("big/x.bin").status, syncstatus::synced);
+  EXPECT_FALSE(plat::fileExists(d));
+  EXPECT_EQ(ui_->count("notice", text), 1u);
+}
+
+// The same on a real disk too small for the file: a tmpfs mounted on the
+// file's folder in a mount namespace of this test's own thread, where the
+// completion runs. Unmounted (space freed), the waiting result lands.
+TEST_F(SyncTransfer, AResultLargerThanItsDiskWaitsInTheTransferFolder) {
+  const std::string small = local("small");
+  ASSERT_TRUE(plat::makeDirectories(small));
+  const std::string content(256 * 1024, 's');
+  remote("small/x.bin", content);
+  const std::string d = finished(content);
+  const std::string text = "文件[small/x.bin]等待磁盘空间：同步文件夹所在的磁盘还需要 " +
+                           Util::convertFileUnitSize(content.size()) + " 可用空间";
+  enum { ran, noNamespace, noMount } outcome = std::async(std::launch::async, [&] {
+    if (::unshare(CLONE_NEWNS) != 0) return noNamespace;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return noMount;
+    }
+    for (int i = 0; i < SyncManager::kPlaceTries * 2; ++i) m_->finishdownload(d);
+    EXPECT_TRUE(plat::fileExists(d));
+    EXPECT_FALSE(plat::fileExists(cache_ + "/down_" + sha1(content) + "_error"));
+    EXPECT_FALSE(plat::fileExists(small + "/x.bin"));
+    EXPECT_EQ(row("small/x.bin").status, syncstatus::toDownload);
+    EXPECT_EQ(ui_->count("notice", text), 1u);
+    EXPECT_EQ(::umount2(small.c_str(), MNT_DETACH), 0);
+    m_->finishdownload(d);
+    return ran;
+  }).get();
+  if (outcome == noNamespace) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_EQ(outcome, ran) << "tmpfs not mounted";
+  EXPECT_EQ(plat::readFile(small + "/x.bin"), content);
+  EXPECT_EQ(row("small/x.bin").status, syncstatus::synced);
   EXPECT_FALSE(plat::fileExists(d));
   EXPECT_EQ(ui_->count("notice", text), 1u);
 }
