@@ -39,13 +39,18 @@ constexpr double kDeadline = 120;
   if (GTK_IS_WINDOW(widget)) gtk_container_check_resize(GTK_CONTAINER(widget));
   const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
   if (width <= 1 || height <= 1) return ::testing::AssertionFailure() << name << ": nothing laid out";
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  // At the screen's scale: a picture of scale 2 has twice the pixels.
+  const int scale = gtk_widget_get_scale_factor(widget);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
+  cairo_surface_set_device_scale(s, scale, scale);
   cairo_t* cr = cairo_create(s);
   gtk_widget_draw(widget, cr);
   cairo_destroy(cr);
   const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(s);
-  return qvtest::pictureSaved(ok, path);
+  if (auto saved = qvtest::pictureSaved(ok, path); !saved) return saved;
+  if (auto scaled = qvtest::pictureAtScale(path, width, height); !scaled) return scaled;
+  return GTK_IS_WINDOW(widget) ? windowFitsScreen(widget) : ::testing::AssertionSuccess();
 }
 
 // What a person does in the dialogs GTK runs in nested loops: answers the
@@ -181,9 +186,15 @@ protected:
     launch();
     ASSERT_TRUE(until([&] { return signedIn(); }));
   }
+  // A picture of the window as the screen shows it, taken at the run's
+  // scale; the window lies whole on the screen.
   void screenshot(const NSWindowController& c, const std::string& name) {
     const std::string path = qvtest::screenshotPath(name);
     EXPECT_TRUE(qvtest::pictureSaved(plat::GtkToolkit::snapshotWindow(c.window(), path), path));
+    GtkWidget* top = GTK_WIDGET(plat::GtkToolkit::gtkWindow(c.window()));
+    ASSERT_TRUE(top);
+    EXPECT_TRUE(qvtest::pictureAtScale(path, gtk_widget_get_allocated_width(top), gtk_widget_get_allocated_height(top)));
+    EXPECT_TRUE(windowFitsScreen(top));
   }
   static GtkWidget* widget(const NSWindowController& c, const std::string& id) {
     GtkWidget* w = findNamed(GTK_WIDGET(plat::GtkToolkit::gtkWindow(c.window())), id);
@@ -272,7 +283,7 @@ TEST_F(WindowsGuiTest, TheTransferListFollowsARealUploadAndDownload) {
   EXPECT_EQ(up[3].back(), '%');
   EXPECT_NE(up[4].find("/S"), std::string::npos);
   EXPECT_EQ(labelText(*c, "lblSyncCount").rfind("正在同步", 0), 0u) << labelText(*c, "lblSyncCount");
-  EXPECT_FALSE(gtk_widget_get_visible(widget(*c, "lblAlert"))) << "no \"nothing moves\" beside a row";
+  EXPECT_FALSE(gtk_widget_is_visible(widget(*c, "lblAlert"))) << "no \"nothing moves\" beside a row";
   EXPECT_TRUE(gtk_widget_get_visible(widget(*c, "lblUpSpeed")));
   EXPECT_FALSE(gtk_widget_get_visible(widget(*c, "btnClearLog"))) << "the log's buttons come with the drawer";
   screenshot(*c, "trans-upload.png");
@@ -316,8 +327,76 @@ TEST_F(WindowsGuiTest, TheTransferListFollowsARealUploadAndDownload) {
   EXPECT_EQ(gtk_text_buffer_get_line_count(text), static_cast<int>(QVLog::kMaxLines) + 1);
   until([] { return false; }, 0.5);
   screenshot(*c, "trans-log.png");
+  // In the picture: every line shown reads on the log's background (green
+  // and red lines alike, light theme or dark), and the last line is whole.
+  {
+    GtkTextView* tv = GTK_TEXT_VIEW(log);
+    GtkWidget* top = GTK_WIDGET(plat::GtkToolkit::gtkWindow(c->window()));
+    const int scale = gtk_widget_get_scale_factor(top);
+    GdkRectangle visible;
+    gtk_text_view_get_visible_rect(tv, &visible);
+    const int lastText = gtk_text_buffer_get_line_count(text) - 2;
+    int checked = 0;
+    for (int line = 0; line <= lastText; ++line) {
+      GtkTextIter at;
+      gtk_text_buffer_get_iter_at_line(text, &at, line);
+      int y = 0, height = 0;
+      gtk_text_view_get_line_yrange(tv, &at, &y, &height);
+      if (y + height <= visible.y || y >= visible.y + visible.height) continue;
+      if (line == lastText) {
+        EXPECT_GE(y, visible.y);
+        EXPECT_LE(y + height, visible.y + visible.height) << "the last line is cut";
+      }
+      if (y < visible.y || y + height > visible.y + visible.height) continue;  // a line cut at the top
+      int wx = 0, wy = 0, tx = 0, ty = 0;
+      gtk_text_view_buffer_to_window_coords(tv, GTK_TEXT_WINDOW_WIDGET, 0, y, &wx, &wy);
+      ASSERT_TRUE(gtk_widget_translate_coordinates(log, top, wx, wy, &tx, &ty));
+      const qvtest::Area area{tx * scale, ty * scale, gtk_widget_get_allocated_width(log) * scale, height * scale};
+      EXPECT_TRUE(qvtest::textReadable(qvtest::screenshotPath("trans-log.png"), area)) << "line " << line;
+      ++checked;
+    }
+    EXPECT_GE(checked, 3) << "lines shown in the drawer";
+    // No download address shows its key.
+    const std::string all = shown();
+    for (size_t k = all.find("?k="); k != std::string::npos; k = all.find("?k=", k + 1)) {
+      EXPECT_EQ(all.compare(k + 3, std::string("…").size(), "…"), 0) << all.substr(k, 40);
+    }
+  }
   ASSERT_TRUE(cloud().hook("POST", "release", finish));
   ASSERT_TRUE(until([&] { return !row("报告.pdf"); }));
+  c->close();
+}
+
+// Nothing to move: the list shows the desktop's empty state in the
+// table's place (a symbol over the text, in the table's middle), not a
+// sentence above a blank table.
+TEST_F(WindowsGuiTest, AnEmptyTransferListShowsAnEmptyState) {
+  const Account a = newUser();
+  ASSERT_NO_FATAL_FAILURE(signInStored(a));
+  auto c = app().getLookTransWindowController();
+  ASSERT_TRUE(until([&] { return labelText(*c, "lblSyncCount") == "已同步完"; })) << labelText(*c, "lblSyncCount");
+  GtkWidget* alert = widget(*c, "lblAlert");
+  GtkWidget* table = widget(*c, "transTableView");
+  ASSERT_TRUE(alert && table);
+  ASSERT_TRUE(until([&] { return gtk_widget_is_visible(alert) && gtk_widget_get_mapped(alert); }));
+  GtkWidget* top = GTK_WIDGET(plat::GtkToolkit::gtkWindow(c->window()));
+  GtkWidget* scroll = gtk_widget_get_ancestor(table, GTK_TYPE_SCROLLED_WINDOW);
+  int ax = 0, ay = 0, tx = 0, ty = 0;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(alert, top, 0, 0, &ax, &ay));
+  ASSERT_TRUE(gtk_widget_translate_coordinates(scroll, top, 0, 0, &tx, &ty));
+  const int aw = gtk_widget_get_allocated_width(alert), ah = gtk_widget_get_allocated_height(alert);
+  const int tw = gtk_widget_get_allocated_width(scroll), th = gtk_widget_get_allocated_height(scroll);
+  // In the table's middle, with room above it for the symbol.
+  EXPECT_NEAR(ax + aw / 2.0, tx + tw / 2.0, 2.0);
+  EXPECT_GT(ay, ty + th / 4) << "the text sits under a symbol in the middle";
+  EXPECT_LT(ay + ah, ty + th);
+  until([] { return false; }, 0.3);
+  screenshot(*c, "trans-empty.png");
+  const int scale = gtk_widget_get_scale_factor(top);
+  const std::string path = qvtest::screenshotPath("trans-empty.png");
+  EXPECT_TRUE(qvtest::textReadable(path, {ax * scale, ay * scale, aw * scale, ah * scale}));
+  // The symbol above the text shows.
+  EXPECT_TRUE(qvtest::areaShowsSomething(path, {tx * scale, (ty + th / 4) * scale, tw * scale, (ay - ty - th / 4) * scale}));
   c->close();
 }
 
@@ -328,6 +407,7 @@ TEST_F(WindowsGuiTest, TheSettingsWindowsSwitchesProxyAndMove) {
   EXPECT_TRUE(c->window()->isVisible());
   until([] { return false; }, 0.3);
   screenshot(*c, "settings-general.png");
+  EXPECT_FALSE(offersMaximise(GTK_WIDGET(plat::GtkToolkit::gtkWindow(c->window())))) << "the settings keep their size";
 
   struct Case {
     const char* id;
@@ -401,6 +481,11 @@ TEST_F(WindowsGuiTest, TheSettingsWindowsSwitchesProxyAndMove) {
   person.chooseFolder(home() + "/newplace");
   gtk_button_clicked(GTK_BUTTON(widget(*c, "btnSelPath")));
   ASSERT_EQ(c->selPath(), home() + "/newplace");
+  // The page shows the chosen place, the one a move goes to.
+  EXPECT_EQ(labelText(*c, "selPathControl"), home() + "/newplace");
+  EXPECT_EQ(c->pathControlURL(), fileURL(home() + "/newplace"));
+  until([] { return false; }, 0.3);
+  screenshot(*c, "settings-account-chosen.png");
   person.answer("你确定把文件从目录", 0, "move-confirm.png");
   gtk_button_clicked(GTK_BUTTON(widget(*c, "btnSetUserMove")));
   auto dialog = c->progressController();
@@ -410,6 +495,7 @@ TEST_F(WindowsGuiTest, TheSettingsWindowsSwitchesProxyAndMove) {
   EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar)), 0.42);
   until([] { return false; }, 0.3);
   screenshot(*dialog, "move-progress.png");
+  EXPECT_FALSE(offersMaximise(GTK_WIDGET(plat::GtkToolkit::gtkWindow(dialog->window())))) << "a dialog";
   person.answer("恭喜你移动文件成功！", 0, "move-done.png");
   task->letGo();
   ASSERT_TRUE(until([&] { return c->isMoved() && person.seen().size() == 2; }));
@@ -456,6 +542,7 @@ TEST_F(WindowsGuiTest, TheUpdateDialogShowsItsOwnersValues) {
   EXPECT_EQ(labelText(*d, "lblSerVersion"), "最新版本:1.1.0");
   until([] { return false; }, 0.3);
   screenshot(*d, "update.png");
+  EXPECT_FALSE(offersMaximise(GTK_WIDGET(plat::GtkToolkit::gtkWindow(d->window())))) << "a dialog";
   d->close();
 }
 

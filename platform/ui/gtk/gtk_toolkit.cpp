@@ -5,6 +5,10 @@
 #include <libnotify/notify.h>
 #include <sys/stat.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
 #include <algorithm>
 #include <deque>
 #include <chrono>
@@ -48,6 +52,22 @@ GSourceFuncs kRunLoopFuncs = {sourcePrepare, sourceCheck, sourceDispatch, nullpt
 std::string& appIconPath() {
   static std::string path;
   return path;
+}
+
+// GTK's own texts (the about dialog's, the file chooser's places and
+// columns, stock buttons) in the program's language, Chinese, whatever the
+// desktop's locale. The catalogues come from LANGUAGE, which gettext reads
+// under any locale but plain "C": there, messages take "C.UTF-8". Called
+// after gtk_init, which sets the locale from the environment.
+void followProgramLanguage() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  ::setenv("LANGUAGE", "zh_CN:zh", 1);
+  const char* messages = ::setlocale(LC_MESSAGES, nullptr);
+  if (!messages || std::strcmp(messages, "C") == 0 || std::strcmp(messages, "POSIX") == 0) {
+    ::setlocale(LC_MESSAGES, "C.UTF-8");
+  }
 }
 
 int lastButton(const AlertSpec& a) { return static_cast<int>(a.buttons.empty() ? 0 : a.buttons.size() - 1); }
@@ -173,10 +193,15 @@ struct GtkToolkit::Modal {
   std::optional<int> code;
 };
 
-bool GtkToolkit::displayAvailable() { return gtk_init_check(nullptr, nullptr); }
+bool GtkToolkit::displayAvailable() {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  followProgramLanguage();
+  return true;
+}
 
 std::shared_ptr<GtkToolkit> GtkToolkit::make(const std::string& dataDirectory) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  followProgramLanguage();
   std::shared_ptr<GtkToolkit> t(new GtkToolkit());
   makeDirectories(dataDirectory, 0700);
   ::chmod(dataDirectory.c_str(), 0700);
@@ -315,8 +340,17 @@ int GtkToolkit::runAlert(const AlertSpec& alert) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informative.c_str());
   }
   gtk_window_set_title(GTK_WINDOW(dialog), alert.title.c_str());
+  // The desktop's message dialog: its text as the heading, the informative
+  // text under it; of several buttons the first (the default) is the
+  // suggested action, one that deletes is marked so.
   for (size_t i = 0; i < alert.buttons.size(); ++i) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
+    GtkStyleContext* sc = gtk_widget_get_style_context(button);
+    if (alert.buttons[i].find("删除") != std::string::npos) {
+      gtk_style_context_add_class(sc, "destructive-action");
+    } else if (i == 0 && alert.buttons.size() > 1) {
+      gtk_style_context_add_class(sc, "suggested-action");
+    }
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));

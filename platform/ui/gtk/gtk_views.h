@@ -56,6 +56,7 @@ private:
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static gboolean onFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer self);
   static gboolean onMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
 
@@ -136,6 +137,7 @@ private:
   std::map<std::string, Widgets> widgets_;
   std::map<GtkWidget*, std::string> ids_;
   bool updating_ = false;  // the program, not the person, changes a widget
+  GtkWidget* placeholder_ = nullptr;  // an empty state waiting for its table
 };
 
 class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWindowImpl> {

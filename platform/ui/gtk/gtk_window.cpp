@@ -70,6 +70,13 @@ std::shared_ptr<GtkWindowImpl> GtkWindowImpl::make(const WindowSpec& spec) {
     gtk_box_pack_end(GTK_BOX(box), w->buttons_, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(w->window_), box);
     gtk_widget_show_all(box);
+    if (spec.dialog) gtk_window_set_type_hint(GTK_WINDOW(w->window_), GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (spec.fixedSize) {
+      // Its size is what the content asks, at least the one given.
+      gtk_widget_set_size_request(box, static_cast<int>(spec.size.width),
+                                  spec.size.height > 0 ? static_cast<int>(spec.size.height) : -1);
+      gtk_window_set_resizable(GTK_WINDOW(w->window_), FALSE);
+    }
   }
   g_signal_connect(w->window_, "delete-event", G_CALLBACK(onDelete), w.get());
   g_signal_connect(w->window_, "destroy", G_CALLBACK(onDestroy), w.get());
@@ -236,6 +243,8 @@ void GtkWindowImpl::setBody(GtkWidget* body) {
 void GtkWindowImpl::setContent(std::shared_ptr<WebView> view) {
   content_ = view;
   auto gtkView = std::dynamic_pointer_cast<GtkWebViewImpl>(view);
+  // One window style for the whole program: a header bar over a page too.
+  if (gtkView) useHeaderBar(nullptr);
   setBody(gtkView ? gtkView->widget() : nullptr);
 }
 

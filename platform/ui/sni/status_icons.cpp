@@ -86,6 +86,8 @@ void arrows(cairo_t* cr, double radius, double width) {
 
 bool isBlue(const std::string& name) { return name.rfind("blue", 0) == 0; }
 
+constexpr double kFaceFill = 1.2;
+
 }  // namespace
 
 bool paintImage(cairo_t* cr, const std::string& name, double size, double angle) {
@@ -188,6 +190,12 @@ Pixmap statusPixmap(const std::string& icon, const std::string& overlay, double 
     cairo_set_source_rgba(cr, 0.25, 0.5, 0.9, 0.35);
     cairo_paint(cr);
   }
+  // The cloud fills the icon as its neighbours in a panel fill theirs: its
+  // middle to the icon's, a fifth larger than the unit drawing.
+  cairo_save(cr);
+  cairo_translate(cr, size * 0.5, size * 0.5);
+  cairo_scale(cr, kFaceFill, kFaceFill);
+  cairo_translate(cr, -size * 0.525, -size * 0.48);
   paintImage(cr, icon, size);
   if (!overlay.empty()) {
     // Turning about the cloud's middle.
@@ -196,6 +204,7 @@ Pixmap statusPixmap(const std::string& icon, const std::string& overlay, double 
     paintImage(cr, overlay, size, angle);
     cairo_restore(cr);
   }
+  cairo_restore(cr);
   if (!count.empty() && count != " ") {
     const double r = size * 0.24;
     cairo_arc(cr, size - r, r, r, 0, 2 * M_PI);

@@ -114,5 +114,29 @@ TEST(StatusIcons, EveryFaceOfBothSetsStandsOutOnDarkAndLightPanels) {
   }
 }
 
+// The face fills its icon as the panel's other icons do: its ink (what is
+// not transparent and not the light rim) spans nearly the icon's width.
+TEST(StatusIcons, TheCloudFillsTheIcon) {
+  for (const char* icon : {"statusNoneIcon", "statusFinishIcon", "statusStopIcon", "blueStatusFinishIcon",
+                           "blueSstatusStopIcon", "blueStatusSyncBg"}) {
+    for (int size : {22, 44}) {
+      SCOPED_TRACE(std::string(icon) + " at " + std::to_string(size));
+      const Pixmap p = statusPixmap(icon, "", 0, " ", false, size);
+      int left = size, right = -1, top = size, bottom = -1;
+      for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+          const uint8_t* px = &p.argb[(static_cast<size_t>(y) * size + x) * 4];
+          if (px[0] < 128 || luminance(px[1] / 255.0, px[2] / 255.0, px[3] / 255.0) > 0.8) continue;
+          left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+        }
+      }
+      ASSERT_GE(right, left);
+      EXPECT_GE(right - left + 1, size * 18 / 22) << "the cloud is " << right - left + 1 << " of " << size;
+      // In the middle, up and down.
+      EXPECT_NEAR((top + bottom) / 2.0, (size - 1) / 2.0, size / 11.0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plat
