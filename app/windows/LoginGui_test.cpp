@@ -616,7 +616,7 @@ TEST_F(LoginGuiTest, TheLaunchPadListsTheRecentFilesNewestFirst) {
     g_free(text);
     return out;
   };
-  EXPECT_EQ(glibSize(1234), "1.2 kB");
+  EXPECT_EQ(glibSize(1234), "1.2\u00a0kB");
   EXPECT_EQ(glibSize(69), "69 字节") << "GLib's texts follow the program's language";
   for (const std::string& part : {std::string("个人的文件/照片 · "), " · " + glibSize(1234), " · " + glibSize(3000),
                                   " · " + glibSize(5), std::string("个人的文件 · ")}) {
@@ -688,6 +688,8 @@ TEST_F(LoginGuiTest, AFileInputOpensOurChooserForOneFileOrSeveral) {
   const std::string folder = home() + "/files";
   plat::makeDirectories(folder);
   for (const char* name : {"甲.txt", "b.txt", "c.txt"}) ASSERT_TRUE(plat::atomicWrite(folder + "/" + name, name));
+  plat::makeDirectories(folder + "/子文件夹");
+  ASSERT_TRUE(plat::atomicWrite(folder + "/子文件夹/内.txt", "in"));
   auto browser = BrowserWebWindowController::make();
   browser->showWindow();
   auto view = browser->webView();
@@ -710,13 +712,28 @@ TEST_F(LoginGuiTest, AFileInputOpensOurChooserForOneFileOrSeveral) {
     GtkFileChooser* fc = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_current_folder(fc, folder.c_str());
     EXPECT_TRUE(until([&] {
-      gtk_file_chooser_unselect_all(fc);
-      for (const auto& n : names) gtk_file_chooser_select_filename(fc, (folder + "/" + n).c_str());
-      GSList* chosen = gtk_file_chooser_get_filenames(fc);
-      const guint count = g_slist_length(chosen);
-      g_slist_free_full(chosen, g_free);
-      return count == names.size();
+      gchar* current = gtk_file_chooser_get_current_folder(fc);
+      const bool there = current && folder == current;
+      g_free(current);
+      return there;
     }));
+    // Selected once the folder's listing holds the files.
+    plat::GtkToolkit::runUntil([] { return false; }, 0.5);
+    gtk_file_chooser_unselect_all(fc);
+    if (names.size() == 1) {
+      gtk_file_chooser_select_filename(fc, (folder + "/" + names[0]).c_str());
+    } else {
+      // Several: all the folder holds, as Ctrl+A picks them.
+      gtk_file_chooser_select_all(fc);
+    }
+    guint count = 0;
+    EXPECT_TRUE(plat::GtkToolkit::runUntil([&] {
+      GSList* chosen = gtk_file_chooser_get_filenames(fc);
+      count = g_slist_length(chosen);
+      g_slist_free_full(chosen, g_free);
+      // All: the files and the folder beside them.
+      return names.size() == 1 ? count == 1 : count > names.size();
+    }, 10)) << count << " chosen";
     gtk_dialog_response(GTK_DIALOG(dialog), answer);
   };
   struct Case {
@@ -727,8 +744,10 @@ TEST_F(LoginGuiTest, AFileInputOpensOurChooserForOneFileOrSeveral) {
     const char* files;  // the names the page then holds
   } cases[] = {
       {"#one", false, {"甲.txt"}, GTK_RESPONSE_ACCEPT, "甲.txt"},
-      {"#many", true, {"b.txt", "c.txt"}, GTK_RESPONSE_ACCEPT, "b.txt|c.txt"},
-      {"#many", true, {"甲.txt"}, GTK_RESPONSE_CANCEL, "b.txt|c.txt"},
+      // Files only: a folder picked by its name gives the page nothing.
+      {"#one", false, {"子文件夹"}, GTK_RESPONSE_ACCEPT, "甲.txt"},
+      {"#many", true, {"b.txt", "c.txt", "甲.txt"}, GTK_RESPONSE_ACCEPT, "b.txt|c.txt|甲.txt"},  // not the folder
+      {"#many", true, {"甲.txt"}, GTK_RESPONSE_CANCEL, "b.txt|c.txt|甲.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -751,7 +770,7 @@ TEST_F(LoginGuiTest, AFileInputOpensOurChooserForOneFileOrSeveral) {
     }
     pick(dialog, c.names, c.answer);
     const std::string names = std::string("Array.from(document.querySelector('") + c.input +
-                              "').files).map(f => f.name).join('|')";
+                              "').files).map(f => f.name).sort().join('|')";
     EXPECT_TRUE(pageShows(view, names + " === " + js(c.files))) << eval(view, names).value_or("?");
     EXPECT_TRUE(until([&] { return chooser() == nullptr; })) << "the chooser goes";
   }

@@ -320,6 +320,7 @@ void SettingWindowController::onBtnLogoutClicked() {
   auto toolkit = plat::Toolkit::current();
   if (!toolkit) return;
   plat::AlertSpec alert;
+  alert.title = "注销帐号";
   alert.text = "注销帐号时,是否保留用户所有记录的文件(包括：同步文件夹信息，同步缓存文件和传输信息)?";
   alert.buttons = {"保留", "删除", "取消"};
   alert.parent = window_;
@@ -389,6 +390,7 @@ void SettingWindowController::onBtnMoveSyncFileClicked() {
   }
   auto toolkit = plat::Toolkit::current();
   plat::AlertSpec confirm;
+  confirm.title = "移动同步文件夹";
   confirm.text = plat::format("你确定把文件从目录：%@ 移动到 %@ 目录下吗？", old, selPath_);
   confirm.buttons = {"确定", "取消"};
   confirm.parent = window_;
@@ -447,6 +449,7 @@ void SettingWindowController::reloadMoveProgressControlValue(const std::string& 
   progress.reset();
   if (auto toolkit = plat::Toolkit::current()) {
     plat::AlertSpec done;
+    done.title = "移动同步文件夹";
     done.text = value == 100 ? "恭喜你移动文件成功！" : "移动文件失败，请重试！";
     done.buttons = {"确定"};
     done.parent = window_;

@@ -65,6 +65,8 @@ public:
   }
   void chooseFolder(std::string folder) { folders_.push_back(std::move(folder)); }
   const std::vector<std::string>& seen() const { return seen_; }
+  // For each alert seen: its default button stood out (or it had one button).
+  const std::vector<bool>& suggested() const { return suggested_; }
 
 private:
   struct Answer {
@@ -79,14 +81,22 @@ private:
       GtkWidget* widget = GTK_WIDGET(w->data);
       if (!gtk_widget_get_mapped(widget)) continue;
       if (GTK_IS_MESSAGE_DIALOG(widget) && !self->answers_.empty()) {
+        // The heading and the line under it.
         gchar* text = nullptr;
-        g_object_get(widget, "text", &text, nullptr);
-        const std::string shown = text ? text : "";
+        gchar* line = nullptr;
+        g_object_get(widget, "text", &text, "secondary-text", &line, nullptr);
+        const std::string shown = std::string(text ? text : "") + (line ? std::string("\n") + line : std::string());
         g_free(text);
+        g_free(line);
         const Answer a = self->answers_.front();
         if (shown.find(a.part) == std::string::npos) continue;
         self->answers_.pop_front();
         self->seen_.push_back(shown);
+        // Of several buttons, the first (the default) is the suggested action.
+        GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), 0);
+        GtkWidget* second = gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), 1);
+        self->suggested_.push_back(
+            !second || (first && gtk_style_context_has_class(gtk_widget_get_style_context(first), "suggested-action")));
         if (!a.picture.empty()) {
           EXPECT_TRUE(drawToPng(widget, a.picture));
         }
@@ -111,6 +121,7 @@ private:
   std::deque<Answer> answers_;
   std::deque<std::string> folders_;
   std::vector<std::string> seen_;
+  std::vector<bool> suggested_;
 };
 
 // Posts the move's progress as the move task does, from the task queue's
@@ -342,12 +353,14 @@ TEST_F(WindowsGuiTest, TheTransferListFollowsARealUploadAndDownload) {
       gtk_text_buffer_get_iter_at_line(text, &at, line);
       int y = 0, height = 0;
       gtk_text_view_get_line_yrange(tv, &at, &y, &height);
-      if (y + height <= visible.y || y >= visible.y + visible.height) continue;
       if (line == lastText) {
-        EXPECT_GE(y, visible.y);
+        EXPECT_GE(y, visible.y) << "the last line is not shown whole";
         EXPECT_LE(y + height, visible.y + visible.height) << "the last line is cut";
       }
-      if (y < visible.y || y + height > visible.y + visible.height) continue;  // a line cut at the top
+      if (y + height <= visible.y || y >= visible.y + visible.height) continue;
+      // Lines go out of sight at the top, never cut at the bottom.
+      EXPECT_LE(y + height, visible.y + visible.height) << "line " << line << " is cut at the bottom";
+      if (y < visible.y) continue;
       int wx = 0, wy = 0, tx = 0, ty = 0;
       gtk_text_view_buffer_to_window_coords(tv, GTK_TEXT_WINDOW_WIDGET, 0, y, &wx, &wy);
       ASSERT_TRUE(gtk_widget_translate_coordinates(log, top, wx, wy, &tx, &ty));
@@ -378,7 +391,11 @@ TEST_F(WindowsGuiTest, AnEmptyTransferListShowsAnEmptyState) {
   GtkWidget* alert = widget(*c, "lblAlert");
   GtkWidget* table = widget(*c, "transTableView");
   ASSERT_TRUE(alert && table);
-  ASSERT_TRUE(until([&] { return gtk_widget_is_visible(alert) && gtk_widget_get_mapped(alert); }));
+  ASSERT_TRUE(until([&] {
+    return gtk_widget_is_visible(alert) && gtk_widget_get_mapped(alert) && gtk_widget_get_allocated_width(alert) > 1;
+  }));
+  until([] { return false; }, 0.3);
+  screenshot(*c, "trans-empty.png");
   GtkWidget* top = GTK_WIDGET(plat::GtkToolkit::gtkWindow(c->window()));
   GtkWidget* scroll = gtk_widget_get_ancestor(table, GTK_TYPE_SCROLLED_WINDOW);
   int ax = 0, ay = 0, tx = 0, ty = 0;
@@ -390,8 +407,6 @@ TEST_F(WindowsGuiTest, AnEmptyTransferListShowsAnEmptyState) {
   EXPECT_NEAR(ax + aw / 2.0, tx + tw / 2.0, 2.0);
   EXPECT_GT(ay, ty + th / 4) << "the text sits under a symbol in the middle";
   EXPECT_LT(ay + ah, ty + th);
-  until([] { return false; }, 0.3);
-  screenshot(*c, "trans-empty.png");
   const int scale = gtk_widget_get_scale_factor(top);
   const std::string path = qvtest::screenshotPath("trans-empty.png");
   EXPECT_TRUE(qvtest::textReadable(path, {ax * scale, ay * scale, aw * scale, ah * scale}));
@@ -500,6 +515,11 @@ TEST_F(WindowsGuiTest, TheSettingsWindowsSwitchesProxyAndMove) {
   task->letGo();
   ASSERT_TRUE(until([&] { return c->isMoved() && person.seen().size() == 2; }));
   EXPECT_FALSE(c->progressController());
+  // The desktop's message dialogs: a heading, the line under it, the
+  // default action suggested.
+  EXPECT_EQ(person.seen()[0].rfind("移动同步文件夹\n你确定把文件从目录", 0), 0u) << person.seen()[0];
+  EXPECT_EQ(person.seen()[1], "移动同步文件夹\n恭喜你移动文件成功！");
+  EXPECT_EQ(person.suggested(), (std::vector<bool>{true, true}));
   SettingWindowController::setMoveTaskMaker(nullptr);
 
   // The proxy page: a loopback proxy that wants its user, set in GTK's fields.

@@ -337,6 +337,22 @@ void GtkFormImpl::built(const Control& c, int row) {
       GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
       gtk_widget_set_size_request(scroll, -1, 160);
       gtk_container_add(GTK_CONTAINER(scroll), w.inner);
+      // The log follows its end, the last line whole at the bottom, once
+      // the new lines are measured; scrolled up by the person, it stays
+      // there until brought back down.
+      GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+      g_object_set_data(G_OBJECT(adj), "qv-follow", GINT_TO_POINTER(1));
+      g_signal_connect(adj, "changed", G_CALLBACK(+[](GtkAdjustment* a, gpointer) {
+                         if (!g_object_get_data(G_OBJECT(a), "qv-follow")) return;
+                         gtk_adjustment_set_value(a, gtk_adjustment_get_upper(a) - gtk_adjustment_get_page_size(a));
+                       }),
+                       nullptr);
+      g_signal_connect(adj, "value-changed", G_CALLBACK(+[](GtkAdjustment* a, gpointer) {
+                         const bool atEnd = gtk_adjustment_get_value(a) >=
+                                            gtk_adjustment_get_upper(a) - gtk_adjustment_get_page_size(a) - 1;
+                         g_object_set_data(G_OBJECT(a), "qv-follow", GINT_TO_POINTER(atEnd ? 1 : 0));
+                       }),
+                       nullptr);
       GtkWidget* drawer = gtk_revealer_new();
       gtk_revealer_set_transition_type(GTK_REVEALER(drawer), GTK_REVEALER_TRANSITION_TYPE_SLIDE_UP);
       gtk_container_add(GTK_CONTAINER(drawer), scroll);
@@ -594,16 +610,14 @@ void GtkFormImpl::fillLog(const Control& c, Widgets& w) {
   }
   w.bufNext = c.nextLine;
   gtk_text_view_set_editable(GTK_TEXT_VIEW(w.inner), c.editable);
-  // To the last line, whole: scrolling to an iter uses line heights not yet
-  // measured and leaves the last line cut; a mark waits for the layout.
-  gtk_text_buffer_get_end_iter(buffer, &end);
-  GtkTextMark* last = gtk_text_buffer_get_mark(buffer, "qv-end");
-  if (!last) {
-    last = gtk_text_buffer_create_mark(buffer, "qv-end", &end, FALSE);
-  } else {
-    gtk_text_buffer_move_mark(buffer, last, &end);
+  // To the end: the scrolled window then follows it as the new lines are
+  // measured (scrolling to an iter now would use heights not yet measured
+  // and leave the last line cut).
+  if (GtkWidget* scroll = gtk_widget_get_ancestor(w.inner, GTK_TYPE_SCROLLED_WINDOW)) {
+    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+    g_object_set_data(G_OBJECT(adj), "qv-follow", GINT_TO_POINTER(1));
+    gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj));
   }
-  gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(w.inner), last, 0, FALSE, 0, 0);
 }
 
 void GtkFormImpl::pageShown(const std::string& page) {

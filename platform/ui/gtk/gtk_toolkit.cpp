@@ -332,13 +332,16 @@ bool GtkToolkit::snapshotWindow(const std::shared_ptr<Window>& window, const std
 
 int GtkToolkit::runAlert(const AlertSpec& alert) {
   auto parent = std::dynamic_pointer_cast<GtkWindowImpl>(alert.parent);
+  // A title of its own heads the dialog and the text is its line; without
+  // one the text is the heading.
+  const bool headed = !alert.title.empty() && alert.informative.empty();
+  const std::string& heading = headed ? alert.title : alert.text;
+  const std::string& line = headed ? alert.text : alert.informative;
   GtkWidget* dialog = gtk_message_dialog_new(parent ? parent->gtkWindow() : nullptr,
                                              static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              alert.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
-                                             "%s", alert.text.c_str());
-  if (!alert.informative.empty()) {
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informative.c_str());
-  }
+                                             "%s", heading.c_str());
+  if (!line.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", line.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), alert.title.c_str());
   // The desktop's message dialog: its text as the heading, the informative
   // text under it; of several buttons the first (the default) is the
@@ -353,6 +356,7 @@ int GtkToolkit::runAlert(const AlertSpec& alert) {
     }
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+  keepOnScreen(dialog);
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   // Closed without a button: the last one (the one that cancels).
@@ -370,6 +374,7 @@ std::optional<std::string> GtkToolkit::chooseFolder(const FolderChoiceSpec& choi
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), choice.startFolder.c_str());
   }
   std::optional<std::string> chosen;
+  keepOnScreen(dialog);
   if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
     // Nothing selected inside the folder shown: that folder is the choice.
     gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
@@ -428,6 +433,12 @@ void GtkToolkit::setApplicationIcon(const std::string& path) {
     log("application icon %@: %@", path, std::string(error ? error->message : "unreadable"));
     if (error) g_error_free(error);
   }
+}
+
+std::string GtkToolkit::iconThemePath() {
+  if (appIconPath().empty()) return {};
+  const std::string folder = pathDirname(appIconPath()) + "/icons";
+  return isDirectory(folder + "/hicolor") ? folder : std::string();
 }
 
 GdkPixbuf* GtkToolkit::applicationIcon(int size) {

@@ -20,6 +20,10 @@ namespace plat {
 // Our style sheet over the desktop's theme (spacing, headings, boxed
 // lists), installed once for the screen.
 void installStyle();
+// Keeps a top-level window whole on its screen: once shown (and whenever
+// shown again), a window larger than the screen's work area is made to
+// fit it, and one that reaches past an edge moves back inside.
+void keepOnScreen(GtkWidget* window);
 
 class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWebViewImpl> {
 public:

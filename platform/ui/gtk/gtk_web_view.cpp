@@ -226,6 +226,7 @@ gboolean GtkWebViewImpl::onFileChooser(WebKitWebView* view, WebKitFileChooserReq
                      gtk_widget_destroy(GTK_WIDGET(d));
                    }),
                    request);
+  keepOnScreen(dialog);
   gtk_widget_show(dialog);
   return TRUE;
 }

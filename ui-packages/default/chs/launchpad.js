@@ -30,14 +30,14 @@ function showTab() {
 }
 
 // Sizes as the desktop writes them (GLib's g_format_size): "69 字节",
-// "1.2 kB", "2.0 MB", in steps of 1000.
+// "1.2 kB", "2.0 MB", in steps of 1000, a no-break space before a unit.
 function sizeText(bytes) {
   const v = Math.max(0, Math.floor(Number(bytes) || 0));
   if (v < 1000) return v + " 字节";
   const units = ["kB", "MB", "GB", "TB", "PB", "EB"];
   let size = v / 1000, u = 0;
   while (size >= 1000 && u < units.length - 1) { size /= 1000; u += 1; }
-  return size.toFixed(1) + " " + units[u];
+  return size.toFixed(1) + "\u00a0" + units[u];
 }
 
 async function showAccount() {
