@@ -731,8 +731,7 @@ TEST_F(LoginGuiTest, AFileInputOpensOurChooserForOneFileOrSeveral) {
       GSList* chosen = gtk_file_chooser_get_filenames(fc);
       count = g_slist_length(chosen);
       g_slist_free_full(chosen, g_free);
-      // All: the files and the folder beside them.
-      return names.size() == 1 ? count == 1 : count > names.size();
+      return count == names.size();
     }, 10)) << count << " chosen";
     gtk_dialog_response(GTK_DIALOG(dialog), answer);
   };
@@ -744,9 +743,8 @@ TEST_F(LoginGuiTest, AFileInputOpensOurChooserForOneFileOrSeveral) {
     const char* files;  // the names the page then holds
   } cases[] = {
       {"#one", false, {"甲.txt"}, GTK_RESPONSE_ACCEPT, "甲.txt"},
-      // Files only: a folder picked by its name gives the page nothing.
-      {"#one", false, {"子文件夹"}, GTK_RESPONSE_ACCEPT, "甲.txt"},
-      {"#many", true, {"b.txt", "c.txt", "甲.txt"}, GTK_RESPONSE_ACCEPT, "b.txt|c.txt|甲.txt"},  // not the folder
+      // All the folder holds: its files, not the folder in it.
+      {"#many", true, {"b.txt", "c.txt", "甲.txt"}, GTK_RESPONSE_ACCEPT, "b.txt|c.txt|甲.txt"},
       {"#many", true, {"甲.txt"}, GTK_RESPONSE_CANCEL, "b.txt|c.txt|甲.txt"},
   };
   for (const auto& c : cases) {

@@ -241,7 +241,10 @@ protected:
     int x = 0, y = 0;
     ASSERT_TRUE(gtk_widget_translate_coordinates(button, GTK_WIDGET(plat::GtkToolkit::gtkWindow(c.window())), 0, 0,
                                                  &x, &y));
-    const qvtest::Area row{x, y, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(button)};
+    // In the picture's pixels: at scale 2, twice the window's.
+    const int scale = gtk_widget_get_scale_factor(view);
+    const qvtest::Area row{x * scale, y * scale, gtk_widget_get_allocated_width(view) * scale,
+                           gtk_widget_get_allocated_height(button) * scale};
     EXPECT_GT(row.height, 10) << "a header row of text";
     EXPECT_TRUE(qvtest::areaShowsSomething(qvtest::screenshotPath(name), row));
   }
