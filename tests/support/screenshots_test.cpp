@@ -75,10 +75,16 @@ std::string textOn(const std::string& dir, const std::string& name, double bg[3]
     cairo_set_source_rgb(cr, bg[0], bg[1], bg[2]);
     cairo_paint(cr);
     cairo_set_source_rgb(cr, fg[0], fg[1], fg[2]);
-    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 14);
-    cairo_move_to(cr, 6, 30);
-    cairo_show_text(cr, "Uploaded: report.pdf");
+    // Smoothed strokes as glyphs leave them: curves, slants, and stems.
+    cairo_set_line_width(cr, 1.4);
+    for (int i = 0; i < 14; ++i) {
+      cairo_new_path(cr);
+      cairo_arc(cr, 10 + 13 * i, 26, 4.5, 0.3 * i, 0.3 * i + 4.5);
+      cairo_stroke(cr);
+      cairo_move_to(cr, 6 + 13 * i, 40);
+      cairo_line_to(cr, 12.5 + 13 * i, 30.5);
+      cairo_stroke(cr);
+    }
     for (int i = 0; i < 6; ++i) cairo_rectangle(cr, 10 + 20 * i, 50, 2, 12);
     cairo_fill(cr);
   });
