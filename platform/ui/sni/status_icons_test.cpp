@@ -3,6 +3,7 @@
 #include "platform/ui/sni/status_icons.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
@@ -192,6 +193,17 @@ TEST(StatusIcons, TheThemeIconsLoadFillTheirSquareAndSymbolicOnesAreOneColour) {
   }
   plat::removeTree(dir);
 }
+
+// The count's digits come through fontconfig, whose process-wide cache
+// would otherwise read as a leak at exit.
+class FontCaches : public ::testing::Environment {
+public:
+  void TearDown() override {
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+};
+const auto* const kFontCaches = ::testing::AddGlobalTestEnvironment(new FontCaches);
 
 }  // namespace
 }  // namespace plat
