@@ -4,6 +4,48 @@
 #include "platform/foundation/format.h"
 #include "platform/foundation/thread.h"
 
+namespace {
+
+// A download address carries its key in the query ("?k=..."): the log shows
+// the address with each query value left out, never the key.
+std::string withoutQueryValues(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    const size_t http = text.find("http", at);
+    if (http == std::string::npos) break;
+    const bool url = text.compare(http, 7, "http://") == 0 || text.compare(http, 8, "https://") == 0;
+    const size_t end = std::min(text.size(), text.find_first_of(" \t\n", http));
+    const size_t query = url ? text.find('?', http) : std::string::npos;
+    if (query == std::string::npos || query > end) {
+      const size_t next = url ? end : http + 4;
+      out.append(text, at, next - at);
+      at = next;
+      continue;
+    }
+    const size_t fragment = std::min(end, text.find('#', query));
+    out.append(text, at, query + 1 - at);
+    // name=value&name=value becomes name=…&name=…
+    for (size_t part = query + 1; part < fragment;) {
+      const size_t amp = std::min(fragment, text.find('&', part));
+      const size_t eq = text.find('=', part);
+      if (eq < amp) {
+        out.append(text, part, eq + 1 - part);
+        out += "…";
+      } else {
+        out.append(text, part, amp - part);
+      }
+      if (amp < fragment) out += '&';
+      part = amp + 1;
+    }
+    at = fragment;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
 QVLog::QVLog() = default;
 
 QVLog::~QVLog() = default;
@@ -22,7 +64,7 @@ void QVLog::addLogErrorFile(const std::string& file, const std::string& info) {
 }
 
 void QVLog::setAddLogInfo(const std::string& text, float fontSize, QVLogColor color) {
-  logQueue_.async([this, text, fontSize, color, tag = plat::threadTag()] {
+  logQueue_.async([this, text = withoutQueryValues(text), fontSize, color, tag = plat::threadTag()] {
     QVLogLine line{plat::format("%@ %@", Util::getOnlyDate(), text), fontSize, color, tag};
     std::function<void(const QVLogLine&)> mirror;
     {

@@ -190,6 +190,29 @@ TEST_F(QVLogTest, ConcurrentWritersKeepTheirOrderWithinTheCap) {
   EXPECT_EQ(log.logCount(), 500);
 }
 
+// A download address keeps its key in its query: the log never shows it,
+// whatever else the line holds.
+TEST_F(QVLogTest, AddressesAreLoggedWithoutTheirQueryValues) {
+  QVLog log;
+  const struct {
+    std::string info, shown;
+  } cases[] = {
+      {"新增下载节点 http://127.0.0.1:8080/content/ab12?k=5f3e9a :", "新增下载节点 http://127.0.0.1:8080/content/ab12?k=… :"},
+      {"开始从节点https://h.example/c/1?k=s3cr3t&part=2#top下载数据:", "开始从节点https://h.example/c/1?k=…&part=…#top下载数据:"},
+      {"two http://a/x?k=1 and http://b/y?k=2&flag", "two http://a/x?k=… and http://b/y?k=…&flag"},
+      {"no address? k=1 httpd?k=2", "no address? k=1 httpd?k=2"},
+      {"plain http://a/b/c", "plain http://a/b/c"},
+  };
+  for (const auto& c : cases) log.addLogNormalFile("", c.info);
+  log.flush();
+  const auto lines = log.arrLogData();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].text, "2024/01/01 10:00:00 " + cases[i].shown);
+    EXPECT_EQ(lines[i].text.find("s3cr3t"), std::string::npos);
+  }
+}
+
 TEST_F(QVLogTest, SharedLogIsOne) {
   EXPECT_EQ(&QVLog::sharedQVLog(), &QVLog::sharedQVLog());
   QVLog* a = nullptr;

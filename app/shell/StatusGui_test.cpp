@@ -23,6 +23,7 @@
 #include "app/shell/MyTimer.h"
 #include "app/shell/PanelController.h"
 #include "app/windows/WebWindows.h"
+#include "app/windows/gtk_test_util.h"
 #include "app/windows/window_test_util.h"
 #include "platform/ui/gtk/gtk_status.h"
 #include "platform/ui/gtk/gtk_toolkit.h"
@@ -222,6 +223,18 @@ TEST_F(StatusGuiTest, TheItemRegistersWithItsMenuAndOpensThePanel) {
           << " " << webkit_web_view_is_loading(plat::GtkToolkit::webKitView(view));
   ASSERT_TRUE(until([&] { return panel()->buttonTitle(plat::PanelButton::kSync) == "已同步完"; }));
   screenshot("status-panel.png");
+  // Its size is the panel's (319 by about 391, at scale 1 or 2), whole on
+  // the screen.
+  GtkWidget* shown = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next) {
+    if (gtk_widget_is_ancestor(GTK_WIDGET(plat::GtkToolkit::webKitView(view)), GTK_WIDGET(w->data))) shown = GTK_WIDGET(w->data);
+  }
+  g_list_free(all);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(gtk_widget_get_allocated_width(shown), 319);
+  EXPECT_NEAR(gtk_widget_get_allocated_height(shown), 391, 16);
+  EXPECT_TRUE(windowFitsScreen(shown));
   // Its menu, popped up from the panel's settings button.
   app().manageStatusController()->panelController()->openMenu();
   screenshot("status-panel-menu.png");

@@ -56,6 +56,8 @@ public:
   ~Person() { g_source_remove(timer_); }
   void chooseFolder(std::string folder) { folders_.push_back(std::move(folder)); }
   int answered() const { return answered_; }
+  // The titles of the chooser's columns, as it showed them.
+  const std::vector<std::string>& columns() const { return columns_; }
 
 private:
   static gboolean tick(gpointer data) {
@@ -64,6 +66,7 @@ private:
     for (GList* w = windows; w; w = w->next) {
       if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data))) continue;
       if (self->folders_.empty()) continue;
+      if (self->columns_.empty()) collectColumns(GTK_WIDGET(w->data), self->columns_);
       // The chooser shows the folder once it has read it: then OK.
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(w->data);
       gchar* current = gtk_file_chooser_get_current_folder(chooser);
@@ -80,10 +83,51 @@ private:
     g_list_free(windows);
     return G_SOURCE_CONTINUE;
   }
+  static void collectColumns(GtkWidget* root, std::vector<std::string>& out) {
+    if (GTK_IS_TREE_VIEW(root) && gtk_widget_get_visible(root)) {
+      for (guint i = 0; i < gtk_tree_view_get_n_columns(GTK_TREE_VIEW(root)); ++i) {
+        GtkTreeViewColumn* column = gtk_tree_view_get_column(GTK_TREE_VIEW(root), static_cast<int>(i));
+        const gchar* title = gtk_tree_view_column_get_title(column);
+        if (gtk_tree_view_column_get_visible(column) && title && *title) out.push_back(title);
+      }
+    }
+    if (GTK_IS_CONTAINER(root)) {
+      gtk_container_forall(GTK_CONTAINER(root), +[](GtkWidget* child, gpointer data) {
+        collectColumns(child, *static_cast<std::vector<std::string>*>(data));
+      }, &out);
+    }
+  }
   guint timer_ = 0;
   std::deque<std::string> folders_;
   int answered_ = 0;
+  std::vector<std::string> columns_;
 };
+
+// The labels of every button inside `root`.
+std::vector<std::string> buttonLabels(GtkWidget* root) {
+  std::vector<std::string> out;
+  if (GTK_IS_BUTTON(root) && gtk_widget_get_visible(root)) {
+    if (const gchar* l = gtk_button_get_label(GTK_BUTTON(root))) out.push_back(l);
+  }
+  if (GTK_IS_CONTAINER(root)) {
+    gtk_container_forall(GTK_CONTAINER(root), +[](GtkWidget* child, gpointer data) {
+      auto* o = static_cast<std::vector<std::string>*>(data);
+      for (auto& l : buttonLabels(child)) o->push_back(std::move(l));
+    }, &out);
+  }
+  return out;
+}
+
+// A text of English words (three letters in a row), as GTK's own texts are
+// when they don't follow the program's language.
+bool latinWord(const std::string& text) {
+  int run = 0;
+  for (unsigned char c : text) {
+    run = std::isalpha(c) ? run + 1 : 0;
+    if (run >= 3) return true;
+  }
+  return false;
+}
 
 class LoginGuiTest : public WindowTest {
 protected:
@@ -115,9 +159,14 @@ protected:
              uri.compare(uri.size() - page.size(), page.size(), page) == 0;
     });
   }
+  // A picture of the page as shown, at the run's scale; its window lies
+  // whole on the screen.
   void screenshot(const std::shared_ptr<plat::WebView>& view, const std::string& name) {
     const std::string path = qvtest::screenshotPath(name);
     EXPECT_TRUE(qvtest::pictureSaved(plat::GtkToolkit::snapshot(view, path, kDeadline), path));
+    GtkWidget* web = GTK_WIDGET(plat::GtkToolkit::webKitView(view));
+    EXPECT_TRUE(qvtest::pictureAtScale(path, gtk_widget_get_allocated_width(web), gtk_widget_get_allocated_height(web)));
+    EXPECT_TRUE(windowFitsScreen(gtk_widget_get_toplevel(web)));
   }
   static std::string js(const std::string& text) {
     std::string out = "\"";
@@ -161,6 +210,63 @@ protected:
                   .value_or("?");
   }
 
+  // The place of the `index`th element matching `selector` in the page's
+  // picture (in its pixels: the page's times the device's scale).
+  std::optional<qvtest::Area> elementArea(const std::shared_ptr<plat::WebView>& view, const std::string& selector,
+                                          int index = 0) {
+    const auto box = eval(view, "(() => { const e = document.querySelectorAll(" + js(selector) + ")[" +
+                                    std::to_string(index) + "]; if (!e) return ''; const r = e.getBoundingClientRect(); "
+                                    "const s = devicePixelRatio; return [r.left, r.top, r.width, r.height].map(v => "
+                                    "Math.round(v * s)).join(' '); })()");
+    qvtest::Area a;
+    if (!box || std::sscanf(box->c_str(), "%d %d %d %d", &a.x, &a.y, &a.width, &a.height) != 4) return std::nullopt;
+    return a;
+  }
+  // A person's click in the middle of that element: through the X server,
+  // at its place on the screen.
+  ::testing::AssertionResult clickOnScreen(const std::shared_ptr<plat::WebView>& view, const std::string& selector,
+                                           int index = 0) {
+    const auto middle = eval(view, "(() => { const e = document.querySelectorAll(" + js(selector) + ")[" +
+                                       std::to_string(index) + "]; if (!e) return ''; const r = "
+                                       "e.getBoundingClientRect(); return Math.round(r.left + r.width / 2) + ' ' + "
+                                       "Math.round(r.top + r.height / 2); })()");
+    int px = 0, py = 0;
+    if (!middle || std::sscanf(middle->c_str(), "%d %d", &px, &py) != 2) {
+      return ::testing::AssertionFailure() << selector << "[" << index << "] is not in the page";
+    }
+    GtkWidget* web = GTK_WIDGET(plat::GtkToolkit::webKitView(view));
+    GtkWidget* top = gtk_widget_get_toplevel(web);
+    if (!until([&] { return gtk_widget_get_mapped(web); })) return ::testing::AssertionFailure() << "not shown";
+    int wx = 0, wy = 0, ox = 0, oy = 0;
+    if (!gtk_widget_translate_coordinates(web, top, px, py, &wx, &wy)) return ::testing::AssertionFailure();
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    const int scale = gtk_widget_get_scale_factor(web);
+    if (!qvtest::clickScreenAt((ox + wx) * scale, (oy + wy) * scale)) {
+      return ::testing::AssertionFailure() << "no click on the display";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // The page's heading, text and buttons read on their own background in
+  // the picture at `path`.
+  void textsReadable(const std::shared_ptr<plat::WebView>& view, const std::string& path) {
+    for (const char* selector : {"h1", "p", "button"}) {
+      const int count = std::atoi(eval(view, "String(document.querySelectorAll('" + std::string(selector) + "').length)")
+                                      .value_or("0")
+                                      .c_str());
+      for (int i = 0; i < count; ++i) {
+        const auto area = elementArea(view, selector, i);
+        ASSERT_TRUE(area) << selector;
+        // Only what the picture shows, with text in it.
+        const bool shown = eval(view, "(() => { const e = document.querySelectorAll('" + std::string(selector) + "')[" +
+                                          std::to_string(i) + "]; const r = e.getBoundingClientRect(); return String("
+                                          "r.width > 0 && r.height > 0 && r.top >= 0 && r.bottom <= innerHeight && "
+                                          "e.textContent.trim().length > 0); })()") == std::optional<std::string>("true");
+        if (!shown) continue;
+        EXPECT_TRUE(qvtest::textReadable(path, *area)) << selector << "[" << i << "]";
+      }
+    }
+  }
+
   std::shared_ptr<plat::GtkToolkit> desktop;
 };
 
@@ -189,6 +295,9 @@ TEST_F(LoginGuiTest, PasswordThenFolderThenStartRunsTheEngines) {
   ASSERT_TRUE(pageShows(view, "document.getElementById('path').textContent === " + js(chosen + "/我的Quorva/")))
       << eval(view, "document.getElementById('path').textContent").value_or("?") << " answered " << person.answered();
   EXPECT_EQ(person.answered(), 1);
+  // The chooser is GTK's; its columns speak the program's language.
+  EXPECT_FALSE(person.columns().empty());
+  for (const auto& title : person.columns()) EXPECT_FALSE(latinWord(title)) << "\"" << title << "\"";
   EXPECT_TRUE(proxyLinkPlaced(view, "folder"));
   screenshot(view, "login-folder.png");
 
@@ -266,6 +375,8 @@ TEST_F(LoginGuiTest, TheProxyLinkOpensTheSettingsOnTheirProxyPage) {
   EXPECT_TRUE(login->window()->isVisible()) << "the login window waits";
   const std::string path = qvtest::screenshotPath("login-proxy-settings.png");
   EXPECT_TRUE(qvtest::pictureSaved(plat::GtkToolkit::snapshotWindow(settings->window(), path), path));
+  EXPECT_TRUE(windowFitsScreen(window));
+  EXPECT_FALSE(offersMaximise(window)) << "the settings keep their size";
   settings->close();
 }
 
@@ -286,15 +397,70 @@ TEST_F(LoginGuiTest, APageThatCannotBeReachedShowsOurErrorPage) {
   ASSERT_TRUE(loaded(browser->webView(), "/UI/default/chs/error_dw.html"));
   // The window takes the page's title once the bridge hears the load end.
   EXPECT_TRUE(until([&] { return browser->window()->title() == "无法连接"; })) << browser->window()->title();
-  screenshot(browser->webView(), "error-page.png");
 
-  // A page the service does not have: our page with its title, not the
-  // service's bare answer.
+  screenshot(browser->webView(), "error-page.png");
+  textsReadable(browser->webView(), qvtest::screenshotPath("error-page.png"));
+
+  // A page the service does not have: our page telling so, not the
+  // service's bare answer nor "try again later".
   browser->setStrUrl(cloud().url() + "/no/such/page");
-  ASSERT_TRUE(loaded(browser->webView(), "/UI/default/chs/error.html"));
-  EXPECT_TRUE(until([&] { return browser->window()->title() == "页面无法打开"; })) << browser->window()->title();
+  ASSERT_TRUE(loaded(browser->webView(), "/UI/default/chs/error.html#http=404"));
+  EXPECT_TRUE(until([&] { return browser->window()->title() == "页面不存在"; })) << browser->window()->title();
+  const std::string said = eval(browser->webView(), "document.querySelector('main').textContent").value_or("");
+  EXPECT_EQ(said.find("页面加载失败，请稍后再试。"), std::string::npos) << said;
+  EXPECT_NE(said.find("404"), std::string::npos) << said;
   screenshot(browser->webView(), "error-page-404.png");
   browser->close();
+}
+
+// 返回 on an error page acts, clicked on the screen as a person clicks it:
+// with a page before the failed one it goes back there, past the failed
+// page; in a window that opened on the error (nothing to go back to) it
+// closes the window. Each button of the page acts.
+TEST_F(LoginGuiTest, TheErrorPagesBackButtonActsAlsoInAWindowOpenedOnTheError) {
+  launch();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/storage";
+  struct Case {
+    std::string url, page;
+  } cases[] = {
+      {refused, "/UI/default/chs/error_dw.html"},
+      {cloud().url() + "/no/such/page", "/UI/default/chs/error.html#http=404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    // Opened on the error: 返回 closes the window.
+    auto browser = BrowserWebWindowController::make();
+    browser->showWindow();
+    browser->setStrUrl(c.url);
+    ASSERT_TRUE(loaded(browser->webView(), c.page));
+    ASSERT_TRUE(pageShows(browser->webView(), "document.querySelectorAll('button, a[href]').length === 1"))
+        << "返回 is the page's one button";
+    plat::GtkToolkit::runUntil([] { return false; }, 0.5);  // laid out and drawn
+    ASSERT_TRUE(clickOnScreen(browser->webView(), "button.main"));
+    EXPECT_TRUE(until([&] { return browser->window()->isClosed(); })) << "返回 did nothing";
+
+    // With a page before it: 返回 goes back to that page.
+    auto again = BrowserWebWindowController::make();
+    again->showWindow();
+    again->setStrUrl(cloud().url() + "/");
+    ASSERT_TRUE(loaded(again->webView(), "/"));
+    again->setStrUrl(c.url);
+    ASSERT_TRUE(loaded(again->webView(), c.page));
+    ASSERT_TRUE(clickOnScreen(again->webView(), "button.main"));
+    EXPECT_TRUE(until([&] {
+      return again->webView()->currentURL() == cloud().url() + "/" && !webkit_web_view_is_loading(plat::GtkToolkit::webKitView(again->webView()));
+    })) << again->webView()->currentURL();
+    EXPECT_FALSE(again->window()->isClosed());
+    again->close();
+  }
 }
 
 // The launch pad shows the account and its space; the about window is the
@@ -314,6 +480,45 @@ TEST_F(LoginGuiTest, TheLaunchPadShowsTheAccountAndTheAboutWindowTheVersion) {
       << "the messages show on the home tab";
   screenshot(view, "launchpad.png");
 
+  // The tabs with nothing to list: an empty state each (a symbol, a title,
+  // a line, the button that fills it) in the page's middle, whose button
+  // acts when a person clicks it.
+  auto shownWindows = [] {
+    size_t n = 0;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) n += gtk_widget_get_visible(GTK_WIDGET(w->data)) ? 1 : 0;
+    g_list_free(windows);
+    return n;
+  };
+  const size_t opened = ui->count("open");
+  struct Tab {
+    const char* name;
+    const char* state;  // the empty state shown
+    const char* button;
+    std::function<bool()> acted;
+  } tabs[] = {
+      {"links", "#linknone", "#addlinkfirst", [&, before = shownWindows()] { return shownWindows() > before; }},
+      {"recyclebin", "#recyclebin", "#openbin", [&] { return ui->count("open") > opened; }},
+  };
+  for (const auto& t : tabs) {
+    SCOPED_TRACE(t.name);
+    ASSERT_TRUE(eval(view, std::string("location.hash = '#") + t.name + "'; 'shown'"));
+    const std::string state = std::string("document.querySelector('") + t.state + "')";
+    ASSERT_TRUE(pageShows(view, state + ".getBoundingClientRect().height > 0"));
+    EXPECT_TRUE(pageShows(view, state + ".classList.contains('empty-state') && " + state +
+                                    ".querySelector('svg.symbol') && " + state + ".querySelector('h1') && " + state +
+                                    ".querySelector('p') && " + state + ".querySelector('button')"));
+    // In the middle of the page, not a line at its top.
+    EXPECT_TRUE(pageShows(view, "(() => { const r = " + state + ".querySelector('h1').getBoundingClientRect(); "
+                                "return r.top > innerHeight / 4; })()"));
+    plat::GtkToolkit::runUntil([] { return false; }, 0.3);
+    const std::string picture = std::string("launchpad-") + t.name + ".png";
+    screenshot(view, picture);
+    textsReadable(view, qvtest::screenshotPath(picture));
+    ASSERT_TRUE(clickOnScreen(view, t.button));
+    EXPECT_TRUE(until(t.acted)) << t.button << " did nothing";
+  }
+
   auto about = app().onOpenAboutWindow();
   ASSERT_TRUE(about);
   GtkWidget* top = GTK_WIDGET(plat::GtkToolkit::gtkWindow(about->window()));
@@ -327,8 +532,17 @@ TEST_F(LoginGuiTest, TheLaunchPadShowsTheAccountAndTheAboutWindowTheVersion) {
   EXPECT_TRUE(gtk_about_dialog_get_license(dialog));
   EXPECT_TRUE(gtk_window_get_icon(GTK_WINDOW(top)) || gtk_window_get_default_icon_list())
       << "the windows carry the application's icon";
+  // GTK's own texts in the program's language, whatever the locale: the
+  // title and the buttons.
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(top)), "关于 Quorva");
+  const auto buttons = buttonLabels(top);
+  EXPECT_GE(buttons.size(), 2u);
+  for (const auto& label : buttons) EXPECT_FALSE(latinWord(label)) << "\"" << label << "\"";
   const std::string path = qvtest::screenshotPath("about.png");
   EXPECT_TRUE(qvtest::pictureSaved(plat::GtkToolkit::snapshotWindow(about->window(), path), path));
+  EXPECT_TRUE(qvtest::pictureAtScale(path, gtk_widget_get_allocated_width(top), gtk_widget_get_allocated_height(top)));
+  EXPECT_TRUE(windowFitsScreen(top));
+  EXPECT_FALSE(offersMaximise(top)) << "a dialog";
   about->close();
   pad->close();
 }
@@ -394,7 +608,18 @@ TEST_F(LoginGuiTest, TheLaunchPadListsTheRecentFilesNewestFirst) {
             "季度 &lt;b&gt;&amp;\"'.txt");
   const std::string metas = "Array.from(document.querySelectorAll('#recent li .meta')).map(e => e.textContent).join('|')";
   const std::string meta = eval(view, metas).value_or("");
-  for (const char* part : {"个人的文件/照片 · ", " · 1.21K", "个人的文件/照片 · ", " · 2.93K", "个人的文件 · "}) {
+  // Sizes as the desktop writes them (GLib's own formatting, in the
+  // program's language).
+  auto glibSize = [](uint64_t bytes) {
+    gchar* text = g_format_size(bytes);
+    std::string out = text;
+    g_free(text);
+    return out;
+  };
+  EXPECT_EQ(glibSize(1234), "1.2\u00a0kB");
+  EXPECT_EQ(glibSize(69), "69 字节") << "GLib's texts follow the program's language";
+  for (const std::string& part : {std::string("个人的文件/照片 · "), " · " + glibSize(1234), " · " + glibSize(3000),
+                                  " · " + glibSize(5), std::string("个人的文件 · ")}) {
     EXPECT_NE(meta.find(part), std::string::npos) << part << " in " << meta;
   }
   screenshot(view, "launchpad-recent.png");
@@ -446,6 +671,107 @@ window.addEventListener("message", () => { window.framesDone += 1; });
   view->callFunction("echo", {plat::Value(tricky), plat::Value(42)});
   EXPECT_TRUE(until([&] { return view->title() == "[" + std::string(R"("he said \"hi\"</script><script>alert(1)</script>\\")") + ",42]"; }))
       << view->title();
+  browser->close();
+}
+
+// A page's file input opens the desktop's chooser of our own: one file for
+// a plain input, several for one that asks ("multiple"); the page gets the
+// files chosen; cancelled, the input keeps what it held.
+TEST_F(LoginGuiTest, AFileInputOpensOurChooserForOneFileOrSeveral) {
+  const Account a = newUser();
+  signInHere(a);
+  const std::string page = config() + "/UI/default/chs/input-test.html";
+  plat::atomicWrite(page, R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>t</title></head><body>
+<input id="one" type="file" style="display:block;width:300px;height:40px">
+<input id="many" type="file" multiple style="display:block;width:300px;height:40px;margin-top:20px">
+</body></html>)");
+  const std::string folder = home() + "/files";
+  plat::makeDirectories(folder);
+  for (const char* name : {"甲.txt", "b.txt", "c.txt"}) ASSERT_TRUE(plat::atomicWrite(folder + "/" + name, name));
+  plat::makeDirectories(folder + "/子文件夹");
+  ASSERT_TRUE(plat::atomicWrite(folder + "/子文件夹/内.txt", "in"));
+  auto browser = BrowserWebWindowController::make();
+  browser->showWindow();
+  auto view = browser->webView();
+  browser->setStrUrl(fileURL(page));
+  ASSERT_TRUE(loaded(view, "/input-test.html"));
+  plat::GtkToolkit::runUntil([] { return false; }, 0.5);
+
+  // The chooser shown now, when it is ours.
+  auto chooser = [] {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+    }
+    g_list_free(windows);
+    return found;
+  };
+  // Picks `names` in the folder and answers.
+  auto pick = [&](GtkWidget* dialog, const std::vector<std::string>& names, int answer) {
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_current_folder(fc, folder.c_str());
+    EXPECT_TRUE(until([&] {
+      gchar* current = gtk_file_chooser_get_current_folder(fc);
+      const bool there = current && folder == current;
+      g_free(current);
+      return there;
+    }));
+    // Selected once the folder's listing holds the files.
+    plat::GtkToolkit::runUntil([] { return false; }, 0.5);
+    gtk_file_chooser_unselect_all(fc);
+    if (names.size() == 1) {
+      gtk_file_chooser_select_filename(fc, (folder + "/" + names[0]).c_str());
+    } else {
+      // Several: all the folder holds, as Ctrl+A picks them.
+      gtk_file_chooser_select_all(fc);
+    }
+    guint count = 0;
+    EXPECT_TRUE(plat::GtkToolkit::runUntil([&] {
+      GSList* chosen = gtk_file_chooser_get_filenames(fc);
+      count = g_slist_length(chosen);
+      g_slist_free_full(chosen, g_free);
+      return count == names.size();
+    }, 10)) << count << " chosen";
+    gtk_dialog_response(GTK_DIALOG(dialog), answer);
+  };
+  struct Case {
+    const char* input;
+    bool several;
+    std::vector<std::string> names;
+    int answer;
+    const char* files;  // the names the page then holds
+  } cases[] = {
+      {"#one", false, {"甲.txt"}, GTK_RESPONSE_ACCEPT, "甲.txt"},
+      // All the folder holds: its files, not the folder in it.
+      {"#many", true, {"b.txt", "c.txt", "甲.txt"}, GTK_RESPONSE_ACCEPT, "b.txt|c.txt|甲.txt"},
+      {"#many", true, {"甲.txt"}, GTK_RESPONSE_CANCEL, "b.txt|c.txt|甲.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    ASSERT_TRUE(clickOnScreen(view, c.input));
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(until([&] { return (dialog = chooser()) != nullptr; })) << "no chooser";
+    EXPECT_EQ(static_cast<bool>(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog))), c.several);
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_OPEN) << "files only";
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)),
+              GTK_WINDOW(plat::GtkToolkit::gtkWindow(browser->window())));
+    if (c.several) {
+      const std::string path = qvtest::screenshotPath("file-input-chooser.png");
+      plat::GtkToolkit::runUntil([] { return false; }, 0.5);
+      GdkWindow* gdk = gtk_widget_get_window(dialog);
+      if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk))) {
+        EXPECT_TRUE(qvtest::pictureSaved(gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr), path));
+        g_object_unref(pb);
+      }
+      EXPECT_TRUE(windowFitsScreen(dialog));
+    }
+    pick(dialog, c.names, c.answer);
+    const std::string names = std::string("Array.from(document.querySelector('") + c.input +
+                              "').files).map(f => f.name).sort().join('|')";
+    EXPECT_TRUE(pageShows(view, names + " === " + js(c.files))) << eval(view, names).value_or("?");
+    EXPECT_TRUE(until([&] { return chooser() == nullptr; })) << "the chooser goes";
+  }
   browser->close();
 }
 

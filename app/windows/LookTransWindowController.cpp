@@ -86,7 +86,8 @@ LookTransWindowController::LookTransWindowController(std::shared_ptr<plat::Windo
   form_->setVisible(kBtnClear, false);
   form_->setVisible(kBtnCopy, false);
   form_->newRow();
-  form_->add(K::kLabel, kAlert, "暂无数据传输...");
+  // Nothing moving: an empty state in the table's place.
+  form_->addPlaceholder(kAlert, "暂无数据传输...", "bgTranSyncFinish.tiff");
   form_->setVisible(kAlert, false);
   form_->add(K::kTable, kTable);
   form_->setColumns(kTable, {{"TransType", "类型", 60},

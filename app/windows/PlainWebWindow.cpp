@@ -78,8 +78,8 @@ void WebViewDelegate::attach(const std::shared_ptr<plat::WebView>& view, std::we
   view->setLoadFinished([weak](const std::string& url) {
     if (auto self = weak.lock()) self->loadFinished(url);
   });
-  view->setLoadFailed([weak](const std::string& url, int) {
-    if (auto self = weak.lock()) self->loadFailed(url);
+  view->setLoadFailed([weak](const std::string& url, int code) {
+    if (auto self = weak.lock()) self->loadFailed(url, code);
   });
 }
 
@@ -158,12 +158,14 @@ void WebViewDelegate::loadFinished(const std::string& url) {
   }
 }
 
-void WebViewDelegate::loadFailed(const std::string& url) {
+void WebViewDelegate::loadFailed(const std::string& url, int code) {
   auto view = view_.lock();
   if (!view) return;
   const std::string page = fileURL(configPath() + "/UI/default/chs/error.html");
-  if (url == page) return;  // the error page itself failed: not again
-  view->load(page);
+  if (url.rfind(page, 0) == 0) return;  // the error page itself failed: not again
+  // A server's error answer: the page tells its kind.
+  const int status = plat::httpStatusOfLoadError(code);
+  view->load(page + (status ? plat::format("#http=%d", status) : std::string()));
 }
 
 // ---- The content view ----

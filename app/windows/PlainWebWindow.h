@@ -63,7 +63,7 @@ public:
   bool scriptDialog(plat::ScriptDialog kind, const std::string& text);
   bool createWebView(const std::shared_ptr<plat::WebView>& view);
   void loadFinished(const std::string& url);
-  void loadFailed(const std::string& url);
+  void loadFailed(const std::string& url, int code = plat::kWebLoadUnknown);
 
   const std::shared_ptr<Window>& window() const { return window_; }
   std::shared_ptr<WindowController> requestedWindow() const { return requestedWindow_; }

@@ -7,7 +7,7 @@
 std::shared_ptr<MoveProgressWindowController> MoveProgressWindowController::make() {
   auto toolkit = plat::Toolkit::current();
   return std::make_shared<MoveProgressWindowController>(
-      toolkit->makeWindow({"MoveProgressWindowController", "正在移动同步文件夹", {440, 0}}), toolkit->makeForm());
+      toolkit->makeWindow({"MoveProgressWindowController", "正在移动同步文件夹", {440, 0}, false, true, true}), toolkit->makeForm());
 }
 
 MoveProgressWindowController::MoveProgressWindowController(std::shared_ptr<plat::Window> window,
@@ -49,7 +49,7 @@ void MoveProgressWindowController::onBtnCancelAndEnterClicked() {
 std::shared_ptr<AppUpdateWindowController> AppUpdateWindowController::make() {
   auto toolkit = plat::Toolkit::current();
   return std::make_shared<AppUpdateWindowController>(
-      toolkit->makeWindow({"AppUpdateWindowController", "软件升级", {440, 0}}), toolkit->makeForm());
+      toolkit->makeWindow({"AppUpdateWindowController", "软件升级", {440, 0}, false, true, true}), toolkit->makeForm());
 }
 
 AppUpdateWindowController::AppUpdateWindowController(std::shared_ptr<plat::Window> window,

@@ -164,10 +164,10 @@ const char* errorPageFor(int code) {
     case plat::kWebLoadCannotConnectToHost:
     case plat::kWebLoadNotConnectedToInternet: return "error_dw.html";
     case plat::kWebLoadBadServerResponse: return "error_fm.html";
-    // The service has no such page (or failed it): ours, with a title,
-    // instead of the service's bare error answer.
     case plat::kWebLoadHTTPErrorStatus: return "error.html";
-    default: return nullptr;
+    // The service has no such page (or failed it): ours, telling the kind,
+    // instead of the service's bare error answer.
+    default: return plat::httpStatusOfLoadError(code) ? "error.html" : nullptr;
   }
 }
 
@@ -335,7 +335,8 @@ void QVWebViewDelegate::loadFailed(const std::string& url, int code) {
   const std::string folder = configPath() + "/UI/default/chs/";
   // An error page that fails itself is not loaded again.
   if (url.rfind(fileURL(folder), 0) == 0) return;
-  view->load(fileURL(folder + page));
+  const int status = plat::httpStatusOfLoadError(code);
+  view->load(fileURL(folder + page) + (status ? plat::format("#http=%d", status) : std::string()));
 }
 
 // ---- The page's calls ----

@@ -164,7 +164,7 @@ void TreeItem::deleteallsub() {
 
 std::shared_ptr<SelectFileSyncWindowController> SelectFileSyncWindowController::make() {
   auto toolkit = plat::Toolkit::current();
-  auto window = toolkit->makeWindow({"SelectFileSyncWindowController", "选择同步文件夹", {420, 360}});
+  auto window = toolkit->makeWindow({"SelectFileSyncWindowController", "选择同步文件夹", {420, 360}, false, true});
   auto list = toolkit->makeCheckList();
   window->setCheckList(list);
   auto c = std::make_shared<SelectFileSyncWindowController>(window, list);

@@ -90,7 +90,7 @@ void SettingWindowController::setPluginRepair(PluginRepair repair) {
 std::shared_ptr<SettingWindowController> SettingWindowController::make() {
   auto toolkit = plat::Toolkit::current();
   auto c = std::make_shared<SettingWindowController>(
-      toolkit->makeWindow({"SettingWindowController", "设置", {560, 420}}), toolkit->makeForm());
+      toolkit->makeWindow({"SettingWindowController", "设置", {560, 420}, false, false, true}), toolkit->makeForm());
   // The controls' actions hold the controller weakly: the window may outlive no one.
   std::weak_ptr<SettingWindowController> weak = c;
   auto act = [weak](void (SettingWindowController::*m)()) {
@@ -218,14 +218,15 @@ void SettingWindowController::initWithSetting() {
 }
 
 void SettingWindowController::showSyncParent() {
-  // The control shows the place as a path; its value is the file URL.
+  // The control shows the place as a path; its value is the file URL. A
+  // shown place is the sync folder's until another one is chosen.
   auto sync = app().sync();
-  form_->setText("selPathControl", sync ? sync->syncparent() : std::string());
+  shownPath_ = sync ? sync->syncparent() : std::string();
+  form_->setText("selPathControl", shownPath_);
 }
 
 std::string SettingWindowController::pathControlURL() const {
-  auto sync = app().sync();
-  return sync ? fileURL(sync->syncparent()) : std::string();
+  return shownPath_.empty() ? std::string() : fileURL(shownPath_);
 }
 
 // ---- Pages ----
@@ -319,6 +320,7 @@ void SettingWindowController::onBtnLogoutClicked() {
   auto toolkit = plat::Toolkit::current();
   if (!toolkit) return;
   plat::AlertSpec alert;
+  alert.title = "注销帐号";
   alert.text = "注销帐号时,是否保留用户所有记录的文件(包括：同步文件夹信息，同步缓存文件和传输信息)?";
   alert.buttons = {"保留", "删除", "取消"};
   alert.parent = window_;
@@ -354,7 +356,7 @@ void SettingWindowController::onChoosePathClicked() {
   auto sync = app().sync();
   if (!toolkit) return;
   plat::FolderChoiceSpec choice;
-  choice.startFolder = sync ? sync->syncparent() : std::string();
+  choice.startFolder = !shownPath_.empty() ? shownPath_ : sync ? sync->syncparent() : std::string();
   choice.prompt = "选择";
   choice.parent = window_;
   if (auto chosen = toolkit->chooseFolder(choice)) changeLocationAction(*chosen);
@@ -364,6 +366,9 @@ void SettingWindowController::changeLocationAction(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p != selPath_) selPath_ = p;
+  // The control now shows the chosen place, as the path a move goes to.
+  shownPath_ = selPath_;
+  form_->setText("selPathControl", shownPath_);
 }
 
 void SettingWindowController::onBtnMoveSyncFileClicked() {
@@ -385,6 +390,7 @@ void SettingWindowController::onBtnMoveSyncFileClicked() {
   }
   auto toolkit = plat::Toolkit::current();
   plat::AlertSpec confirm;
+  confirm.title = "移动同步文件夹";
   confirm.text = plat::format("你确定把文件从目录：%@ 移动到 %@ 目录下吗？", old, selPath_);
   confirm.buttons = {"确定", "取消"};
   confirm.parent = window_;
@@ -443,6 +449,7 @@ void SettingWindowController::reloadMoveProgressControlValue(const std::string& 
   progress.reset();
   if (auto toolkit = plat::Toolkit::current()) {
     plat::AlertSpec done;
+    done.title = "移动同步文件夹";
     done.text = value == 100 ? "恭喜你移动文件成功！" : "移动文件失败，请重试！";
     done.buttons = {"确定"};
     done.parent = window_;

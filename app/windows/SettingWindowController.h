@@ -98,6 +98,7 @@ private:
 
   std::shared_ptr<plat::Form> form_;
   std::string selPath_;
+  std::string shownPath_;  // the place the path control shows
   bool isMoved_ = true;
   std::shared_ptr<MoveProgressWindowController> progressController_;
   std::shared_ptr<SelectFileSyncWindowController> selectFileSyncController_;

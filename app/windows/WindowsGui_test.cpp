@@ -39,13 +39,18 @@ constexpr double kDeadline = 120;
   if (GTK_IS_WINDOW(widget)) gtk_container_check_resize(GTK_CONTAINER(widget));
   const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
   if (width <= 1 || height <= 1) return ::testing::AssertionFailure() << name << ": nothing laid out";
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  // At the screen's scale: a picture of scale 2 has twice the pixels.
+  const int scale = gtk_widget_get_scale_factor(widget);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
+  cairo_surface_set_device_scale(s, scale, scale);
   cairo_t* cr = cairo_create(s);
   gtk_widget_draw(widget, cr);
   cairo_destroy(cr);
   const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(s);
-  return qvtest::pictureSaved(ok, path);
+  if (auto saved = qvtest::pictureSaved(ok, path); !saved) return saved;
+  if (auto scaled = qvtest::pictureAtScale(path, width, height); !scaled) return scaled;
+  return GTK_IS_WINDOW(widget) ? windowFitsScreen(widget) : ::testing::AssertionSuccess();
 }
 
 // What a person does in the dialogs GTK runs in nested loops: answers the
@@ -60,6 +65,8 @@ public:
   }
   void chooseFolder(std::string folder) { folders_.push_back(std::move(folder)); }
   const std::vector<std::string>& seen() const { return seen_; }
+  // For each alert seen: its default button stood out (or it had one button).
+  const std::vector<bool>& suggested() const { return suggested_; }
 
 private:
   struct Answer {
@@ -74,14 +81,22 @@ private:
       GtkWidget* widget = GTK_WIDGET(w->data);
       if (!gtk_widget_get_mapped(widget)) continue;
       if (GTK_IS_MESSAGE_DIALOG(widget) && !self->answers_.empty()) {
+        // The heading and the line under it.
         gchar* text = nullptr;
-        g_object_get(widget, "text", &text, nullptr);
-        const std::string shown = text ? text : "";
+        gchar* line = nullptr;
+        g_object_get(widget, "text", &text, "secondary-text", &line, nullptr);
+        const std::string shown = std::string(text ? text : "") + (line ? std::string("\n") + line : std::string());
         g_free(text);
+        g_free(line);
         const Answer a = self->answers_.front();
         if (shown.find(a.part) == std::string::npos) continue;
         self->answers_.pop_front();
         self->seen_.push_back(shown);
+        // Of several buttons, the first (the default) is the suggested action.
+        GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), 0);
+        GtkWidget* second = gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), 1);
+        self->suggested_.push_back(
+            !second || (first && gtk_style_context_has_class(gtk_widget_get_style_context(first), "suggested-action")));
         if (!a.picture.empty()) {
           EXPECT_TRUE(drawToPng(widget, a.picture));
         }
@@ -106,6 +121,7 @@ private:
   std::deque<Answer> answers_;
   std::deque<std::string> folders_;
   std::vector<std::string> seen_;
+  std::vector<bool> suggested_;
 };
 
 // Posts the move's progress as the move task does, from the task queue's
@@ -181,9 +197,15 @@ protected:
     launch();
     ASSERT_TRUE(until([&] { return signedIn(); }));
   }
+  // A picture of the window as the screen shows it, taken at the run's
+  // scale; the window lies whole on the screen.
   void screenshot(const NSWindowController& c, const std::string& name) {
     const std::string path = qvtest::screenshotPath(name);
     EXPECT_TRUE(qvtest::pictureSaved(plat::GtkToolkit::snapshotWindow(c.window(), path), path));
+    GtkWidget* top = GTK_WIDGET(plat::GtkToolkit::gtkWindow(c.window()));
+    ASSERT_TRUE(top);
+    EXPECT_TRUE(qvtest::pictureAtScale(path, gtk_widget_get_allocated_width(top), gtk_widget_get_allocated_height(top)));
+    EXPECT_TRUE(windowFitsScreen(top));
   }
   static GtkWidget* widget(const NSWindowController& c, const std::string& id) {
     GtkWidget* w = findNamed(GTK_WIDGET(plat::GtkToolkit::gtkWindow(c.window())), id);
@@ -219,7 +241,10 @@ protected:
     int x = 0, y = 0;
     ASSERT_TRUE(gtk_widget_translate_coordinates(button, GTK_WIDGET(plat::GtkToolkit::gtkWindow(c.window())), 0, 0,
                                                  &x, &y));
-    const qvtest::Area row{x, y, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(button)};
+    // In the picture's pixels: at scale 2, twice the window's.
+    const int scale = gtk_widget_get_scale_factor(view);
+    const qvtest::Area row{x * scale, y * scale, gtk_widget_get_allocated_width(view) * scale,
+                           gtk_widget_get_allocated_height(button) * scale};
     EXPECT_GT(row.height, 10) << "a header row of text";
     EXPECT_TRUE(qvtest::areaShowsSomething(qvtest::screenshotPath(name), row));
   }
@@ -272,7 +297,7 @@ TEST_F(WindowsGuiTest, TheTransferListFollowsARealUploadAndDownload) {
   EXPECT_EQ(up[3].back(), '%');
   EXPECT_NE(up[4].find("/S"), std::string::npos);
   EXPECT_EQ(labelText(*c, "lblSyncCount").rfind("正在同步", 0), 0u) << labelText(*c, "lblSyncCount");
-  EXPECT_FALSE(gtk_widget_get_visible(widget(*c, "lblAlert"))) << "no \"nothing moves\" beside a row";
+  EXPECT_FALSE(gtk_widget_is_visible(widget(*c, "lblAlert"))) << "no \"nothing moves\" beside a row";
   EXPECT_TRUE(gtk_widget_get_visible(widget(*c, "lblUpSpeed")));
   EXPECT_FALSE(gtk_widget_get_visible(widget(*c, "btnClearLog"))) << "the log's buttons come with the drawer";
   screenshot(*c, "trans-upload.png");
@@ -316,8 +341,80 @@ TEST_F(WindowsGuiTest, TheTransferListFollowsARealUploadAndDownload) {
   EXPECT_EQ(gtk_text_buffer_get_line_count(text), static_cast<int>(QVLog::kMaxLines) + 1);
   until([] { return false; }, 0.5);
   screenshot(*c, "trans-log.png");
+  // In the picture: every line shown reads on the log's background (green
+  // and red lines alike, light theme or dark), and the last line is whole.
+  {
+    GtkTextView* tv = GTK_TEXT_VIEW(log);
+    GtkWidget* top = GTK_WIDGET(plat::GtkToolkit::gtkWindow(c->window()));
+    const int scale = gtk_widget_get_scale_factor(top);
+    GdkRectangle visible;
+    gtk_text_view_get_visible_rect(tv, &visible);
+    const int lastText = gtk_text_buffer_get_line_count(text) - 2;
+    int checked = 0;
+    for (int line = 0; line <= lastText; ++line) {
+      GtkTextIter at;
+      gtk_text_buffer_get_iter_at_line(text, &at, line);
+      int y = 0, height = 0;
+      gtk_text_view_get_line_yrange(tv, &at, &y, &height);
+      if (line == lastText) {
+        EXPECT_GE(y, visible.y) << "the last line is not shown whole";
+        EXPECT_LE(y + height, visible.y + visible.height) << "the last line is cut";
+      }
+      if (y + height <= visible.y || y >= visible.y + visible.height) continue;
+      // Lines go out of sight at the top, never cut at the bottom.
+      EXPECT_LE(y + height, visible.y + visible.height) << "line " << line << " is cut at the bottom";
+      if (y < visible.y) continue;
+      int wx = 0, wy = 0, tx = 0, ty = 0;
+      gtk_text_view_buffer_to_window_coords(tv, GTK_TEXT_WINDOW_WIDGET, 0, y, &wx, &wy);
+      ASSERT_TRUE(gtk_widget_translate_coordinates(log, top, wx, wy, &tx, &ty));
+      const qvtest::Area area{tx * scale, ty * scale, gtk_widget_get_allocated_width(log) * scale, height * scale};
+      EXPECT_TRUE(qvtest::textReadable(qvtest::screenshotPath("trans-log.png"), area)) << "line " << line;
+      ++checked;
+    }
+    EXPECT_GE(checked, 3) << "lines shown in the drawer";
+    // No download address shows its key.
+    const std::string all = shown();
+    for (size_t k = all.find("?k="); k != std::string::npos; k = all.find("?k=", k + 1)) {
+      EXPECT_EQ(all.compare(k + 3, std::string("…").size(), "…"), 0) << all.substr(k, 40);
+    }
+  }
   ASSERT_TRUE(cloud().hook("POST", "release", finish));
   ASSERT_TRUE(until([&] { return !row("报告.pdf"); }));
+  c->close();
+}
+
+// Nothing to move: the list shows the desktop's empty state in the
+// table's place (a symbol over the text, in the table's middle), not a
+// sentence above a blank table.
+TEST_F(WindowsGuiTest, AnEmptyTransferListShowsAnEmptyState) {
+  const Account a = newUser();
+  ASSERT_NO_FATAL_FAILURE(signInStored(a));
+  auto c = app().getLookTransWindowController();
+  ASSERT_TRUE(until([&] { return labelText(*c, "lblSyncCount") == "已同步完"; })) << labelText(*c, "lblSyncCount");
+  GtkWidget* alert = widget(*c, "lblAlert");
+  GtkWidget* table = widget(*c, "transTableView");
+  ASSERT_TRUE(alert && table);
+  ASSERT_TRUE(until([&] {
+    return gtk_widget_is_visible(alert) && gtk_widget_get_mapped(alert) && gtk_widget_get_allocated_width(alert) > 1;
+  }));
+  until([] { return false; }, 0.3);
+  screenshot(*c, "trans-empty.png");
+  GtkWidget* top = GTK_WIDGET(plat::GtkToolkit::gtkWindow(c->window()));
+  GtkWidget* scroll = gtk_widget_get_ancestor(table, GTK_TYPE_SCROLLED_WINDOW);
+  int ax = 0, ay = 0, tx = 0, ty = 0;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(alert, top, 0, 0, &ax, &ay));
+  ASSERT_TRUE(gtk_widget_translate_coordinates(scroll, top, 0, 0, &tx, &ty));
+  const int aw = gtk_widget_get_allocated_width(alert), ah = gtk_widget_get_allocated_height(alert);
+  const int tw = gtk_widget_get_allocated_width(scroll), th = gtk_widget_get_allocated_height(scroll);
+  // In the table's middle, with room above it for the symbol.
+  EXPECT_NEAR(ax + aw / 2.0, tx + tw / 2.0, 2.0);
+  EXPECT_GT(ay, ty + th / 4) << "the text sits under a symbol in the middle";
+  EXPECT_LT(ay + ah, ty + th);
+  const int scale = gtk_widget_get_scale_factor(top);
+  const std::string path = qvtest::screenshotPath("trans-empty.png");
+  EXPECT_TRUE(qvtest::textReadable(path, {ax * scale, ay * scale, aw * scale, ah * scale}));
+  // The symbol above the text shows.
+  EXPECT_TRUE(qvtest::areaShowsSomething(path, {tx * scale, (ty + th / 4) * scale, tw * scale, (ay - ty - th / 4) * scale}));
   c->close();
 }
 
@@ -328,6 +425,7 @@ TEST_F(WindowsGuiTest, TheSettingsWindowsSwitchesProxyAndMove) {
   EXPECT_TRUE(c->window()->isVisible());
   until([] { return false; }, 0.3);
   screenshot(*c, "settings-general.png");
+  EXPECT_FALSE(offersMaximise(GTK_WIDGET(plat::GtkToolkit::gtkWindow(c->window())))) << "the settings keep their size";
 
   struct Case {
     const char* id;
@@ -401,6 +499,11 @@ TEST_F(WindowsGuiTest, TheSettingsWindowsSwitchesProxyAndMove) {
   person.chooseFolder(home() + "/newplace");
   gtk_button_clicked(GTK_BUTTON(widget(*c, "btnSelPath")));
   ASSERT_EQ(c->selPath(), home() + "/newplace");
+  // The page shows the chosen place, the one a move goes to.
+  EXPECT_EQ(labelText(*c, "selPathControl"), home() + "/newplace");
+  EXPECT_EQ(c->pathControlURL(), fileURL(home() + "/newplace"));
+  until([] { return false; }, 0.3);
+  screenshot(*c, "settings-account-chosen.png");
   person.answer("你确定把文件从目录", 0, "move-confirm.png");
   gtk_button_clicked(GTK_BUTTON(widget(*c, "btnSetUserMove")));
   auto dialog = c->progressController();
@@ -410,10 +513,16 @@ TEST_F(WindowsGuiTest, TheSettingsWindowsSwitchesProxyAndMove) {
   EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar)), 0.42);
   until([] { return false; }, 0.3);
   screenshot(*dialog, "move-progress.png");
+  EXPECT_FALSE(offersMaximise(GTK_WIDGET(plat::GtkToolkit::gtkWindow(dialog->window())))) << "a dialog";
   person.answer("恭喜你移动文件成功！", 0, "move-done.png");
   task->letGo();
   ASSERT_TRUE(until([&] { return c->isMoved() && person.seen().size() == 2; }));
   EXPECT_FALSE(c->progressController());
+  // The desktop's message dialogs: a heading, the line under it, the
+  // default action suggested.
+  EXPECT_EQ(person.seen()[0].rfind("移动同步文件夹\n你确定把文件从目录", 0), 0u) << person.seen()[0];
+  EXPECT_EQ(person.seen()[1], "移动同步文件夹\n恭喜你移动文件成功！");
+  EXPECT_EQ(person.suggested(), (std::vector<bool>{true, true}));
   SettingWindowController::setMoveTaskMaker(nullptr);
 
   // The proxy page: a loopback proxy that wants its user, set in GTK's fields.
@@ -456,6 +565,7 @@ TEST_F(WindowsGuiTest, TheUpdateDialogShowsItsOwnersValues) {
   EXPECT_EQ(labelText(*d, "lblSerVersion"), "最新版本:1.1.0");
   until([] { return false; }, 0.3);
   screenshot(*d, "update.png");
+  EXPECT_FALSE(offersMaximise(GTK_WIDGET(plat::GtkToolkit::gtkWindow(d->window())))) << "a dialog";
   d->close();
 }
 

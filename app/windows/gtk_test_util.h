@@ -3,8 +3,11 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <gtest/gtest.h>
 
 #include <string>
+
+#include "tests/support/screenshots.h"
 
 namespace shelltest {
 
@@ -21,6 +24,29 @@ inline GtkWidget* findNamed(GtkWidget* root, const std::string& name) {
     if (!s->found) s->found = findNamed(child, s->name);
   }, &search);
   return search.found;
+}
+
+// A shown window lies whole on its screen (frame and title bar included),
+// in the screen's logical pixels; at scale 2 a 1920x1080 screen is 960x540.
+inline ::testing::AssertionResult windowFitsScreen(GtkWidget* window) {
+  const gchar* title = GTK_IS_WINDOW(window) ? gtk_window_get_title(GTK_WINDOW(window)) : nullptr;
+  const std::string what = std::string("window \"") + (title ? title : "") + "\"";
+  GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+  if (!gdk || !gtk_widget_get_mapped(window)) return ::testing::AssertionFailure() << what << " is not shown";
+  GdkRectangle frame, screen;
+  gdk_window_get_frame_extents(gdk, &frame);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+  if (!monitor) return ::testing::AssertionFailure() << what << " is on no screen";
+  gdk_monitor_get_geometry(monitor, &screen);
+  return qvtest::fitsOn({frame.x, frame.y, frame.width, frame.height}, {screen.x, screen.y, screen.width, screen.height},
+                        what);
+}
+
+// A window that may not be maximised or resized offers no maximise button.
+inline bool offersMaximise(GtkWidget* window) {
+  if (!GTK_IS_WINDOW(window) || !gtk_window_get_resizable(GTK_WINDOW(window))) return false;
+  const GdkWindowTypeHint hint = gtk_window_get_type_hint(GTK_WINDOW(window));
+  return hint == GDK_WINDOW_TYPE_HINT_NORMAL;
 }
 
 }  // namespace shelltest

@@ -54,6 +54,10 @@ Form::Control& Form::add(Kind kind, const std::string& id, const std::string& te
   c.section = section_;
   c.switchesTo = pending_;
   c.subtitle = subtitle;
+  if (auto image = std::exchange(pendingPlaceholder_, std::nullopt)) {
+    c.placeholder = true;
+    c.image = *image;
+  }
   order_.emplace_back(id, row_);
   built(c, row_);
   return c;
@@ -61,6 +65,11 @@ Form::Control& Form::add(Kind kind, const std::string& id, const std::string& te
 
 Form::Control& Form::addSubtitle(const std::string& id, const std::string& text) {
   pendingSubtitle_ = true;
+  return add(Kind::kLabel, id, text);
+}
+
+Form::Control& Form::addPlaceholder(const std::string& id, const std::string& text, const std::string& image) {
+  pendingPlaceholder_ = image;
   return add(Kind::kLabel, id, text);
 }
 

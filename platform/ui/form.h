@@ -101,6 +101,10 @@ public:
     // A label that explains the row's first control: the desktop shows it
     // dimmed under that control's title, inside the same row.
     bool subtitle = false;
+    // A label that stands for the next table while it is shown (the table
+    // has nothing to list): the desktop shows it as an empty state, a large
+    // dimmed `image` over the text, in the middle of the table.
+    bool placeholder = false;
   };
 
   // What a state change touched, for the desktop's mirror.
@@ -123,6 +127,9 @@ public:
   // A label in the current row that explains the row's first control (a
   // switch's what-it-does): one more line under its title.
   Control& addSubtitle(const std::string& id, const std::string& text);
+  // A label that stands for the next table added while the label is shown:
+  // an empty state with a symbol (`image`) over its text.
+  Control& addPlaceholder(const std::string& id, const std::string& text, const std::string& image);
   // The rows added from now on form a group under `heading` (a boxed list
   // on the desktop), until the next group or page.
   void addSection(const std::string& heading);
@@ -205,6 +212,7 @@ private:
   int section_ = 0;        // section being built
   std::string pending_;    // the page of the page button being added
   bool pendingSubtitle_ = false;  // the label being added is a subtitle
+  std::optional<std::string> pendingPlaceholder_;  // the image of the next add's empty state
   std::string building_;  // page being built
   std::string page_;      // page shown
   int row_ = 0;

@@ -29,6 +29,15 @@ enum WebLoadError : int {
   kWebLoadHTTPErrorStatus = -2000,
 };
 
+// A server's error answer of `status` (400 to 599): kWebLoadHTTPErrorStatus
+// less the status, so that the page shown for it can tell its kind.
+constexpr int webLoadHTTPError(int status) { return kWebLoadHTTPErrorStatus - status; }
+// The status of such an error; 0 for any other.
+constexpr int httpStatusOfLoadError(int code) {
+  return code <= kWebLoadHTTPErrorStatus - 400 && code >= kWebLoadHTTPErrorStatus - 599 ? kWebLoadHTTPErrorStatus - code
+                                                                                          : 0;
+}
+
 enum class ScriptDialog { kAlert, kConfirm, kBeforeUnload };
 
 class WebView {

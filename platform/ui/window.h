@@ -41,6 +41,10 @@ struct WindowSpec {
   // The desktop's own about window: the application's name and icon, the
   // lines as its version, the first button as the link to the web site.
   bool about = false;
+  // A dialog (over the window that asked for it): no maximise button.
+  bool dialog = false;
+  // A window of a fixed size (its content's): no maximise, no resizing.
+  bool fixedSize = false;
 };
 
 class Window {

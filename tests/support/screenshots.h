@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -108,6 +110,134 @@ inline ::testing::AssertionResult pictureSaved(bool saved, const std::string& pa
 inline ::testing::AssertionResult areaShowsSomething(const std::string& path, Area area) {
   const std::string wrong = blankness(path, area);
   if (!wrong.empty()) return ::testing::AssertionFailure() << wrong;
+  return ::testing::AssertionSuccess();
+}
+
+// ---- Judging what a picture shows ----
+
+// The relative luminance of an sRGB colour (0xRRGGBB), as WCAG defines it.
+inline double luminance(uint32_t rgb) {
+  auto channel = [](uint32_t v) {
+    const double c = v / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel((rgb >> 16) & 0xff) + 0.7152 * channel((rgb >> 8) & 0xff) + 0.0722 * channel(rgb & 0xff);
+}
+
+// WCAG's contrast ratio of two colours: 1 (none) to 21 (black on white).
+inline double contrastRatio(uint32_t a, uint32_t b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+struct TextContrast {
+  uint32_t background = 0, text = 0;  // 0xRRGGBB
+  double ratio = 0;                   // 0: no text found
+};
+
+// The contrast of the text in `area` of a picture against its own
+// background: the background is the colour covering most of the area; the
+// text's colour is the one farthest from it among the colours of the
+// glyphs' inner pixels (a colour needs a few pixels: the smoothed edges of
+// a glyph, a cursor's speck, don't count as the text's colour).
+inline TextContrast textContrast(const std::string& path, Area area) {
+  TextContrast out;
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return out;
+  }
+  cairo_surface_flush(s);
+  const int width = cairo_image_surface_get_width(s), height = cairo_image_surface_get_height(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  const int x0 = std::max(0, area.x), y0 = std::max(0, area.y);
+  const int x1 = area.width < 0 ? width : std::min(width, area.x + area.width);
+  const int y1 = area.height < 0 ? height : std::min(height, area.y + area.height);
+  std::unordered_map<uint32_t, size_t> colours;
+  size_t pixels = 0;
+  for (int y = y0; y < y1; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = x0; x < x1; ++x) {
+      ++colours[row[x] & 0xffffffu];
+      ++pixels;
+    }
+  }
+  cairo_surface_destroy(s);
+  if (pixels == 0) return out;
+  size_t most = 0;
+  for (const auto& [colour, count] : colours) {
+    if (count > most) most = count, out.background = colour;
+  }
+  const size_t others = pixels - most;
+  // A glyph's inner pixels: a colour needs 2% of what is not background
+  // (and at least 3 pixels) to be the text's.
+  const size_t needed = std::max<size_t>(3, others / 50);
+  for (const auto& [colour, count] : colours) {
+    if (colour == out.background || count < needed) continue;
+    const double ratio = contrastRatio(colour, out.background);
+    if (ratio > out.ratio) out.ratio = ratio, out.text = colour;
+  }
+  return out;
+}
+
+inline std::string hexColour(uint32_t rgb) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%06X", rgb & 0xffffffu);
+  return text;
+}
+
+// The text in `area` reads against its background with at least `least`
+// (WCAG asks 4.5:1 of body text).
+inline ::testing::AssertionResult textReadable(const std::string& path, Area area, double least = 4.5) {
+  const TextContrast c = textContrast(path, area);
+  const std::string where = path + " (" + std::to_string(area.x) + "," + std::to_string(area.y) + " " +
+                            std::to_string(area.width) + "x" + std::to_string(area.height) + ")";
+  if (c.ratio == 0) return ::testing::AssertionFailure() << where << ": no text in it";
+  if (c.ratio + 1e-9 < least) {
+    return ::testing::AssertionFailure() << where << ": text " << hexColour(c.text) << " on " << hexColour(c.background)
+                                         << " is " << std::to_string(c.ratio).substr(0, 4) << ":1, below " << least
+                                         << ":1";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The scale the pictures of this run are asked at (GDK_SCALE; 1 without).
+inline int screenshotScale() {
+  const char* scale = std::getenv("GDK_SCALE");
+  return scale && std::atoi(scale) > 1 ? std::atoi(scale) : 1;
+}
+
+// The picture at `path` is of something `width`×`height` logical pixels
+// large, taken at the run's scale: at scale 2 it holds twice the pixels
+// each way (a "-x2" picture drawn at scale 1 and blown up is not one).
+inline ::testing::AssertionResult pictureAtScale(const std::string& path, int width, int height) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  const bool read = cairo_surface_status(s) == CAIRO_STATUS_SUCCESS;
+  const int w = read ? cairo_image_surface_get_width(s) : 0, h = read ? cairo_image_surface_get_height(s) : 0;
+  cairo_surface_destroy(s);
+  if (!read) return ::testing::AssertionFailure() << path << " is no readable PNG";
+  const int scale = screenshotScale();
+  if (w != width * scale || h != height * scale) {
+    return ::testing::AssertionFailure() << path << " is " << w << "x" << h << " pixels; a picture of " << width << "x"
+                                         << height << " at scale " << scale << " is " << width * scale << "x"
+                                         << height * scale;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// What a screen holds and whether a window's frame lies on it whole.
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+inline ::testing::AssertionResult fitsOn(const Rect& frame, const Rect& screen, const std::string& what) {
+  if (frame.width <= 0 || frame.height <= 0) return ::testing::AssertionFailure() << what << " has no size";
+  if (frame.x < screen.x || frame.y < screen.y || frame.x + frame.width > screen.x + screen.width ||
+      frame.y + frame.height > screen.y + screen.height) {
+    return ::testing::AssertionFailure() << what << " at " << frame.x << "," << frame.y << " " << frame.width << "x"
+                                         << frame.height << " does not lie on the screen " << screen.x << ","
+                                         << screen.y << " " << screen.width << "x" << screen.height;
+  }
   return ::testing::AssertionSuccess();
 }
 

@@ -68,5 +68,78 @@ TEST(Screenshots, BlankPicturesAndBandsFailWhatShowsSomethingPasses) {
   plat::removeTree(dir);
 }
 
+// Text drawn in a colour on a background, as a row of glyphs: thin
+// smoothed strokes and a few solid stems.
+std::string textOn(const std::string& dir, const std::string& name, double bg[3], double fg[3]) {
+  return draw(dir, name, [&](cairo_t* cr) {
+    cairo_set_source_rgb(cr, bg[0], bg[1], bg[2]);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, fg[0], fg[1], fg[2]);
+    // Smoothed strokes as glyphs leave them: curves, slants, and stems.
+    cairo_set_line_width(cr, 1.4);
+    for (int i = 0; i < 14; ++i) {
+      cairo_new_path(cr);
+      cairo_arc(cr, 10 + 13 * i, 26, 4.5, 0.3 * i, 0.3 * i + 4.5);
+      cairo_stroke(cr);
+      cairo_move_to(cr, 6 + 13 * i, 40);
+      cairo_line_to(cr, 12.5 + 13 * i, 30.5);
+      cairo_stroke(cr);
+    }
+    for (int i = 0; i < 6; ++i) cairo_rectangle(cr, 10 + 20 * i, 50, 2, 12);
+    cairo_fill(cr);
+  });
+}
+
+TEST(Screenshots, TheContrastOfTextIsMeasuredAgainstItsOwnBackground) {
+  const std::string dir = plat::makeTemporaryDirectory("qvshots");
+  double white[3] = {1, 1, 1}, black[3] = {0, 0, 0}, green[3] = {0, 1, 0}, dark[3] = {0.176, 0.176, 0.176},
+         red[3] = {1, 0, 0}, darkGreen[3] = {0.1, 0.45, 0.1};
+  struct Case {
+    const char* name;
+    double *bg, *fg;
+    double low, high;  // the measured ratio lies between
+  } cases[] = {
+      {"black on white", white, black, 20.5, 21.01},
+      {"green on white", white, green, 1.3, 1.45},
+      {"red on white", white, red, 3.9, 4.1},
+      {"dark green on white", white, darkGreen, 5.5, 6.5},
+      {"green on dark", dark, green, 9.0, 12.0},
+  };
+  for (const auto& c : cases) {
+    const std::string path = textOn(dir, std::string(c.name) + ".png", c.bg, c.fg);
+    const TextContrast t = textContrast(path, {0, 0, 200, 100});
+    EXPECT_GE(t.ratio, c.low) << c.name << " " << hexColour(t.text) << " on " << hexColour(t.background);
+    EXPECT_LE(t.ratio, c.high) << c.name;
+    EXPECT_EQ(textReadable(path, {0, 0, 200, 100}), c.low >= 4.5) << c.name;
+  }
+  // An area with no text in it is no readable text.
+  const std::string plain = draw(dir, "plain.png", [](cairo_t*) {});
+  EXPECT_FALSE(textReadable(plain, {0, 0, 200, 100}));
+  EXPECT_DOUBLE_EQ(contrastRatio(0xffffff, 0x000000), 21.0);
+  plat::removeTree(dir);
+}
+
+TEST(Screenshots, APictureIsTakenAtTheRunsScaleAndAFrameFitsItsScreen) {
+  const std::string dir = plat::makeTemporaryDirectory("qvshots");
+  const std::string path = draw(dir, "p.png", [](cairo_t*) {});  // 200x100 pixels
+  const int scale = screenshotScale();
+  EXPECT_EQ(pictureAtScale(path, 200 / scale, 100 / scale), true);
+  EXPECT_FALSE(pictureAtScale(path, 200, 100 / scale + 1));
+  EXPECT_FALSE(pictureAtScale(dir + "/none.png", 1, 1));
+  const Rect screen{0, 0, 1366, 768};
+  struct Case {
+    Rect frame;
+    bool fits;
+  } cases[] = {
+      {{0, 0, 1366, 768}, true},     {{100, 50, 800, 600}, true}, {{700, 50, 800, 600}, false},
+      {{100, 300, 400, 500}, false}, {{-1, 10, 100, 100}, false}, {{10, 10, 0, 100}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<bool>(fitsOn(c.frame, screen, "w")), c.fits)
+        << c.frame.x << "," << c.frame.y << " " << c.frame.width << "x" << c.frame.height;
+  }
+  plat::removeTree(dir);
+}
+
 }  // namespace
 }  // namespace qvtest

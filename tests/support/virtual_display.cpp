@@ -32,9 +32,10 @@ pid_t forkTied() {
 int startXvfb(pid_t* server) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  // At scale 2 the windows need twice the pixels to keep their sizes.
   const char* scale = std::getenv("GDK_SCALE");
-  const std::string screen = scale && std::string(scale) == "2" ? "2560x2048x24" : "1280x1024x24";
+  // A laptop's screen at scale 1, a full-HD one at scale 2 (960x540 logical):
+  // what the windows must fit.
+  const std::string screen = scale && std::string(scale) == "2" ? "1920x1080x24" : "1366x768x24";
   *server = forkTied();
   if (*server < 0) return -1;
   if (*server == 0) {

@@ -50,6 +50,40 @@ void setLabelColor(GtkWidget* label, const std::optional<Color>& color) {
   pango_attr_list_unref(attrs);
 }
 
+double luminance(const GdkRGBA& c) {
+  auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(c.red) + 0.7152 * channel(c.green) + 0.0722 * channel(c.blue);
+}
+
+double contrast(const GdkRGBA& a, const GdkRGBA& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A log line's colour as the theme shows it: a green line in the theme's
+// colour for success, a red one in its colour for errors, each drawn
+// toward the theme's text colour until it reads on the view's background
+// (4.5:1), light theme or dark. Pure green on white would be 1.4:1.
+GdkRGBA readableColor(GtkWidget* view, const Color& wanted) {
+  GtkStyleContext* sc = gtk_widget_get_style_context(view);
+  GdkRGBA colour = rgba(wanted), base{1, 1, 1, 1}, text{0, 0, 0, 1};
+  const bool green = wanted.green > 0.5 && wanted.red < 0.5 && wanted.blue < 0.5;
+  const bool red = wanted.red > 0.5 && wanted.green < 0.5 && wanted.blue < 0.5;
+  if (green) gtk_style_context_lookup_color(sc, "success_color", &colour);
+  if (red) gtk_style_context_lookup_color(sc, "error_color", &colour);
+  if (!gtk_style_context_lookup_color(sc, "theme_base_color", &base)) base = GdkRGBA{1, 1, 1, 1};
+  gtk_style_context_get_color(sc, gtk_style_context_get_state(sc), &text);
+  colour.alpha = 1;
+  GdkRGBA shown = colour;
+  for (int step = 1; step <= 20 && contrast(shown, base) < 4.5; ++step) {
+    const double t = step / 20.0;
+    shown.red = colour.red + (text.red - colour.red) * t;
+    shown.green = colour.green + (text.green - colour.green) * t;
+    shown.blue = colour.blue + (text.blue - colour.blue) * t;
+  }
+  return shown;
+}
+
 }  // namespace
 
 void installStyle() {
@@ -187,6 +221,31 @@ void GtkFormImpl::built(const Control& c, int row) {
     markShownPage();
     return;
   }
+  if (c.placeholder && c.kind == Kind::kLabel) {
+    // The empty state: a large dimmed symbol over the text, laid over the
+    // middle of the table that follows.
+    Widgets w;
+    w.widget = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(w.widget, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(w.widget, GTK_ALIGN_CENTER);
+    GtkWidget* symbol = gtk_image_new_from_icon_name(c.image.empty() ? "folder-symbolic" : themeIcon(c.image),
+                                                     GTK_ICON_SIZE_DIALOG);
+    gtk_image_set_pixel_size(GTK_IMAGE(symbol), 96);
+    gtk_style_context_add_class(gtk_widget_get_style_context(symbol), "dim-label");
+    w.inner = gtk_label_new(c.text.c_str());
+    gtk_style_context_add_class(gtk_widget_get_style_context(w.inner), "qv-heading");
+    gtk_box_pack_start(GTK_BOX(w.widget), symbol, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(w.widget), w.inner, FALSE, FALSE, 0);
+    gtk_widget_set_name(w.inner, c.id.c_str());
+    g_object_ref(w.inner);
+    ids_[w.inner] = c.id;
+    gtk_widget_show_all(w.widget);
+    gtk_widget_set_no_show_all(w.widget, !c.visible);
+    gtk_widget_set_visible(w.widget, c.visible);
+    placeholder_ = w.widget;
+    widgets_[c.id] = w;
+    return;
+  }
   const bool wide = c.kind == Kind::kTable || c.kind == Kind::kLog;
   GtkWidget* parent = wide ? container(c.page) : rowParent(c);
   Widgets w;
@@ -264,6 +323,12 @@ void GtkFormImpl::built(const Control& c, int row) {
       gtk_widget_set_vexpand(scroll, TRUE);
       gtk_container_add(GTK_CONTAINER(scroll), w.inner);
       w.widget = scroll;
+      if (placeholder_) {
+        w.widget = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(w.widget), scroll);
+        gtk_overlay_add_overlay(GTK_OVERLAY(w.widget), placeholder_);
+        placeholder_ = nullptr;
+      }
       break;
     }
     case Kind::kLog: {
@@ -272,6 +337,22 @@ void GtkFormImpl::built(const Control& c, int row) {
       GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
       gtk_widget_set_size_request(scroll, -1, 160);
       gtk_container_add(GTK_CONTAINER(scroll), w.inner);
+      // The log follows its end, the last line whole at the bottom, once
+      // the new lines are measured; scrolled up by the person, it stays
+      // there until brought back down.
+      GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+      g_object_set_data(G_OBJECT(adj), "qv-follow", GINT_TO_POINTER(1));
+      g_signal_connect(adj, "changed", G_CALLBACK(+[](GtkAdjustment* a, gpointer) {
+                         if (!g_object_get_data(G_OBJECT(a), "qv-follow")) return;
+                         gtk_adjustment_set_value(a, gtk_adjustment_get_upper(a) - gtk_adjustment_get_page_size(a));
+                       }),
+                       nullptr);
+      g_signal_connect(adj, "value-changed", G_CALLBACK(+[](GtkAdjustment* a, gpointer) {
+                         const bool atEnd = gtk_adjustment_get_value(a) >=
+                                            gtk_adjustment_get_upper(a) - gtk_adjustment_get_page_size(a) - 1;
+                         g_object_set_data(G_OBJECT(a), "qv-follow", GINT_TO_POINTER(atEnd ? 1 : 0));
+                       }),
+                       nullptr);
       GtkWidget* drawer = gtk_revealer_new();
       gtk_revealer_set_transition_type(GTK_REVEALER(drawer), GTK_REVEALER_TRANSITION_TYPE_SLIDE_UP);
       gtk_container_add(GTK_CONTAINER(drawer), scroll);
@@ -516,12 +597,11 @@ void GtkFormImpl::fillLog(const Control& c, Widgets& w) {
   }
   for (uint64_t serial = std::max(w.bufNext, c.firstLine); serial < c.nextLine; ++serial) {
     const LogLine& line = c.lines[static_cast<size_t>(serial - c.firstLine)];
+    GdkRGBA color = readableColor(w.inner, line.color);
     char name[64];
-    std::snprintf(name, sizeof name, "c%.3f-%.3f-%.3f-%.1f", line.color.red, line.color.green, line.color.blue,
-                  line.fontSize);
+    std::snprintf(name, sizeof name, "c%.3f-%.3f-%.3f-%.1f", color.red, color.green, color.blue, line.fontSize);
     GtkTextTag* tag = gtk_text_tag_table_lookup(tags, name);
     if (!tag) {
-      GdkRGBA color = rgba(line.color);
       tag = gtk_text_buffer_create_tag(buffer, name, "foreground-rgba", &color, "size-points", line.fontSize,
                                        nullptr);
     }
@@ -530,8 +610,14 @@ void GtkFormImpl::fillLog(const Control& c, Widgets& w) {
   }
   w.bufNext = c.nextLine;
   gtk_text_view_set_editable(GTK_TEXT_VIEW(w.inner), c.editable);
-  gtk_text_buffer_get_end_iter(buffer, &end);
-  gtk_text_view_scroll_to_iter(GTK_TEXT_VIEW(w.inner), &end, 0, FALSE, 0, 0);
+  // To the end: the scrolled window then follows it as the new lines are
+  // measured (scrolling to an iter now would use heights not yet measured
+  // and leave the last line cut).
+  if (GtkWidget* scroll = gtk_widget_get_ancestor(w.inner, GTK_TYPE_SCROLLED_WINDOW)) {
+    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+    g_object_set_data(G_OBJECT(adj), "qv-follow", GINT_TO_POINTER(1));
+    gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj));
+  }
 }
 
 void GtkFormImpl::pageShown(const std::string& page) {

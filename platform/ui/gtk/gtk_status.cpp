@@ -136,7 +136,10 @@ void GtkStatusItem::updateFallback() {
 }
 
 void GtkStatusItem::show(const StatusItemLook& look) {
-  if (sni_) sni_->show(look);
+  if (sni_) {
+    sni_->setIconThemePath(GtkToolkit::iconThemePath());
+    sni_->show(look);
+  }
   if (look == look_) return;
   look_ = look;
   // No face of its own yet: the application's icon, not an empty square.

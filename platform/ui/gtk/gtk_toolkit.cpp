@@ -5,6 +5,10 @@
 #include <libnotify/notify.h>
 #include <sys/stat.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
 #include <algorithm>
 #include <deque>
 #include <chrono>
@@ -48,6 +52,22 @@ GSourceFuncs kRunLoopFuncs = {sourcePrepare, sourceCheck, sourceDispatch, nullpt
 std::string& appIconPath() {
   static std::string path;
   return path;
+}
+
+// GTK's own texts (the about dialog's, the file chooser's places and
+// columns, stock buttons) in the program's language, Chinese, whatever the
+// desktop's locale. The catalogues come from LANGUAGE, which gettext reads
+// under any locale but plain "C": there, messages take "C.UTF-8". Called
+// after gtk_init, which sets the locale from the environment.
+void followProgramLanguage() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  ::setenv("LANGUAGE", "zh_CN:zh", 1);
+  const char* messages = ::setlocale(LC_MESSAGES, nullptr);
+  if (!messages || std::strcmp(messages, "C") == 0 || std::strcmp(messages, "POSIX") == 0) {
+    ::setlocale(LC_MESSAGES, "C.UTF-8");
+  }
 }
 
 int lastButton(const AlertSpec& a) { return static_cast<int>(a.buttons.empty() ? 0 : a.buttons.size() - 1); }
@@ -173,10 +193,15 @@ struct GtkToolkit::Modal {
   std::optional<int> code;
 };
 
-bool GtkToolkit::displayAvailable() { return gtk_init_check(nullptr, nullptr); }
+bool GtkToolkit::displayAvailable() {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  followProgramLanguage();
+  return true;
+}
 
 std::shared_ptr<GtkToolkit> GtkToolkit::make(const std::string& dataDirectory) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  followProgramLanguage();
   std::shared_ptr<GtkToolkit> t(new GtkToolkit());
   makeDirectories(dataDirectory, 0700);
   ::chmod(dataDirectory.c_str(), 0700);
@@ -307,18 +332,31 @@ bool GtkToolkit::snapshotWindow(const std::shared_ptr<Window>& window, const std
 
 int GtkToolkit::runAlert(const AlertSpec& alert) {
   auto parent = std::dynamic_pointer_cast<GtkWindowImpl>(alert.parent);
+  // A title of its own heads the dialog and the text is its line; without
+  // one the text is the heading.
+  const bool headed = !alert.title.empty() && alert.informative.empty();
+  const std::string& heading = headed ? alert.title : alert.text;
+  const std::string& line = headed ? alert.text : alert.informative;
   GtkWidget* dialog = gtk_message_dialog_new(parent ? parent->gtkWindow() : nullptr,
                                              static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              alert.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
-                                             "%s", alert.text.c_str());
-  if (!alert.informative.empty()) {
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informative.c_str());
-  }
+                                             "%s", heading.c_str());
+  if (!line.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", line.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), alert.title.c_str());
+  // The desktop's message dialog: its text as the heading, the informative
+  // text under it; of several buttons the first (the default) is the
+  // suggested action, one that deletes is marked so.
   for (size_t i = 0; i < alert.buttons.size(); ++i) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
+    GtkStyleContext* sc = gtk_widget_get_style_context(button);
+    if (alert.buttons[i].find("删除") != std::string::npos) {
+      gtk_style_context_add_class(sc, "destructive-action");
+    } else if (i == 0 && alert.buttons.size() > 1) {
+      gtk_style_context_add_class(sc, "suggested-action");
+    }
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+  keepOnScreen(dialog);
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   // Closed without a button: the last one (the one that cancels).
@@ -336,6 +374,7 @@ std::optional<std::string> GtkToolkit::chooseFolder(const FolderChoiceSpec& choi
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), choice.startFolder.c_str());
   }
   std::optional<std::string> chosen;
+  keepOnScreen(dialog);
   if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
     // Nothing selected inside the folder shown: that folder is the choice.
     gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
@@ -394,6 +433,12 @@ void GtkToolkit::setApplicationIcon(const std::string& path) {
     log("application icon %@: %@", path, std::string(error ? error->message : "unreadable"));
     if (error) g_error_free(error);
   }
+}
+
+std::string GtkToolkit::iconThemePath() {
+  if (appIconPath().empty()) return {};
+  const std::string folder = pathDirname(appIconPath()) + "/icons";
+  return isDirectory(folder + "/hicolor") ? folder : std::string();
 }
 
 GdkPixbuf* GtkToolkit::applicationIcon(int size) {

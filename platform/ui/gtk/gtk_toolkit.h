@@ -58,6 +58,9 @@ public:
   // The icon set by setApplicationIcon at `size` pixels (a new reference),
   // or null when none was set or it could not be read.
   static GdkPixbuf* applicationIcon(int size);
+  // The folder of the program's theme icons beside its icon ("icons", a
+  // hicolor tree); "" when there is none.
+  static std::string iconThemePath();
   void run() override;
   void quit() override;
 

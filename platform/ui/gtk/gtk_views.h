@@ -20,6 +20,10 @@ namespace plat {
 // Our style sheet over the desktop's theme (spacing, headings, boxed
 // lists), installed once for the screen.
 void installStyle();
+// Keeps a top-level window whole on its screen: once shown (and whenever
+// shown again), a window larger than the screen's work area is made to
+// fit it, and one that reaches past an edge moves back inside.
+void keepOnScreen(GtkWidget* window);
 
 class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWebViewImpl> {
 public:
@@ -56,6 +60,7 @@ private:
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static gboolean onFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer self);
   static gboolean onMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
 
@@ -136,6 +141,7 @@ private:
   std::map<std::string, Widgets> widgets_;
   std::map<GtkWidget*, std::string> ids_;
   bool updating_ = false;  // the program, not the person, changes a widget
+  GtkWidget* placeholder_ = nullptr;  // an empty state waiting for its table
 };
 
 class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWindowImpl> {

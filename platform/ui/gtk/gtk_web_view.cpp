@@ -160,6 +160,14 @@ void GtkWebViewImpl::connect() {
   g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
   g_signal_connect(view_, "create", G_CALLBACK(onCreate), this);
+  // A page's window.close(), where the engine allows it: its window closes
+  // as by its close button.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v));
+                     if (GTK_IS_WINDOW(top)) gtk_window_close(GTK_WINDOW(top));
+                   }),
+                   this);
+  g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onFileChooser), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
                      auto* self = static_cast<GtkWebViewImpl*>(data);
                      auto keep = self->shared_from_this();
@@ -171,6 +179,56 @@ void GtkWebViewImpl::connect() {
                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::qvbridge", G_CALLBACK(onMessageReceived), this);
+}
+
+// A page's file input: the desktop's file chooser of our own, over the
+// page's window and without blocking it; files only, one or several as the
+// input asks, of the types it accepts. Cancelled, nothing is chosen.
+gboolean GtkWebViewImpl::onFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  const bool several = webkit_file_chooser_request_get_select_multiple(request);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(several ? "选择文件" : "选择一个文件",
+                                                  GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+                                                  GTK_FILE_CHOOSER_ACTION_OPEN, "取消", GTK_RESPONSE_CANCEL, "打开",
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, several);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) {
+    gtk_file_chooser_set_filter(chooser, filter);
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  g_object_ref(request);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                     auto* req = static_cast<WebKitFileChooserRequest*>(data);
+                     std::vector<std::string> files;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                       for (GSList* n = names; n; n = n->next) {
+                         // Files only: a folder chosen by its name is no file.
+                         if (g_file_test(static_cast<const char*>(n->data), G_FILE_TEST_IS_REGULAR)) {
+                           files.emplace_back(static_cast<const char*>(n->data));
+                         }
+                       }
+                       g_slist_free_full(names, g_free);
+                     }
+                     if (files.empty()) {
+                       webkit_file_chooser_request_cancel(req);
+                     } else {
+                       if (!webkit_file_chooser_request_get_select_multiple(req)) files.resize(1);
+                       std::vector<const gchar*> list;
+                       for (const auto& f : files) list.push_back(f.c_str());
+                       list.push_back(nullptr);
+                       webkit_file_chooser_request_select_files(req, list.data());
+                     }
+                     g_object_unref(req);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   request);
+  keepOnScreen(dialog);
+  gtk_widget_show(dialog);
+  return TRUE;
 }
 
 void GtkWebViewImpl::load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
@@ -256,9 +314,9 @@ void GtkWebViewImpl::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, g
     if (status >= 400 && status < 600 && (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0)) {
       self->loadFailed_ = true;
       std::weak_ptr<GtkWebViewImpl> weak = keep;
-      MainThread::perform([weak, uri] {
+      MainThread::perform([weak, uri, status] {
         if (auto v = weak.lock()) {
-          if (v->failed_) v->failed_(uri, kWebLoadHTTPErrorStatus);
+          if (v->failed_) v->failed_(uri, webLoadHTTPError(static_cast<int>(status)));
         }
       });
     }

@@ -1,4 +1,5 @@
 // Windows and the check list over GTK 3.
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/foundation/format.h"
@@ -10,6 +11,76 @@
 namespace plat {
 
 // ---- Window ----
+
+namespace {
+
+GdkMonitor* monitorOf(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!m) m = gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  return m;
+}
+
+// The frame as shown (title bar and border included) against the work
+// area: smaller where it is larger, then moved inside.
+void fitShown(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkMonitor* monitor = monitorOf(window);
+  if (!gdk || !monitor) return;
+  GdkRectangle area, frame;
+  gdk_monitor_get_workarea(monitor, &area);
+  gdk_window_get_frame_extents(gdk, &frame);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  const int overW = frame.width - area.width, overH = frame.height - area.height;
+  if ((overW > 0 || overH > 0) && gtk_window_get_resizable(GTK_WINDOW(window))) {
+    width -= std::max(0, overW);
+    height -= std::max(0, overH);
+    gtk_window_resize(GTK_WINDOW(window), std::max(1, width), std::max(1, height));
+    frame.width -= std::max(0, overW);
+    frame.height -= std::max(0, overH);
+  }
+  int x = std::min(frame.x, area.x + area.width - frame.width), y = std::min(frame.y, area.y + area.height - frame.height);
+  x = std::max(x, area.x);
+  y = std::max(y, area.y);
+  if (x != frame.x || y != frame.y) {
+    int wx = 0, wy = 0;
+    gtk_window_get_position(GTK_WINDOW(window), &wx, &wy);
+    gtk_window_move(GTK_WINDOW(window), wx + x - frame.x, wy + y - frame.y);
+  }
+}
+
+}  // namespace
+
+void keepOnScreen(GtkWidget* window) {
+  if (g_object_get_data(G_OBJECT(window), "qv-on-screen")) return;
+  g_object_set_data(G_OBJECT(window), "qv-on-screen", window);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     fitShown(w);
+                     return FALSE;
+                   }),
+                   nullptr);
+  // Before it shows: its size within the screen already, as far as known.
+  GdkMonitor* monitor = monitorOf(window);
+  if (!monitor || gtk_widget_get_mapped(window)) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_default_size(GTK_WINDOW(window), &width, &height);
+  // What the frame adds: a title bar of its own, a border.
+  int extra = 10;
+  if (GtkWidget* bar = gtk_window_get_titlebar(GTK_WINDOW(window))) {
+    int least = 0, natural = 0;
+    gtk_widget_get_preferred_height(bar, &least, &natural);
+    extra += natural;
+  }
+  if (width > area.width - 10 || height > area.height - extra) {
+    gtk_window_set_default_size(GTK_WINDOW(window), std::min(width, area.width - 10),
+                                std::min(height, area.height - extra));
+  }
+}
 
 std::shared_ptr<GtkWindowImpl> GtkWindowImpl::make(const WindowSpec& spec) {
   installStyle();
@@ -70,6 +141,13 @@ std::shared_ptr<GtkWindowImpl> GtkWindowImpl::make(const WindowSpec& spec) {
     gtk_box_pack_end(GTK_BOX(box), w->buttons_, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(w->window_), box);
     gtk_widget_show_all(box);
+    if (spec.dialog) gtk_window_set_type_hint(GTK_WINDOW(w->window_), GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (spec.fixedSize) {
+      // Its size is what the content asks, at least the one given.
+      gtk_widget_set_size_request(box, static_cast<int>(spec.size.width),
+                                  spec.size.height > 0 ? static_cast<int>(spec.size.height) : -1);
+      gtk_window_set_resizable(GTK_WINDOW(w->window_), FALSE);
+    }
   }
   g_signal_connect(w->window_, "delete-event", G_CALLBACK(onDelete), w.get());
   g_signal_connect(w->window_, "destroy", G_CALLBACK(onDestroy), w.get());
@@ -108,6 +186,7 @@ void GtkWindowImpl::show() {
     gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header_), f->switcher());
     gtk_widget_show_all(f->switcher());
   }
+  if (!about_) keepOnScreen(window_);
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
 }
@@ -236,6 +315,8 @@ void GtkWindowImpl::setBody(GtkWidget* body) {
 void GtkWindowImpl::setContent(std::shared_ptr<WebView> view) {
   content_ = view;
   auto gtkView = std::dynamic_pointer_cast<GtkWebViewImpl>(view);
+  // One window style for the whole program: a header bar over a page too.
+  if (gtkView) useHeaderBar(nullptr);
   setBody(gtkView ? gtkView->widget() : nullptr);
 }
 

@@ -161,5 +161,22 @@ TEST(Form, AButtonsTitleColourCoversItsWholeTitle) {
   EXPECT_EQ(form->textColor("b"), (Color{1, 0, 0, 1})) << "a new title keeps the colour";
 }
 
+// An empty state is a label that stands for the next table: it says so
+// with its symbol, only it, and stays a label the program shows and hides.
+TEST(Form, AnEmptyStateStandsForTheNextTableOnly) {
+  auto form = HeadlessToolkit::make()->makeForm();
+  form->addPlaceholder("empty", "暂无数据传输...", "bgTranSyncFinish.tiff");
+  form->add(K::kLabel, "plain", "x");
+  form->add(K::kTable, "table");
+  EXPECT_TRUE(form->control("empty").placeholder);
+  EXPECT_EQ(form->control("empty").image, "bgTranSyncFinish.tiff");
+  EXPECT_EQ(form->control("empty").kind, K::kLabel);
+  EXPECT_EQ(form->text("empty"), "暂无数据传输...");
+  EXPECT_FALSE(form->control("plain").placeholder) << "the next control is no empty state";
+  EXPECT_TRUE(form->control("plain").image.empty());
+  form->setVisible("empty", false);
+  EXPECT_FALSE(form->visible("empty"));
+}
+
 }  // namespace
 }  // namespace plat

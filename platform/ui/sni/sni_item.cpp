@@ -34,6 +34,7 @@ const char* kIntrospection = R"XML(
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="OverlayIconName" type="s" access="read"/>
     <property name="AttentionIconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
@@ -119,6 +120,7 @@ struct SniStatusItem::Impl : std::enable_shared_from_this<SniStatusItem::Impl> {
   std::condition_variable ready;
   bool started = false, failed = false;
   StatusItemLook look;
+  std::string iconThemePath;  // a folder holding a hicolor tree of our icons
   std::map<int, Node> nodes;  // 0 is the root
   unsigned revision = 1;
   std::optional<Rect> clickRect;
@@ -334,16 +336,25 @@ struct SniStatusItem::Impl : std::enable_shared_from_this<SniStatusItem::Impl> {
       return nullptr;
     }
     StatusItemLook l;
+    std::string themePath;
     {
       std::lock_guard<std::mutex> lock(self->mutex);
       l = self->look;
+      themePath = self->iconThemePath;
     }
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
+    // The face as a theme icon, where the host takes one (a symbolic one it
+    // can recolour); the pixmaps stand beside it, and alone while a count
+    // shows, which only they carry.
+    if (p == "IconName") {
+      return g_variant_new_string(countLabel(l).empty() ? statusIconName(l.icon).c_str() : "");
+    }
+    if (p == "IconThemePath") return g_variant_new_string(themePath.c_str());
     if (p == "Id") return g_variant_new_string(self->options.id.c_str());
     if (p == "Title") return g_variant_new_string(self->options.title.c_str());
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName") return g_variant_new_string("");
+    if (p == "OverlayIconName" || p == "AttentionIconName") return g_variant_new_string("");
     if (p == "IconPixmap") return self->pixmaps(l);
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -601,6 +612,18 @@ SniStatusItem::~SniStatusItem() {
   GMainLoop* loop = impl_->loop;
   impl_->onBus([loop] { g_main_loop_quit(loop); });
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void SniStatusItem::setIconThemePath(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> l(impl_->mutex);
+    if (impl_->iconThemePath == path) return;
+    impl_->iconThemePath = path;
+  }
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->onBus([weak] {
+    if (auto self = weak.lock()) self->emit(kItemPath, "org.kde.StatusNotifierItem", "NewIcon", nullptr);
+  });
 }
 
 void SniStatusItem::show(const StatusItemLook& look) {

@@ -37,6 +37,9 @@ public:
   SniStatusItem& operator=(const SniStatusItem&) = delete;
 
   void show(const StatusItemLook& look) override;
+  // Where hosts find the item's theme icons (a folder with a hicolor tree);
+  // "" for the desktop's own theme only.
+  void setIconThemePath(const std::string& path);
   void setClickHandler(std::function<void()> handler) override;
   void setMenu(std::shared_ptr<Menu> menu) override;
   std::optional<Rect> globalRect() const override;

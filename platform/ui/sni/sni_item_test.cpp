@@ -158,19 +158,23 @@ TEST_F(SniItemTest, TheIconFollowsTheLook) {
   struct Case {
     StatusItemLook look;
     std::string label;
+    std::string iconName;  // the theme icon offered beside the pixmaps
   };
   const std::vector<Case> cases = {
-      {{"blueStatusNoneIcon", "", " ", false}, ""},
-      {{"blueSstatusStopIcon", "", " ", false}, ""},
-      {{"blueStatusFinishIcon", "", "3", false}, "3"},
-      {{"statusFinishIcon", "", "12", true}, "12"},
-      {{"statusSyncBg", "bgTranSyncing", " ", false}, ""},
+      {{"blueStatusNoneIcon", "", " ", false}, "", "quorva-status-offline"},
+      {{"blueSstatusStopIcon", "", " ", false}, "", "quorva-status-paused"},
+      // A count only the pixmaps carry: no icon name then.
+      {{"blueStatusFinishIcon", "", "3", false}, "3", ""},
+      {{"statusFinishIcon", "", "12", true}, "12", ""},
+      // The black set: the symbolic icons, which a panel recolours.
+      {{"statusSyncBg", "bgTranSyncing", " ", false}, "", "quorva-status-syncing-symbolic"},
   };
   std::vector<std::vector<uint8_t>> seen;
   for (const auto& c : cases) {
     item->show(c.look);
     ASSERT_TRUE(serve([&] { return host->property(name, "XAyatanaLabel") == std::optional<std::string>(c.label); }))
         << c.look.icon;
+    EXPECT_EQ(host->property(name, "IconName"), std::optional<std::string>(c.iconName)) << c.look.icon;
     auto pm = host->iconPixmap(name);
     ASSERT_TRUE(pm) << c.look.icon;
     EXPECT_EQ(pm->width, 22);
@@ -178,6 +182,13 @@ TEST_F(SniItemTest, TheIconFollowsTheLook) {
     for (const auto& earlier : seen) EXPECT_NE(earlier, pm->argb) << c.look.icon << " looks like an earlier state";
     seen.push_back(pm->argb);
   }
+  // Where the host finds those icons: told, and a new icon signalled.
+  const int before = host->signalCount("NewIcon");
+  item->setIconThemePath("/opt/quorva/icons");
+  EXPECT_TRUE(serve([&] {
+    return host->property(name, "IconThemePath") == std::optional<std::string>("/opt/quorva/icons") &&
+           host->signalCount("NewIcon") > before;
+  }));
   // The overlay turns: new pictures keep coming while it shows.
   const int icons = host->signalCount("NewIcon");
   const auto first = host->iconPixmap(name);

@@ -3,6 +3,9 @@
 #include <cairo.h>
 
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace plat {
 
@@ -22,13 +25,19 @@ constexpr Colour kOrange{0.93, 0.55, 0.13};
 
 void set(cairo_t* cr, Colour c, double alpha = 1) { cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha); }
 
-// A cloud filling the unit square's lower part.
-void cloud(cairo_t* cr) {
-  cairo_new_path(cr);
+// A cloud filling the unit square's lower part, added to the path.
+void cloudContour(cairo_t* cr) {
+  cairo_new_sub_path(cr);
   cairo_arc(cr, 0.34, 0.58, 0.17, M_PI * 0.5, M_PI * 1.5);
   cairo_arc(cr, 0.52, 0.42, 0.21, M_PI * 1.05, M_PI * 1.95);
   cairo_arc(cr, 0.72, 0.58, 0.16, M_PI * 1.5, M_PI * 0.5);
   cairo_close_path(cr);
+}
+
+// The cloud as the whole path.
+void cloud(cairo_t* cr) {
+  cairo_new_path(cr);
+  cloudContour(cr);
 }
 
 // A light rim round the current shape, kept as the path: a dark face stays
@@ -85,6 +94,8 @@ void arrows(cairo_t* cr, double radius, double width) {
 }
 
 bool isBlue(const std::string& name) { return name.rfind("blue", 0) == 0; }
+
+constexpr double kFaceFill = 1.2;
 
 }  // namespace
 
@@ -188,6 +199,12 @@ Pixmap statusPixmap(const std::string& icon, const std::string& overlay, double 
     cairo_set_source_rgba(cr, 0.25, 0.5, 0.9, 0.35);
     cairo_paint(cr);
   }
+  // The cloud fills the icon as its neighbours in a panel fill theirs: its
+  // middle to the icon's, a fifth larger than the unit drawing.
+  cairo_save(cr);
+  cairo_translate(cr, size * 0.5, size * 0.5);
+  cairo_scale(cr, kFaceFill, kFaceFill);
+  cairo_translate(cr, -size * 0.525, -size * 0.48);
   paintImage(cr, icon, size);
   if (!overlay.empty()) {
     // Turning about the cloud's middle.
@@ -196,6 +213,7 @@ Pixmap statusPixmap(const std::string& icon, const std::string& overlay, double 
     paintImage(cr, overlay, size, angle);
     cairo_restore(cr);
   }
+  cairo_restore(cr);
   if (!count.empty() && count != " ") {
     const double r = size * 0.24;
     cairo_arc(cr, size - r, r, r, 0, 2 * M_PI);
@@ -236,6 +254,153 @@ Pixmap statusPixmap(const std::string& icon, const std::string& overlay, double 
   }
   cairo_surface_destroy(surface);
   return p;
+}
+
+// ---- Theme icons ----
+
+namespace {
+
+struct ThemeFace {
+  const char* state;
+  const char* blue;   // the face of the blue set
+  const char* black;  // the face of the black set
+};
+constexpr ThemeFace kThemeFaces[] = {
+    {"offline", "blueStatusNoneIcon", "statusNoneIcon"},
+    {"synced", "blueStatusFinishIcon", "statusFinishIcon"},
+    {"paused", "blueSstatusStopIcon", "statusStopIcon"},
+    {"syncing", "blueStatusSyncBg", "statusSyncBg"},
+};
+constexpr const char* kPrefix = "quorva-status-";
+constexpr double kCanvas = 16;
+
+// A path of `cr` as SVG path data, in the canvas's own pixels.
+std::string pathData(cairo_t* cr) {
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_path_t* path = cairo_copy_path(cr);
+  cairo_restore(cr);
+  std::string d;
+  char part[96];
+  for (int i = 0; i < path->num_data; i += path->data[i].header.length) {
+    const cairo_path_data_t* data = &path->data[i];
+    switch (data->header.type) {
+      case CAIRO_PATH_MOVE_TO:
+        std::snprintf(part, sizeof part, "M%.3f %.3f", data[1].point.x, data[1].point.y);
+        break;
+      case CAIRO_PATH_LINE_TO:
+        std::snprintf(part, sizeof part, "L%.3f %.3f", data[1].point.x, data[1].point.y);
+        break;
+      case CAIRO_PATH_CURVE_TO:
+        std::snprintf(part, sizeof part, "C%.3f %.3f %.3f %.3f %.3f %.3f", data[1].point.x, data[1].point.y,
+                      data[2].point.x, data[2].point.y, data[3].point.x, data[3].point.y);
+        break;
+      case CAIRO_PATH_CLOSE_PATH:
+        std::snprintf(part, sizeof part, "Z");
+        break;
+    }
+    d += part;
+  }
+  cairo_path_destroy(path);
+  return d;
+}
+
+// The marks of a state, as shapes cut out of the cloud (symbolic) or laid
+// on it (colour).
+void marks(cairo_t* cr, const std::string& state) {
+  if (state == "synced") {
+    cairo_move_to(cr, 0.35, 0.58);
+    cairo_line_to(cr, 0.40, 0.53);
+    cairo_line_to(cr, 0.49, 0.62);
+    cairo_line_to(cr, 0.64, 0.44);
+    cairo_line_to(cr, 0.69, 0.49);
+    cairo_line_to(cr, 0.49, 0.72);
+    cairo_close_path(cr);
+  } else if (state == "paused") {
+    pauseBars(cr);
+  } else if (state == "syncing") {
+    // Up and down: what goes each way.
+    cairo_move_to(cr, 0.34, 0.56);
+    cairo_line_to(cr, 0.43, 0.44);
+    cairo_line_to(cr, 0.52, 0.56);
+    cairo_close_path(cr);
+    cairo_move_to(cr, 0.50, 0.50);
+    cairo_line_to(cr, 0.59, 0.62);
+    cairo_line_to(cr, 0.68, 0.50);
+    cairo_close_path(cr);
+  } else if (state == "offline") {
+    // The cloud as an outline: its inside cut out.
+    cairo_save(cr);
+    cairo_translate(cr, 0.525, 0.49);
+    cairo_scale(cr, 0.72, 0.62);
+    cairo_translate(cr, -0.525, -0.49);
+    cloudContour(cr);
+    cairo_restore(cr);
+  }
+}
+
+// A context drawing in the icon's canvas: the unit drawing filling it as
+// the status item's pixmaps do.
+cairo_t* canvas(cairo_surface_t** surface) {
+  *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(*surface);
+  cairo_translate(cr, kCanvas * 0.5, kCanvas * 0.5);
+  cairo_scale(cr, kFaceFill, kFaceFill);
+  cairo_translate(cr, -kCanvas * 0.525, -kCanvas * 0.48);
+  cairo_scale(cr, kCanvas, kCanvas);
+  return cr;
+}
+
+}  // namespace
+
+std::vector<std::string> statusIconNames() {
+  std::vector<std::string> names;
+  for (const auto& f : kThemeFaces) {
+    names.push_back(std::string(kPrefix) + f.state);
+    names.push_back(std::string(kPrefix) + f.state + "-symbolic");
+  }
+  return names;
+}
+
+std::string statusIconName(const std::string& icon) {
+  for (const auto& f : kThemeFaces) {
+    if (icon == f.blue) return std::string(kPrefix) + f.state;
+    if (icon == f.black) return std::string(kPrefix) + f.state + "-symbolic";
+  }
+  return {};
+}
+
+std::string statusIconSvg(const std::string& name) {
+  const ThemeFace* face = nullptr;
+  bool symbolic = false;
+  for (const auto& f : kThemeFaces) {
+    if (name == std::string(kPrefix) + f.state) face = &f;
+    if (name == std::string(kPrefix) + f.state + "-symbolic") face = &f, symbolic = true;
+  }
+  if (!face) return {};
+  cairo_surface_t* surface = nullptr;
+  cairo_t* cr = canvas(&surface);
+  const std::string state = face->state;
+  cloud(cr);
+  if (symbolic) marks(cr, state);
+  const std::string body = pathData(cr);
+  cairo_new_path(cr);
+  marks(cr, state);
+  const std::string mark = pathData(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" viewBox=\"0 0 16 16\">\n";
+  if (symbolic) {
+    // One colour, the marks cut out: the panel recolours it.
+    svg += "  <path fill=\"#2e3436\" fill-rule=\"evenodd\" d=\"" + body + "\"/>\n";
+  } else if (state == "offline") {
+    svg += "  <path fill=\"#6b6b6b\" fill-rule=\"evenodd\" d=\"" + body + mark + "\"/>\n";
+  } else {
+    svg += "  <path fill=\"#2878de\" stroke=\"#ffffff\" stroke-opacity=\"0.95\" stroke-width=\"1\" d=\"" + body + "\"/>\n";
+    svg += "  <path fill=\"#ffffff\" d=\"" + mark + "\"/>\n";
+  }
+  return svg + "</svg>\n";
 }
 
 }  // namespace plat

@@ -27,4 +27,15 @@ struct Pixmap {
 Pixmap statusPixmap(const std::string& icon, const std::string& overlay, double angle, const std::string& count,
                     bool highlighted, int size);
 
+// The faces as icons of the desktop's theme (hicolor, scalable SVG), for
+// tray hosts that take an icon name: "quorva-status-<state>" in colour,
+// and "quorva-status-<state>-symbolic" in one colour with its marks cut
+// out, which the panel recolours to its own text colour.
+std::vector<std::string> statusIconNames();
+// The SVG of one of those names; "" for another name.
+std::string statusIconSvg(const std::string& name);
+// The theme name of a face (`icon` as statusPixmap takes it): the black
+// set's faces are the symbolic icons; "" for an image that is no face.
+std::string statusIconName(const std::string& icon);
+
 }  // namespace plat

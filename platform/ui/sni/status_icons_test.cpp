@@ -3,13 +3,18 @@
 #include "platform/ui/sni/status_icons.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/file_util.h"
 #include "tests/support/screenshots.h"
 
 namespace plat {
@@ -113,6 +118,92 @@ TEST(StatusIcons, EveryFaceOfBothSetsStandsOutOnDarkAndLightPanels) {
     EXPECT_TRUE(qvtest::pictureSaved(savePanel(shown, grey, grey, grey, path), path));
   }
 }
+
+// The face fills its icon as the panel's other icons do: its ink (what is
+// not transparent and not the light rim) spans nearly the icon's width.
+TEST(StatusIcons, TheCloudFillsTheIcon) {
+  for (const char* icon : {"statusNoneIcon", "statusFinishIcon", "statusStopIcon", "blueStatusFinishIcon",
+                           "blueSstatusStopIcon", "blueStatusSyncBg"}) {
+    for (int size : {22, 44}) {
+      SCOPED_TRACE(std::string(icon) + " at " + std::to_string(size));
+      const Pixmap p = statusPixmap(icon, "", 0, " ", false, size);
+      int left = size, right = -1, top = size, bottom = -1;
+      for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+          const uint8_t* px = &p.argb[(static_cast<size_t>(y) * size + x) * 4];
+          if (px[0] < 128 || luminance(px[1] / 255.0, px[2] / 255.0, px[3] / 255.0) > 0.8) continue;
+          left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+        }
+      }
+      ASSERT_GE(right, left);
+      EXPECT_GE(right - left + 1, size * 18 / 22) << "the cloud is " << right - left + 1 << " of " << size;
+      // In the middle, up and down.
+      EXPECT_NEAR((top + bottom) / 2.0, (size - 1) / 2.0, size / 11.0);
+    }
+  }
+}
+
+// The theme icons, read by the desktop's own image loader (librsvg): each
+// face fills its icon; a symbolic one is one colour with its marks cut
+// out (the panel recolours it), a coloured one shows its mark in white.
+TEST(StatusIcons, TheThemeIconsLoadFillTheirSquareAndSymbolicOnesAreOneColour) {
+  const std::string dir = plat::makeTemporaryDirectory("qvicons");
+  const auto names = statusIconNames();
+  EXPECT_EQ(names.size(), 8u);
+  for (const char* face : {"blueStatusNoneIcon", "blueStatusFinishIcon", "blueSstatusStopIcon", "blueStatusSyncBg",
+                           "statusNoneIcon", "statusFinishIcon", "statusStopIcon", "statusSyncBg"}) {
+    const std::string name = statusIconName(face);
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << face;
+    EXPECT_EQ(name.size() > 9 && name.compare(name.size() - 9, 9, "-symbolic") == 0, face[0] == 's') << face;
+  }
+  EXPECT_EQ(statusIconName("btnPopMenu"), "");
+  EXPECT_EQ(statusIconSvg("quorva-status-unknown"), "");
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "/" + name + ".svg";
+    ASSERT_TRUE(plat::atomicWrite(path, statusIconSvg(name)));
+    GError* error = nullptr;
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file_at_size(path.c_str(), 22, 22, &error);
+    ASSERT_TRUE(pb) << (error ? error->message : "?");
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(pb));
+    const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb), stride = gdk_pixbuf_get_rowstride(pb);
+    const guchar* px = gdk_pixbuf_read_pixels(pb);
+    int left = w, right = -1, holes = 0;
+    std::set<uint32_t> inks;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const guchar* p = px + y * stride + x * 4;
+        if (p[3] < 255) continue;
+        left = std::min(left, x), right = std::max(right, x);
+        inks.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+      }
+    }
+    // Inside the cloud's middle row, what is not ink: the cut-out marks.
+    for (int x = w / 3; x < 2 * w / 3; ++x) holes += px[(h / 2) * stride + x * 4 + 3] < 50 ? 1 : 0;
+    g_object_unref(pb);
+    EXPECT_GE(right - left + 1, 18) << "the cloud fills the icon";
+    const bool symbolic = name.find("-symbolic") != std::string::npos;
+    if (symbolic) {
+      EXPECT_EQ(inks.size(), 1u) << "one colour";
+      EXPECT_GT(holes, 0) << "its mark cut out";
+    } else if (name.find("offline") == std::string::npos) {
+      EXPECT_TRUE(inks.count(0xffffff)) << "a white mark";
+      EXPECT_GT(inks.size(), 1u);
+    }
+  }
+  plat::removeTree(dir);
+}
+
+// The count's digits come through fontconfig, whose process-wide cache
+// would otherwise read as a leak at exit.
+class FontCaches : public ::testing::Environment {
+public:
+  void TearDown() override {
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+};
+const auto* const kFontCaches = ::testing::AddGlobalTestEnvironment(new FontCaches);
 
 }  // namespace
 }  // namespace plat

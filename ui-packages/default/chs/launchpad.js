@@ -29,12 +29,15 @@ function showTab() {
   for (const a of document.querySelectorAll("nav a")) a.classList.toggle("on", a.dataset.tab === tab);
 }
 
-// Sizes as the settings window shows them ("10.00G").
+// Sizes as the desktop writes them (GLib's g_format_size): "69 字节",
+// "1.2 kB", "2.0 MB", in steps of 1000, a no-break space before a unit.
 function sizeText(bytes) {
-  const units = ["B", "K", "M", "G", "T"];
-  let v = Math.max(0, Number(bytes) || 0), u = 0;
-  while (v >= 1024 && u < units.length - 1) { v /= 1024; u += 1; }
-  return (u === 0 ? String(v) : v.toFixed(2)) + units[u];
+  const v = Math.max(0, Math.floor(Number(bytes) || 0));
+  if (v < 1000) return v + " 字节";
+  const units = ["kB", "MB", "GB", "TB", "PB", "EB"];
+  let size = v / 1000, u = 0;
+  while (size >= 1000 && u < units.length - 1) { size /= 1000; u += 1; }
+  return size.toFixed(1) + "\u00a0" + units[u];
 }
 
 async function showAccount() {
@@ -59,7 +62,9 @@ window.gUpdateLinkPaths = async function () {
       window.gUpdateLinkPaths();
     }));
   }
-  if (!list.firstChild) list.appendChild(item("还没有关联的文件夹"));
+  // None: the tab's empty state in place of the list.
+  $("linksome").classList.toggle("hidden", !list.firstChild);
+  $("linknone").classList.toggle("hidden", !!list.firstChild);
 };
 
 // Drawings of our own, made from fixed shapes (never from text of a page
@@ -167,8 +172,10 @@ for (const b of document.querySelectorAll("button[data-call]")) {
     else qvClient[b.dataset.call](arg);
   });
 }
-$("addlink").addEventListener("click", () => qvClient.gChildMain(JSON.stringify({ url: "default/chs/mklink.html",
-                                                                                  width: 480, height: 300 })));
+for (const id of ["addlink", "addlinkfirst"]) {
+  $(id).addEventListener("click", () => qvClient.gChildMain(JSON.stringify({ url: "default/chs/mklink.html",
+                                                                             width: 480, height: 300 })));
+}
 $("openbin").addEventListener("click", () => qvClient.gOpenUrl(JSON.stringify({ url: "/recyclebin", sso: 1 })));
 
 window.addEventListener("hashchange", showTab);
