@@ -283,7 +283,7 @@ void SyncManager::landed(const std::string& from, const std::string& to, int64_t
 void SyncManager::holdForMove(const CompareItem& change) {
   const std::string key = plat::foldCase(change.webpath);
   askAgain_.erase(key);
-  if (!heldForMove_.count(key) && heldForMove_.size() >= kHeldMax) {
+  if (!heldForMove_.count(key) && heldForMove_.size() >= heldMax_) {
     // Only the oldest goes, and the service is asked for its path again
     // when it is needed: the change it held is never simply forgotten.
     const auto oldest = std::min_element(heldForMove_.begin(), heldForMove_.end(),

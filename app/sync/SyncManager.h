@@ -295,6 +295,8 @@ public:
   // the service again (controllock held by the caller).
   size_t heldForMoveCount() const { return heldForMove_.size(); }
   size_t askAgainCount() const { return askAgain_.size(); }
+  // Test seam: a lower bound of held changes than kHeldMax.
+  void setHeldMax(size_t most) { heldMax_ = most; }
   bool keepNewer(const SyncFileItem& file, UserData& u, Listings& listings);
   void apply_del(const SyncFileItem& row);
   void apply_deldisk(const SyncFileItem& row, bool nested = false);
@@ -538,6 +540,7 @@ private:
     uint64_t seq = 0;  // order of holding
   };
   static constexpr size_t kHeldMax = 4096, kAskAgainMax = 16 * kHeldMax;
+  size_t heldMax_ = kHeldMax;  // under controllock
   std::map<std::string, HeldChange> heldForMove_;
   std::map<std::string, std::pair<std::string, uint64_t>> askAgain_;  // folded -> cloud path, seq
   uint64_t heldSeq_ = 0;
