@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 
 namespace {
+// Not known to be gone: a look that failed for another reason than the
+// item's absence (an unreadable folder) is no deletion.
 bool exists(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 std::vector<std::string> split(const std::string& path) {
@@ -129,7 +133,7 @@ std::vector<HandlerItem> Directoryhandler::items(const std::vector<plat::FsEvent
   std::vector<HandlerItem> batch;
   for (const auto& e : events) {
     if (endsWith(e.path, "/.DS_Store")) continue;
-    if (!(e.created || e.removed || e.renamed || e.modified)) continue;
+    if (!(e.created || e.removed || e.renamed || e.modified || e.attrib)) continue;
     HandlerItem it;
     it.path = e.path;
     it.itemid = e.id;
@@ -138,6 +142,7 @@ std::vector<HandlerItem> Directoryhandler::items(const std::vector<plat::FsEvent
     it.bRemove = e.removed;
     it.bRename = e.renamed;
     it.bModify = e.modified;
+    it.bMode = e.attrib;
     batch.push_back(std::move(it));
   }
   return batch;
@@ -194,6 +199,14 @@ void DirectoryhandlerTask::main() {
       locked([&] { m->eventupdate(r); });
     }
   };
+  // A folder's mode: looked at on its own, before the changes of the batch
+  // (a folder made readable is read again before what was made in it).
+  std::vector<HandlerItem> changes;
+  for (auto& a : array_) {
+    if (a.bMode) locked([&] { m->eventmode(handler_->reported(a.path)); });
+    if (a.bCreate || a.bRemove || a.bRename || a.bModify) changes.push_back(std::move(a));
+  }
+  array_.swap(changes);
   if (array_.size() == 1) {
     judge(array_[0]);
     return;

@@ -36,6 +36,8 @@ public:
   // The system's watch limit is reached below `root`: folders past it are
   // seen only by scans. Once per watcher.
   virtual void watchlimit(const std::string& root) { (void)root; }
+  // The mode of a folder changed (it may have become readable, or not).
+  virtual void eventmode(const std::string& path) { (void)path; }
   // Whether the folder reported as `root` is still one of the owner's roots.
   virtual bool watching(const std::string& root) = 0;
   virtual void lock() = 0;
@@ -48,6 +50,7 @@ struct HandlerItem {
   int64_t itemid = 0;
   bool bCreate = false, bRemove = false, bRename = false, bModify = false;
   bool bUse = false;
+  bool bMode = false;  // a folder's mode changed (handed over apart from the batch)
 };
 
 class Directoryhandler;

@@ -19,6 +19,7 @@
 #include "app/sync/LastSyncdb.h"
 #include "app/sync/SyncLocalShared.h"
 #include "app/sync/SyncManager.h"
+#include "platform/foundation/case_fold.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/format.h"
@@ -49,7 +50,11 @@ std::string GetMoveFileTask::refusal(const std::string& oldParent, const std::st
     return "不能移动到同步目录内，也不能移动到包含同步目录的目录";
   }
   // Never merged into: same-named files there would be overwritten.
-  if (plat::statNoFollow(t) && (!plat::isDirectory(t) || !entriesOf(t).empty())) {
+  const auto holdsAny = [&] {
+    const synclocal::Listing l = synclocal::listFolder(t);
+    return !l.known() || !l.names.empty();  // one that can't be read may hold anything
+  };
+  if (plat::statNoFollow(t) && (!plat::isDirectory(t) || holdsAny())) {
     return plat::format("目录[%@]已经存在", t);
   }
   return "";
@@ -72,9 +77,14 @@ bool GetMoveFileTask::copyHoldsAll(const std::string& old, const std::string& fr
 
 namespace {
 
+// The path lies below a re-created link: it begins with the link's path
+// and a "/", letters folded as the engine folds them. A name that merely
+// holds the link's name ("ab/c" beside a link "b") is no such path.
 bool below(const std::vector<std::string>& links, const std::string& p) {
+  const std::string path = plat::foldCase(p);
   for (const auto& l : links) {
-    if (p.find(l + "/") != std::string::npos) return true;
+    const std::string link = plat::foldCase(l);
+    if (path.size() > link.size() && path.compare(0, link.size(), link) == 0 && path[link.size()] == '/') return true;
   }
   return false;
 }

@@ -277,6 +277,19 @@ TEST_F(MoveTaskOntoShm, OntoAnotherFileSystemTheTreeIsCopiedCheckedAndOnlyThenRe
   EXPECT_TRUE(sync_->bStart());
 }
 
+// Only what lies below a re-created link is left to it: a folder elsewhere
+// whose path holds the link's path (not at its head) is copied like any other.
+TEST_F(MoveTaskOntoShm, APathThatOnlyHoldsALinksPathIsCopied) {
+  ASSERT_TRUE(plat::makeDirectories(old_ + "团队的文件/个人的文件/docs/link"));
+  ASSERT_TRUE(plat::atomicWrite(old_ + "团队的文件/个人的文件/docs/link/kept.txt", "kept"));
+  before_ = treeOf(old_);
+  run(base_ + "/Quorva");
+  ASSERT_FALSE(posted().empty());
+  EXPECT_EQ(posted().back(), "100");
+  EXPECT_EQ(treeOf(base_ + "/Quorva/"), before_);
+  EXPECT_EQ(plat::readFile(base_ + "/Quorva/团队的文件/个人的文件/docs/link/kept.txt").value_or(""), "kept");
+}
+
 TEST_F(MoveTask, RefusedPlacesTouchNothing) {
   ASSERT_TRUE(plat::makeDirectories(home_ + "/full"));
   ASSERT_TRUE(plat::atomicWrite(home_ + "/full/mine.txt", "someone's"));

@@ -2,6 +2,7 @@
 // folder, sync parent, sync engine (watching its roots over inotify) and
 // transfer engine, against one devcloud: what the user does on either side
 // reaches the other, and both end with the same tree as the service.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "app/core/Util.h"
 #include "app/interface/EngineFixture.h"
 #include "app/sync/GetMoveFileTask.h"
+#include "app/sync/SyncLocalShared.h"
 #include "app/sync/SyncManager.h"
 #include "app/sync/converge_test_util.h"
 #include "app/sync/sync_test_util.h"
@@ -417,6 +419,139 @@ TEST_P(SyncConverge, SymbolicLinkCyclesReachNeitherTheServiceNorTheOtherSide) {
   ASSERT_TRUE(convergetest::pumpNudging({&a_, &b_}, [&] { return a_.sync->bScaned() && agreed(); }, 240))
       << describe();
   EXPECT_EQ(service(), hashed(real));
+}
+
+// The error a listing of the folder gives, 0 when it reads.
+int listingError(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return errno;
+  ::closedir(d);
+  return 0;
+}
+
+// A folder the user makes unenterable on one computer (as an ordinary user,
+// between two runs of its client) is no empty folder: nothing in it is
+// deleted on the service or on the other computer, the user is told once
+// which folder and why, the other computer's edit waits for it, and once it
+// opens while the client runs its changes go both ways.
+TEST_P(SyncConverge, AFolderTheUserCannotEnterIsKeptEverywhereAndSyncsOnceItOpens) {
+  auto ui = plat::HeadlessToolkit::make();
+  plat::Toolkit::setCurrent(ui);
+  struct Reset {
+    ~Reset() { plat::Toolkit::setCurrent(nullptr); }
+  } reset;
+  Tree t{{"closed", std::nullopt},     {"closed/x.txt", "x"},           {"closed/sub", std::nullopt},
+         {"closed/sub/y.txt", "y"},    {"open.txt", "open"}};
+  for (const auto& [p, c] : t) {
+    if (c) writeInPlace(a_.root() + p, *c);
+  }
+  ASSERT_TRUE(converge(t)) << describe();
+
+  const std::string closed = a_.root() + "closed";
+  plat::testing::WithoutModeOverride asUser;
+  ASSERT_TRUE(asUser.ok());
+  struct Open {
+    std::string folder;
+    ~Open() { ::chmod(folder.c_str(), 0755); }
+  } openAtEnd{closed};
+  a_.stop();
+  ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+  ASSERT_EQ(listingError(closed), EACCES);  // the user can't enter it, here and on threads made now
+  int onThread = 0;
+  std::thread([&] { onThread = listingError(closed); }).join();
+  ASSERT_EQ(onThread, EACCES);
+  a_.start(dir_.path() + "/A/");
+  // B changes a file in it meanwhile: A learns of it, and its fetch waits.
+  writeInPlace(b_.root() + "closed/x.txt", "x from B");
+  Tree edited = t;
+  edited["closed/x.txt"] = "x from B";
+  const int64_t passes = a_.sync->passes();
+  ASSERT_TRUE(convergetest::pumpNudging(
+      {&a_, &b_},
+      [&] {
+        return a_.sync->bScaned() && a_.sync->passes() > passes + 3 && settled(b_) && service() == hashed(edited) &&
+               a_.sync->syncdb()->get_single_file("closed/x.txt").filehash == sha1("x from B");
+      },
+      120))
+      << describe();
+  EXPECT_EQ(service(), hashed(edited)) << describe();
+  EXPECT_EQ(treeOf(b_.root()), edited) << describe();
+  EXPECT_TRUE(synctest::trashed().empty()) << describe();
+  for (const char* w : {"closed", "closed/x.txt", "closed/sub", "closed/sub/y.txt"}) {
+    const int64_t status = a_.sync->syncdb()->get_single_file(w).status;
+    EXPECT_NE(status, syncstatus::toDelete) << w;
+    EXPECT_NE(status, syncstatus::none) << w;
+  }
+  const auto unreadable = a_.sync->unreadableFolders();
+  ASSERT_EQ(unreadable.count(closed), 1u) << describe();
+  EXPECT_EQ(unreadable.at(closed), EACCES);
+  EXPECT_EQ(ui->count("notice", "无法读取文件夹[" + closed + "]：没有访问权限"), 1u);
+
+  // Opened again while A runs: B's edit comes down, and what A does there goes up.
+  ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+  writeInPlace(a_.root() + "closed/sub/new.txt", "made on A");
+  edited["closed/sub/new.txt"] = "made on A";
+  ASSERT_TRUE(converge(edited)) << describe();
+  EXPECT_TRUE(a_.sync->unreadableFolders().empty());
+  EXPECT_TRUE(synctest::trashed().empty()) << describe();
+}
+
+// A folder whose listing fails for another reason than its absence (too many
+// open files, a failing disk) at a client's start: kept everywhere, told
+// with its reason, and taken up once it reads, a deletion made meanwhile
+// going through then.
+TEST_P(SyncConverge, AFolderWhoseListingFailsIsKeptEverywhereUntilItReads) {
+  auto ui = plat::HeadlessToolkit::make();
+  plat::Toolkit::setCurrent(ui);
+  struct Reset {
+    ~Reset() {
+      synclocal::setDiskFault(nullptr);
+      plat::Toolkit::setCurrent(nullptr);
+    }
+  } reset;
+  const struct {
+    int error;
+    const char* reason;
+  } cases[] = {{EMFILE, "打开的文件过多"}, {EIO, "磁盘读写出错"}};
+  Tree t{{"open.txt", "open"}};
+  writeInPlace(a_.root() + "open.txt", "open");
+  for (const auto& c : cases) {
+    const std::string top = plat::format("f%lld", static_cast<long long>(c.error));
+    for (const std::string& f : std::vector<std::string>{top + "/a.txt", top + "/b.txt", top + "/in/c.txt"}) {
+      writeInPlace(a_.root() + f, f);
+      t[f] = f;
+    }
+    t[top] = t[top + "/in"] = std::nullopt;
+  }
+  ASSERT_TRUE(converge(t)) << describe();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string top = plat::format("f%lld", static_cast<long long>(c.error));
+    const std::string folder = a_.root() + top;
+    a_.stop();
+    synclocal::setDiskFault([&](synclocal::DiskLook look, const std::string& path) {
+      return look == synclocal::DiskLook::list && synclocal::atOrUnder(path, folder) ? c.error : 0;
+    });
+    a_.start(dir_.path() + "/A/");
+    // Deleted by the user while the folder can't be listed: not seen yet.
+    ASSERT_EQ(::unlink((folder + "/b.txt").c_str()), 0);
+    const int64_t passes = a_.sync->passes();
+    ASSERT_TRUE(convergetest::pumpNudging(
+        {&a_, &b_}, [&] { return a_.sync->bScaned() && a_.sync->passes() > passes + 3 && settled(b_); }, 120))
+        << describe();
+    EXPECT_EQ(service(), hashed(t)) << describe();
+    EXPECT_EQ(treeOf(b_.root()), t) << describe();
+    const auto unreadable = a_.sync->unreadableFolders();
+    ASSERT_EQ(unreadable.count(folder), 1u) << describe();
+    EXPECT_EQ(unreadable.at(folder), c.error);
+    EXPECT_EQ(ui->count("notice", "无法读取文件夹[" + folder + "]：" + c.reason), 1u);
+    // It reads again: the deletion goes through, everywhere.
+    synclocal::setDiskFault(nullptr);
+    t.erase(top + "/b.txt");
+    ASSERT_TRUE(converge(t)) << describe();
+    EXPECT_TRUE(a_.sync->unreadableFolders().empty());
+  }
+  EXPECT_TRUE(synctest::trashed().empty()) << describe();
 }
 
 // A change that the watcher judges only after the user renamed or moved the

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "app/sync/Syncdb.h"
 #include "platform/foundation/case_fold.h"
 #include "platform/foundation/file_util.h"
+#include "platform/foundation/format.h"
 
 namespace synclocal {
 
@@ -36,24 +41,119 @@ inline bool atOrUnder(const std::string& path, const std::string& top) {
 
 inline bool exists(const std::string& path) { return plat::statNoFollow(path).has_value(); }
 
+// Only "it is not there" is an absence. Any other failure to list or look
+// at an item (no permission, too many open files, a failing disk, a network
+// mount gone stale or away) says nothing about what is there: the item is
+// unknown, and nothing is deleted, here or on the service, because of it.
+inline bool isAbsence(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Test seam: the error a listing or a look at a path gives instead of what
+// the disk says (0: ask the disk).
+enum class DiskLook { list, stat };
+using DiskFault = std::function<int(DiskLook, const std::string& path)>;
+struct DiskFaults {
+  std::mutex mutex;
+  DiskFault fault;
+  std::atomic<bool> on{false};
+};
+inline DiskFaults& diskFaults() {
+  static DiskFaults faults;
+  return faults;
+}
+inline void setDiskFault(DiskFault fault) {
+  auto& f = diskFaults();
+  std::lock_guard<std::mutex> l(f.mutex);
+  f.on = static_cast<bool>(fault);
+  f.fault = std::move(fault);
+}
+inline int diskFault(DiskLook look, const std::string& path) {
+  auto& f = diskFaults();
+  if (!f.on) return 0;
+  DiskFault fault;
+  {
+    std::lock_guard<std::mutex> l(f.mutex);
+    fault = f.fault;
+  }
+  return fault ? fault(look, path) : 0;
+}
+
+// The entries of a folder, sorted so that every scan meets them alike, or
+// the error that kept it from being read.
+struct Listing {
+  std::vector<std::string> names;
+  int error = 0;
+  // Read, or known not to be there (then it holds nothing).
+  bool known() const { return error == 0 || isAbsence(error); }
+};
+
+inline Listing listFolder(const std::string& folder) {
+  Listing out;
+  if (const int injected = diskFault(DiskLook::list, folder)) {
+    out.error = injected;
+    return out;
+  }
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) {
+    out.error = errno;
+    return out;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      out.error = errno;  // 0 at the end; a read that failed half way is no listing
+      break;
+    }
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  if (out.error != 0) out.names.clear();
+  std::sort(out.names.begin(), out.names.end());
+  return out;
+}
+
+// What a look at a path (its own entry, links not followed) says.
+enum class Presence { present, absent, unknown };
+inline Presence presence(const std::string& path, int* error = nullptr) {
+  int e = diskFault(DiskLook::stat, path);
+  struct stat st {};
+  if (e == 0 && ::lstat(path.c_str(), &st) != 0) e = errno;
+  if (error) *error = e;
+  if (e == 0) return Presence::present;
+  return isAbsence(e) ? Presence::absent : Presence::unknown;
+}
+inline bool absent(const std::string& path) { return presence(path) == Presence::absent; }
+
+// Why a folder could not be read, as the user is told.
+inline std::string unreadableReason(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM: return "没有访问权限";
+    case EMFILE:
+    case ENFILE: return "打开的文件过多";
+    case EIO: return "磁盘读写出错";
+    case ESTALE: return "网络文件已失效";
+    case ENOTCONN:
+    case EHOSTDOWN:
+    case ETIMEDOUT: return "网络磁盘已断开";
+    case ENODEV:
+    case ENXIO:
+    case ENOMEDIUM: return "磁盘未连接";
+    case ELOOP: return "符号链接层数过多";
+    case ENOMEM: return "内存不足";
+    default: return plat::format("无法读取（错误 %d）", static_cast<long long>(error));
+  }
+}
+
 inline std::string lastComponent(const std::string& webpath) {
   const size_t at = webpath.rfind('/');
   return at == std::string::npos ? webpath : webpath.substr(at + 1);
 }
 
-// The entries of a folder, sorted so that every scan meets them alike.
-inline std::vector<std::string> entriesOf(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+// The entries of a folder for a walk that decides no absence (read-only
+// marks, the file cache): one that can't be read holds nothing here.
+inline std::vector<std::string> entriesOf(const std::string& folder) { return listFolder(folder).names; }
 
 inline std::string realPath(const std::string& path) {
   char buf[PATH_MAX];
@@ -108,6 +208,8 @@ inline constexpr const char* kKept = "文件未上传或已修改，已保留在
 inline constexpr const char* kLeftHere = "云端已删除此文件夹，其中不同步的文件保留在本地：";
 inline constexpr const char* kUnavailable = "同步目录不存在（磁盘未连接？），其中的文件不会被删除：";
 inline constexpr const char* kBack = "同步目录已恢复，重新检查：";
+inline constexpr const char* kUnreadable = "无法读取文件夹，其中的文件暂不同步，也不会被删除：";
+inline constexpr const char* kReadable = "文件夹已可以读取，重新同步：";
 inline constexpr const char* kRenameBack = "只能查看此共享文件夹，已恢复原名：";
 inline constexpr const char* kMoveBack = "目标文件夹已在云端移走或删除，已移回原处：";
 inline constexpr const char* kFetchAgain = "只能查看此共享文件夹，将重新下载：";

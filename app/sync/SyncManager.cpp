@@ -15,6 +15,7 @@
 #include "app/core/UserData.h"
 #include "app/core/Util.h"
 #include "app/interface/HTTPEngine.h"
+#include "app/sync/SyncLocalShared.h"
 #include "app/sync/SyncPath.h"
 #include "platform/foundation/case_fold.h"
 #include "platform/foundation/clock.h"
@@ -276,20 +277,54 @@ void SyncManager::landed(const std::string& from, const std::string& to, int64_t
   landed_.push_back({{from, version, nowStamp()}, to});
   // The service moved the item with its latest content: the feed says so at the new place.
   heldForMove_.erase(plat::foldCase(from));
+  askAgain_.erase(plat::foldCase(from));
 }
 
 void SyncManager::holdForMove(const CompareItem& change) {
-  if (heldForMove_.size() >= 4096) heldForMove_.clear();
-  heldForMove_[plat::foldCase(change.webpath)] = change;
+  const std::string key = plat::foldCase(change.webpath);
+  askAgain_.erase(key);
+  if (!heldForMove_.count(key) && heldForMove_.size() >= heldMax_) {
+    // Only the oldest goes, and the service is asked for its path again
+    // when it is needed: the change it held is never simply forgotten.
+    const auto oldest = std::min_element(heldForMove_.begin(), heldForMove_.end(),
+                                         [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
+    if (askAgain_.size() >= kAskAgainMax) {
+      askAgain_.erase(std::min_element(askAgain_.begin(), askAgain_.end(), [](const auto& a, const auto& b) {
+        return a.second.second < b.second.second;
+      }));
+    }
+    askAgain_[oldest->first] = {oldest->second.change.webpath, oldest->second.seq};
+    heldForMove_.erase(oldest);
+  }
+  heldForMove_[key] = {change, ++heldSeq_};
 }
 
 void SyncManager::replayHeldChange(const std::string& local) {
   int64_t type = -1;
   const std::string webpath = getrelativepath(local, &type);
-  const auto at = heldForMove_.find(plat::foldCase(webpath));
-  if (at == heldForMove_.end()) return;
-  const CompareItem c = at->second;
-  heldForMove_.erase(at);
+  const std::string key = plat::foldCase(webpath);
+  CompareItem c;
+  if (const auto at = heldForMove_.find(key); at != heldForMove_.end()) {
+    c = at->second.change;
+    heldForMove_.erase(at);
+  } else if (const auto again = askAgain_.find(key); again != askAgain_.end()) {
+    // Dropped past the bound: what the service holds there now stands for it.
+    const auto u = Util::getAppDelegate().userdata();
+    if (!u) return;
+    Listings fresh;
+    const auto& listed = listedOnService(syncpath::parentOf(again->second.first), *u, fresh);
+    if (!listed) return;  // no answer: asked again next time
+    const std::string name = plat::foldCase(synclocal::lastComponent(again->second.first));
+    askAgain_.erase(again);
+    const auto entry = std::find_if(listed->begin(), listed->end(),
+                                    [&](const FileListItem& e) { return plat::foldCase(e.filename) == name; });
+    if (entry == listed->end()) return;  // gone there: its deletion comes through the feed
+    c = *entry;
+    c.webpath = webpath;
+    c.cmd = 1;
+  } else {
+    return;
+  }
   const SyncFileItem row = syncdb_->get_single_file(webpath);
   // Only a newer version of the same kind: anything else came through since.
   if (row.status == syncstatus::none || row.version >= c.version || row.file == isFolderChange(c)) return;
@@ -549,6 +584,7 @@ void SyncManager::removeLocal(const std::string& local) {
 
 bool SyncManager::placeFolder(const SyncFileItem& row, const std::string& local) {
   if (row.file || row.status != syncstatus::toDownload) return false;
+  if (unknownAt(local)) return false;  // nothing is made in a folder that can't be read
   // Made as our own: a deletion of ours there before would otherwise still
   // be remembered, and the user's deletion of this folder taken for its echo.
   if (!Util::existfile(local) &&
@@ -1267,6 +1303,22 @@ bool SyncManager::compare_data(SyncFileItem row, const CompareItem& c) {
     row.version = c.version, row.diskversion = c.version;
   };
   const auto st = plat::statNoFollow(local);
+  if (!st && unknownAt(local)) {
+    // In a folder that can't be read: judged as unchanged since the row,
+    // which is all that is known of it. A version to fetch waits there until
+    // the folder can be read, and then meets the file as it is.
+    const bool uploading = row.status == syncstatus::uploading || row.status == syncstatus::toUpload ||
+                           row.status == syncstatus::toReupload;
+    if (!row.file || isFolderChange(c) || row.filehash == c.filehash) {
+      inStep();
+      syncdb_->update_file(row);
+      return true;
+    }
+    if (uploading) return seenDuringUpload(row, c), false;
+    take();
+    syncdb_->update_file(row);
+    return false;
+  }
   if (!st) {
     // The old name of a rename or move not yet made on the service: the
     // change waits for it rather than bringing the old name back.

@@ -211,6 +211,10 @@ public:
   void rescanroot(const std::string& root) override;
   // The watch limit is reached: told to the user once per manager.
   void watchlimit(const std::string& root) override;
+  // The mode of a folder changed: an unreadable folder at or below it is
+  // looked at again, and one that became unreadable is told (controllock
+  // held by the caller).
+  void eventmode(const std::string& path) override;
   // A folder still counts as a root: the personal or team root or a folder
   // inside them, or a linked folder.
   bool watching(const std::string& root) override;
@@ -296,6 +300,12 @@ public:
   using Listings = std::map<std::string, std::optional<std::vector<FileListItem>>>;
   static const std::optional<std::vector<FileListItem>>& listedOnService(const std::string& folder, UserData& u,
                                                                         Listings& listings);
+  // Test seam: how many changes wait for a move, and how many paths to ask
+  // the service again (controllock held by the caller).
+  size_t heldForMoveCount() const { return heldForMove_.size(); }
+  size_t askAgainCount() const { return askAgain_.size(); }
+  // Test seam: a lower bound of held changes than kHeldMax.
+  void setHeldMax(size_t most) { heldMax_ = most; }
   bool keepNewer(const SyncFileItem& file, UserData& u, Listings& listings);
   void apply_del(const SyncFileItem& row);
   void apply_deldisk(const SyncFileItem& row, bool nested = false);
@@ -339,6 +349,12 @@ public:
   // Roots whose top is missing (an unmounted disk): nothing below them is
   // deleted anywhere until they are back.
   std::vector<std::string> unavailableRoots();
+  // Folders that could not be read for another reason than being gone, with
+  // the error: what is below them is unknown, so nothing there is deleted
+  // (here or on the service) and nothing of the service's is written into
+  // them until they are read again (each pass, and when the watcher sees
+  // their mode or their parent's change).
+  std::map<std::string, int> unreadableFolders();
 
   // Called in each compare pass after the remote road, before the local part
   // (scans and commit), with whether the pass scans everything; for watching
@@ -539,9 +555,19 @@ private:
   // waiting to be made there: it waits for the rename or move, and reaches
   // the item should it go back to that place (by folded path, under
   // controllock; bounded like the list above).
+  // Past kHeldMax only the oldest goes, and its path is asked of the service
+  // again should the item come back there (`askAgain_`, by folded path).
   void holdForMove(const CompareItem& change);
   void replayHeldChange(const std::string& local);  // the item is back there
-  std::map<std::string, CompareItem> heldForMove_;
+  struct HeldChange {
+    CompareItem change;
+    uint64_t seq = 0;  // order of holding
+  };
+  static constexpr size_t kHeldMax = 4096, kAskAgainMax = 16 * kHeldMax;
+  size_t heldMax_ = kHeldMax;  // under controllock
+  std::map<std::string, HeldChange> heldForMove_;
+  std::map<std::string, std::pair<std::string, uint64_t>> askAgain_;  // folded -> cloud path, seq
+  uint64_t heldSeq_ = 0;
 
   std::mutex verifyMutex_;
   std::mutex leftMutex_;
@@ -740,6 +766,15 @@ private:
   // it) when it is missing; empty when available. Marks and reports it.
   std::string missingTop(const std::string& local);
   void checkRoots();
+  // The item at `local` is not known to be there or not: it lies in a folder
+  // that could not be read, or a look at it failed for another reason than
+  // its absence (the folder to blame is noted and told).
+  bool unknownAt(const std::string& local);
+  // Notes a folder that could not be read and tells the user once.
+  void unreadable(const std::string& folder, int error);
+  // Reads again the unreadable folders at or below `at` (all for ""); one
+  // that reads now is scanned, controllock taken per folder unless `locked`.
+  void checkUnreadable(const std::string& at, bool locked);
   void refetchMissing(const std::string& webpath, const std::string& top);
   std::shared_ptr<Directoryhandler> watch(const std::string& path, const std::string& reportAs);
   void watchRoots();
@@ -822,6 +857,8 @@ private:
 
   std::mutex rootsMutex_;
   std::vector<std::string> unavailable_;
+  std::map<std::string, int> unreadable_;  // folder -> error, bounded; under rootsMutex_
+  static constexpr size_t kUnreadableMax = 1000;
   std::vector<std::string> refusedNames_;  // told once each, bounded; under rootsMutex_
   // Links to folders outside the roots that scans enter, by link path: the
   // folder each leads to, so that no other path enters it again.

@@ -48,9 +48,18 @@ void SyncManager::removeExcluded(const std::string& local, bool directOnly) {
   std::vector<Item> files;
   bool keeps = false;
   std::function<void(const std::string&, int)> walk = [&](const std::string& folder, int depth) {
-    for (const auto& name : entriesOf(withSlash(folder))) {
+    const Listing listing = listFolder(withSlash(folder));
+    if (!listing.known()) {
+      // What it holds was never judged: it stays, and the folders above it.
+      unreadable(folder, listing.error);
+      keeps = true;
+      return;
+    }
+    for (const auto& name : listing.names) {
       const std::string path = withSlash(folder) + name;
+      int error = 0;
       const auto st = plat::statNoFollow(path);
+      if (!st && presence(path, &error) == Presence::unknown) keeps = true;
       if (!st) continue;
       if (st->isDirectory) {
         if (!directOnly && depth < 256) walk(path, depth + 1);

@@ -262,12 +262,111 @@ void SyncManager::checkRoots() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Folders that can't be read
+
+std::map<std::string, int> SyncManager::unreadableFolders() {
+  std::lock_guard<std::mutex> l(rootsMutex_);
+  return unreadable_;
+}
+
+void SyncManager::unreadable(const std::string& given, int error) {
+  const std::string folder = noSlash(given);
+  {
+    std::lock_guard<std::mutex> l(rootsMutex_);
+    auto at = unreadable_.find(folder);
+    if (at != unreadable_.end()) {
+      at->second = error;
+      return;
+    }
+    // Bounded: a folder dropped here is still never taken for empty (each
+    // decision looks again), only told again when met.
+    if (unreadable_.size() >= kUnreadableMax) unreadable_.erase(unreadable_.begin());
+    unreadable_.emplace(folder, error);
+  }
+  const std::string reason = unreadableReason(error);
+  tell(folder, plat::format("%@（%@）", kUnreadable, reason));
+  notice(plat::format("无法读取文件夹[%@]：%@。其中的文件暂不同步，也不会被删除", folder, reason));
+}
+
+bool SyncManager::unknownAt(const std::string& local) {
+  const std::string path = noSlash(local);
+  {
+    std::lock_guard<std::mutex> l(rootsMutex_);
+    for (const auto& [folder, error] : unreadable_) {
+      if (atOrUnder(path, folder)) return true;
+    }
+  }
+  int error = 0;
+  if (presence(path, &error) != Presence::unknown) return false;
+  // The folder to blame: the nearest one above that is there (it can't be
+  // entered), or the top the look reached.
+  std::string blamed = path;
+  for (std::string up = plat::pathDirname(path); !up.empty() && up != blamed; up = plat::pathDirname(up)) {
+    blamed = up;
+    if (presence(up) == Presence::present) break;
+  }
+  unreadable(blamed, error);
+  return true;
+}
+
+void SyncManager::checkUnreadable(const std::string& at, bool locked) {
+  std::vector<std::string> readable;
+  {
+    std::lock_guard<std::mutex> l(rootsMutex_);
+    for (auto it = unreadable_.begin(); it != unreadable_.end();) {
+      if (!at.empty() && !atOrUnder(it->first, at)) {
+        ++it;
+        continue;
+      }
+      const Listing listing = listFolder(withSlash(it->first));
+      if (!listing.known()) {
+        it->second = listing.error;
+        ++it;
+        continue;
+      }
+      // Gone meanwhile: its deletion is the watcher's or the next scan's.
+      if (listing.error == 0) readable.push_back(it->first);
+      it = unreadable_.erase(it);
+    }
+  }
+  if (readable.empty()) return;
+  // Outer folders first: a scan of one covers those below it.
+  std::sort(readable.begin(), readable.end());
+  std::string last;
+  for (const auto& folder : readable) {
+    if (!last.empty() && atOrUnder(folder, last)) continue;
+    last = folder;
+    tell(folder, kReadable);
+    // What its rows say and what it holds now are compared as after any
+    // change made while the engine looked away: both ways.
+    scandir(folder, !locked);
+  }
+  bSyncnow_ = true;
+  wakeTransfers();
+}
+
+void SyncManager::eventmode(const std::string& path) {
+  if (ignoredBelowRoot(path)) return;
+  const std::string folder = noSlash(path);
+  checkUnreadable(folder, true);
+  // Its parent's mode is the folder's way in too.
+  checkUnreadable(plat::pathDirname(folder), true);
+  const auto st = plat::statNoFollow(folder);
+  if (!st || !st->isDirectory) return;
+  // Closed while the engine runs: told now, and nothing below it is taken
+  // for gone meanwhile.
+  const Listing listing = listFolder(withSlash(folder));
+  if (!listing.known()) unreadable(folder, listing.error);
+}
+
 void SyncManager::refetchMissing(const std::string& webpath, const std::string& top) {
   for (const auto& row : syncdb_->get_all_upload_by_path(webpath)) {
     if (bOut_) return;
     if (row.webpath.empty()) continue;
     const std::string local = getnormalpath(row.webpath);
     if (!atOrUnder(local, top)) continue;
+    if (unknownAt(local)) continue;
     if (!row.file) {
       if (exists(local)) {
         refetchMissing(row.webpath, top);
@@ -605,6 +704,8 @@ bool SyncManager::eventdel(const std::string& path) {
   // A root gone as a whole (an unmounted disk, a removed link target) is
   // unavailable, not emptied.
   if (!missingTop(path).empty()) return true;
+  // Only what is not there is deleted; a look that failed leaves it as it is.
+  if (unknownAt(path)) return true;
   SyncFileItem row = syncdb_->get_single_file(w);
   if (row.status != syncstatus::none && caseTwin(path, w, row)) return true;  // the other spelling stays
   cancel_trans(w);
@@ -658,6 +759,11 @@ bool SyncManager::eventremove(const std::string& oldpath, const std::string& new
 SyncManager::Outcome SyncManager::renameStep(const std::string& o, const std::string& given, bool push, bool held) {
   std::unique_lock<std::mutex> l(controllock_, std::defer_lock);
   if (!held) l.lock();
+  // The new place can't be looked at: nothing is decided until it can.
+  if (unknownAt(given)) {
+    if (push) queueMove(renamelist_, o, given);
+    return Outcome::refused;
+  }
   // Gone again, or renamed to a name that is never synced: the old one was
   // deleted as far as the service is concerned.
   if (ignoredBelowRoot(given) || !exists(given)) {
@@ -766,7 +872,7 @@ SyncManager::Outcome SyncManager::renameStep(const std::string& o, const std::st
 // new place goes up as new items. Left in step, they would stay on the
 // service and never come back to this disk.
 void SyncManager::leftWithFolder(const std::string& o, const std::string& wo) {
-  if (exists(o)) return;
+  if (!absent(o)) return;
   syncdb_->mark_del_by_parent(wo);
   bSyncnow_ = true;
 }
@@ -818,6 +924,10 @@ SyncManager::Outcome SyncManager::refusal(const RequestRet& ret, const std::stri
 SyncManager::Outcome SyncManager::moveStep(const std::string& o, const std::string& n, bool push, bool held) {
   std::unique_lock<std::mutex> l(controllock_, std::defer_lock);
   if (!held) l.lock();
+  if (unknownAt(n)) {
+    if (push) queueMove(removelist_, o, n);
+    return Outcome::refused;
+  }
   if (ignoredBelowRoot(n) || !exists(n)) {
     eventdel(o);
     return Outcome::refused;
@@ -973,7 +1083,7 @@ void SyncManager::check_rename_and_remove() {
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
         anyPending_ = !renamelist_.empty() || !removelist_.empty();
       }
-      if (!exists(e.newpath)) {
+      if (absent(e.newpath)) {
         // The new name went away meanwhile: the entry is dropped and the old
         // path judged as it is now (back there: with the service's change
         // that waited for the rename or move).

@@ -99,7 +99,15 @@ void SyncManager::scandir(const std::string& given, bool stepLocked) {
 size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& subfolders) {
   const std::string& folder = f.local;
   const std::string& wfolder = f.webpath;
-  const std::vector<std::string> names = entriesOf(folder);
+  Listing listing = listFolder(folder);
+  if (!listing.known()) {
+    // Not read is not empty: its rows and all below stay as they are. A
+    // folder new to the table still gets its own row.
+    unreadable(folder, listing.error);
+    if (f.fresh) syncdb_->add_new_files({*f.fresh});
+    return f.fresh ? 1 : 0;
+  }
+  const std::vector<std::string> names = std::move(listing.names);
   // The rows of the folder in one read, by folded name; of rows that differ
   // only in letter case a folder's stands, else the first.
   std::unordered_map<std::string, SyncFileItem> rows;
@@ -275,6 +283,10 @@ bool SyncManager::markMissing(const SyncFileItem& r, const std::string& local) {
   // Unavailable (an unmounted disk) is not deleted; a pending rename or move
   // still has the old name on the service.
   if (!missingTop(local).empty() || pendingInvolves(local)) return false;
+  // Only an item that is not there is missing: one a look can't reach (a
+  // folder above that can't be read) is unknown, and one there after all
+  // (made since the folder was read) stays.
+  if (unknownAt(local) || !absent(local)) return false;
   // A change waiting to go up of an item the service has (a version of its
   // own) is still that item there: dropped, its rename or move that the
   // watcher reports next would find no row and send the new name as a new
@@ -314,20 +326,28 @@ void SyncManager::mark_file_delete(const std::string& webpath) {
   // One read of the folder's rows (folders first) and one listing per local
   // folder instead of a look at every file.
   const auto rows = syncdb_->get_all_upload_by_path(webpath);
-  std::map<std::string, std::set<std::string>> listings;
+  std::map<std::string, std::optional<std::set<std::string>>> listings;
   auto present = [&](const std::string& local) {
     const std::string parent = plat::pathDirname(local);
     auto it = listings.find(parent);
     if (it == listings.end()) {
-      const auto names = entriesOf(parent);
-      it = listings.emplace(parent, std::set<std::string>(names.begin(), names.end())).first;
+      const Listing listing = listFolder(parent);
+      std::optional<std::set<std::string>> names;
+      if (listing.known()) {
+        names.emplace(listing.names.begin(), listing.names.end());
+      } else {
+        unreadable(parent, listing.error);
+      }
+      it = listings.emplace(parent, std::move(names)).first;
     }
-    return it->second.count(plat::pathBasename(local)) > 0;
+    // A folder that can't be read holds what its rows say.
+    return !it->second || it->second->count(plat::pathBasename(local)) > 0;
   };
   for (const auto& d : rows) {
     if (d.file || d.webpath.empty() || d.status == syncstatus::excluded) continue;
     if (bOut_) return;
     const std::string local = getnormalpath(d.webpath);
+    if (unknownAt(local)) continue;
     if (plat::statFollow(local)) {
       mark_file_delete(d.webpath);
     } else {
@@ -347,6 +367,7 @@ void SyncManager::mark_file_delete(const std::string& webpath) {
 
 void SyncManager::localPass(bool fullScan) {
   checkRoots();
+  checkUnreadable("", false);
   if (fullScan) {
     // The scans mark what is missing folder by folder as they go, which is
     // all the deletion scan would find after them.
@@ -406,6 +427,9 @@ void SyncManager::check_syncdb_delete() {
     // ahead in the feed: what it held stays until the round is read.
     if (r.status == syncstatus::toRemove && deletionsWait_) continue;
     if (!missingTop(local).empty()) continue;
+    // Not known to be there or not (a folder above can't be read): nothing
+    // is deleted, here or on the service, until it is.
+    if (unknownAt(local)) continue;
     // Deleted here as the old kind of what is there now: deleted on the
     // service all the same, and the new kind follows.
     const bool swapped = r.status == syncstatus::toDelete && exists(local) && Util::isdir(local) == r.file;
@@ -423,7 +447,7 @@ void SyncManager::check_syncdb_delete() {
       r.file ? syncdb_->del_file(r.webpath) : syncdb_->del_dir(r.webpath);
       continue;
     }
-    if (!r.parent.empty() && !exists(getnormalpath(r.parent))) {
+    if (!r.parent.empty() && absent(getnormalpath(r.parent))) {
       // A deletion that followed a move here whose new folder is still
       // ahead in the round waits for it.
       if (r.status == syncstatus::toDelete && deletionsWait_) continue;
@@ -579,6 +603,7 @@ void SyncManager::apply_del(const SyncFileItem& r) {
     apply_deldisk(r);
     return;
   }
+  if (unknownAt(local)) return;  // its row waits until it can be judged
   if (exists(local)) {
     plat::DiskState judged;
     if (!unchangedSynced(r, local, &judged) || !removeSynced(r, local, judged)) {
@@ -597,7 +622,9 @@ void SyncManager::apply_del(const SyncFileItem& r) {
 // when it holds nothing.
 bool SyncManager::onlyIgnoredBelow(const std::string& local) {
   const std::string folder = withSlash(local);
-  for (const auto& name : entriesOf(folder)) {
+  const Listing listing = listFolder(folder);
+  if (!listing.known()) return false;  // it may hold anything
+  for (const auto& name : listing.names) {
     if (isigonore("/" + name)) continue;
     const std::string path = folder + name;
     const auto st = plat::statNoFollow(path);
@@ -636,11 +663,17 @@ void SyncManager::apply_deldisk(const SyncFileItem& r, bool nested) {
     apply_del(r);
     return;
   }
+  if (unknownAt(local)) return;  // its rows wait until it can be read
   if (exists(local)) {
-    QVLog::sharedQVLog().addLogNormalFile(r.webpath, "正在删除本地文件夹：");
     const std::string folder = withSlash(local);
+    const Listing listing = listFolder(folder);
+    if (!listing.known()) {
+      unreadable(folder, listing.error);
+      return;
+    }
+    QVLog::sharedQVLog().addLogNormalFile(r.webpath, "正在删除本地文件夹：");
     bool keeps = false;
-    for (const auto& name : entriesOf(folder)) {
+    for (const auto& name : listing.names) {
       const std::string path = folder + name;
       const std::string w = r.webpath + "/" + name;
       SyncFileItem child = syncdb_->get_single_file(w);
@@ -702,7 +735,11 @@ void SyncManager::apply_deldisk(const SyncFileItem& r, bool nested) {
     }
     // Everything it held went, each judged on its own; what the user put in
     // it since (a save just now) keeps it, so only an empty folder goes.
-    if (keeps || (!plat::FileOps::shared().removeEmptyFolder(local) && !entriesOf(withSlash(local)).empty())) {
+    const auto holdsAny = [&] {
+      const Listing now = listFolder(withSlash(local));
+      return !now.known() || !now.names.empty();
+    };
+    if (keeps || (!plat::FileOps::shared().removeEmptyFolder(local) && holdsAny())) {
       syncdb_->update_status(r.webpath, syncstatus::toUpload);
       tell(local, kKept);
       return;

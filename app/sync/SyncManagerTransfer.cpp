@@ -451,6 +451,12 @@ TransItem SyncManager::get_download() {
     }
   }
 
+  // Nothing of the service's is written into a folder that can't be read:
+  // what is there is unknown.
+  if (unknownAt(local)) {
+    park(row.webpath);
+    return item;
+  }
   const bool atItsPlace = local == getnormalpath(row.webpath);
   if (!row.file) {
     if (Util::isfilelock(local)) Util::setfilelock(local, false);
@@ -577,6 +583,10 @@ TransItem SyncManager::get_upload() {
       syncdb_->del_dir(row.webpath);
     }
   };
+  if (!st && unknownAt(local)) {
+    park(row.webpath);  // not known to be gone: waits until it can be looked at
+    return item;
+  }
   if (!st) {
     // A root whose disk is gone is unavailable, not emptied; an item whose
     // rename or move waits keeps its row for it (dropped, the old name would
@@ -800,6 +810,7 @@ void SyncManager::finishdownload(const std::string& path) {
       if (!plat::statNoFollow(local)) {
         if (std::string moved = pendingPlace(local); !moved.empty()) local = std::move(moved);
       }
+      if (unknownAt(local)) continue;  // the result waits until the folder can be read
       const plat::DiskState judged = plat::DiskState::of(local);
       const LocalEdit edit = localWins(r, local, path);
       if (edit == LocalEdit::waits) continue;  // tried again with the result
@@ -878,6 +889,7 @@ void SyncManager::downloadgone(const std::string& webpath) {
     if (!plat::statNoFollow(local)) {
       if (std::string moved = pendingPlace(local); !moved.empty()) local = std::move(moved);
     }
+    if (unknownAt(local)) return;  // judged once the folder can be read
     const auto st = plat::statNoFollow(local);
     if (!row.file || !st || !st->isRegular) {
       syncdb_->del_file(webpath);

@@ -22,6 +22,7 @@
 #include "app/core/UserData.h"
 #include "app/core/Util.h"
 #include "app/sync/SyncManager.h"
+#include "app/sync/SyncLocalShared.h"
 #include "app/sync/sync_test_util.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file_util.h"
@@ -1149,6 +1150,87 @@ TEST_F(SyncTransfer, AChangeForTheOldNameOfAPendingRenameWaits) {
   EXPECT_TRUE(m_->compare_data(row("elsewhere.txt"), gone));
   m_->unlock();
   EXPECT_EQ(row("elsewhere.txt").status, syncstatus::toDownload);
+}
+
+// Changes of the service held for renames that wait: past the bound only
+// the oldest goes, its path kept to be asked of the service again; every
+// other one is still held.
+TEST_F(SyncTransfer, ChangesHeldForPendingRenamesPastTheBoundDropOnlyTheOldest) {
+  const size_t n = 9;
+  m_->lock();
+  m_->setHeldMax(n - 1);
+  m_->unlock();
+  const auto name = [](size_t i, const char* side) { return plat::format("%@%lld.txt", side, static_cast<long long>(i)); };
+  for (size_t i = 0; i < n; ++i) {
+    write(local(name(i, "old")), "mine");
+    SyncFileItem it;
+    it.webpath = name(i, "old"), it.file = true, it.status = syncstatus::toUpload, it.size = 4;
+    it.last = Util::filemodifytime(local(name(i, "old")));
+    ASSERT_TRUE(db().add_new_file(it));
+    ASSERT_EQ(::rename(local(name(i, "old")).c_str(), local(name(i, "new")).c_str()), 0);
+    ASSERT_FALSE(m_->eventrename(local(name(i, "old")), local(name(i, "new")), true));
+  }
+  ASSERT_EQ(m_->renamelist().size(), n);
+  m_->lock();
+  for (size_t i = 0; i < n; ++i) {
+    CompareItem c;
+    c.webpath = name(i, "old"), c.cmd = 1, c.version = 3, c.filehash = sha1("theirs"), c.filesize = 6;
+    EXPECT_FALSE(m_->compare_data(row(name(i, "old")), c));
+    EXPECT_EQ(m_->heldForMoveCount(), std::min(i + 1, n - 1)) << i;
+  }
+  EXPECT_EQ(m_->askAgainCount(), 1u);
+  // A change held again for a path asked again is held, not asked.
+  CompareItem again;
+  again.webpath = name(0, "old"), again.cmd = 1, again.version = 4, again.filehash = sha1("theirs 2"), again.filesize = 8;
+  EXPECT_FALSE(m_->compare_data(row(name(0, "old")), again));
+  EXPECT_EQ(m_->heldForMoveCount(), n - 1);
+  EXPECT_EQ(m_->askAgainCount(), 1u);  // now the oldest held then, the second
+  m_->unlock();
+}
+
+// The watcher's hand-off: an item a look can't reach (a folder above can't
+// be read) is no deletion, and the folder is told once; a mode change of it
+// reads it again once it can be.
+TEST_F(SyncTransfer, AnItemALookCanNotReachIsNoDeletionAndAModeChangeReadsItsFolderAgain) {
+  struct Clear {
+    ~Clear() { synclocal::setDiskFault(nullptr); }
+  } clear;
+  insync("box/kept.txt", "kept");
+  const std::string box = local("box");
+  for (const int error : {EIO, ESTALE, ENOTCONN, EACCES}) {
+    SCOPED_TRACE(error);
+    synclocal::setDiskFault([&](synclocal::DiskLook, const std::string& path) {
+      return synclocal::atOrUnder(path, box) && path != box ? error : 0;
+    });
+    m_->lock();
+    EXPECT_TRUE(m_->eventdel(local("box/kept.txt")));
+    m_->unlock();
+    EXPECT_EQ(row("box/kept.txt").status, syncstatus::synced);
+    ASSERT_EQ(m_->unreadableFolders().count(box), 1u);
+    EXPECT_EQ(m_->unreadableFolders().at(box), EIO);  // as first met, until it is read again
+  }
+  // Told once, with the reason it was met with first.
+  EXPECT_EQ(ui_->count("notice", "无法读取文件夹[" + box + "]"), 1u);
+  EXPECT_EQ(ui_->count("notice", "无法读取文件夹[" + box + "]：磁盘读写出错"), 1u);
+  // Its listing fails: a mode change leaves it unread.
+  synclocal::setDiskFault([&](synclocal::DiskLook look, const std::string& path) {
+    return look == synclocal::DiskLook::list && synclocal::atOrUnder(path, box) ? EMFILE : 0;
+  });
+  m_->lock();
+  m_->eventmode(box);
+  m_->unlock();
+  EXPECT_EQ(m_->unreadableFolders().at(box), EMFILE);
+  synclocal::setDiskFault(nullptr);
+  m_->lock();
+  m_->eventmode(box);
+  m_->unlock();
+  EXPECT_TRUE(m_->unreadableFolders().empty());
+  // Gone for real now: a deletion.
+  ASSERT_EQ(::unlink(local("box/kept.txt").c_str()), 0);
+  m_->lock();
+  EXPECT_TRUE(m_->eventdel(local("box/kept.txt")));
+  m_->unlock();
+  EXPECT_EQ(row("box/kept.txt").status, syncstatus::toDelete);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace plat {
 
 namespace {
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY |
-                           IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+                           IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 std::atomic<int64_t> gNextId{1};
 
 SystemClock& systemClock() {
@@ -208,14 +208,31 @@ void FolderWatcher::take(std::vector<InotifyWatch::Event> events) {
       if (it == folders_.end()) continue;
       folder = it->second;
     }
+    // A file's metadata (times, modes, links) is no change of its content.
+    const bool attribOnly = (ev.mask & ~(IN_ATTRIB | IN_ISDIR)) == 0;
+    if (attribOnly && !(ev.mask & IN_ISDIR) && !ev.name.empty()) continue;
     if (ev.name.empty()) {
       // The root itself went or moved away: only a rescan can say what is left.
       if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && folder == root_) rescan_ = true;
+      // The root's own mode: it has no parent here to report it.
+      if ((ev.mask & IN_ATTRIB) && folder == root_) {
+        FsEvent fe;
+        fe.path = root_;
+        fe.kind = FsEvent::kFolder;
+        fe.attrib = true;
+        fe.id = nextId(4);
+        out.push_back(fe);
+      }
       continue;  // a folder's own events: its parent reports them
     }
     FsEvent fe;
     fe.path = folder + "/" + ev.name;
     bool isDir = ev.mask & IN_ISDIR;
+    if (isDir && (ev.mask & IN_ATTRIB)) {
+      fe.attrib = true;
+      // A folder that could not be watched (not readable then) may be now.
+      if (watchOf(fe.path) < 0) addTree(fe.path, 0);
+    }
     fe.kind = isDir ? FsEvent::kFolder : FsEvent::kFile;
     if (!isDir) {
       struct stat st;
@@ -288,6 +305,7 @@ void FolderWatcher::take(std::vector<InotifyWatch::Event> events) {
             p.created |= fe.created;
             p.removed |= fe.removed;
             p.modified |= fe.modified;
+            p.attrib |= fe.attrib;
             p.kind = fe.kind;
             return true;
           }

@@ -41,6 +41,7 @@ struct FsEvent {
   int64_t id = 0;
   int kind = kFile;
   bool created = false, removed = false, renamed = false, modified = false;
+  bool attrib = false;  // a folder's mode or owner changed (files' are not reported)
 };
 
 class FolderWatcher {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/foundation/file_util.h"
+#include "platform/system/system_test_util.h"
 
 namespace {
 
@@ -100,6 +101,50 @@ TEST(FolderWatcher, FlagsAndKindsOfCreateWriteDeleteAndChmod) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_TRUE(ev[0].removed);
   EXPECT_FALSE(ev[0].created);
+}
+
+// A folder's mode change is reported (a file's is not), the root's too; a
+// folder that could not be watched, as the user could not read it, is
+// watched once it is made readable, with the folders in it.
+TEST(FolderWatcher, AFoldersModeChangeIsReportedAndAFolderMadeReadableIsWatched) {
+  Tree t;
+  // Moved in closed (a move the user could not make of a closed folder):
+  // its watch is refused.
+  const std::string outside = plat::makeTemporaryDirectory("qv-watch-closed");
+  ::mkdir((outside + "/closed").c_str(), 0755);
+  ::mkdir((outside + "/closed/sub").c_str(), 0755);
+  ::chmod((outside + "/closed").c_str(), 0);
+  ASSERT_EQ(::rename((outside + "/closed").c_str(), t.p("closed").c_str()), 0);
+  plat::removeTree(outside);
+  plat::testing::WithoutModeOverride asUser;
+  ASSERT_TRUE(asUser.ok());
+  t.settle();
+  struct Open {
+    std::string folder;
+    ~Open() { ::chmod(folder.c_str(), 0755); }
+  } openAtEnd{t.p("closed")};
+  EXPECT_LT(t.w->watchOf(t.p("closed")), 0);
+  ::chmod(t.p("closed").c_str(), 0755);
+  auto ev = t.settle();
+  auto c = find(ev, t.p("closed"));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->attrib);
+  EXPECT_FALSE(c->created || c->removed || c->renamed || c->modified);
+  EXPECT_EQ(c->kind, plat::FsEvent::kFolder);
+  EXPECT_GE(t.w->watchOf(t.p("closed")), 0);
+  EXPECT_GE(t.w->watchOf(t.p("closed/sub")), 0);
+  write(t.p("closed/sub/new.txt"), "n");
+  EXPECT_TRUE(find(t.settle(), t.p("closed/sub/new.txt")));
+
+  write(t.p("f.txt"), "f");
+  t.settle();
+  ::chmod(t.p("f.txt").c_str(), 0600);
+  EXPECT_TRUE(t.settle().empty());
+  ::chmod(t.dir.c_str(), 0700);
+  ev = t.settle();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].path, t.dir);
+  EXPECT_TRUE(ev[0].attrib);
 }
 
 TEST(FolderWatcher, NewFoldersAreWatchedAndRemovedOnesDropped) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,6 +26,34 @@ inline bool exchangeWorksIn(const std::string& dir) {
   ::unlink(b.c_str());
   return works;
 }
+
+// The calling thread, and every thread it starts from now on, without
+// root's override of file modes, as an ordinary user runs: its effective
+// capabilities lose CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH until the end
+// of the scope (capabilities are per thread). As an ordinary user it
+// changes nothing.
+class WithoutModeOverride {
+public:
+  WithoutModeOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+    less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ok_ = ::syscall(SYS_capset, &header_, less) == 0;
+  }
+  ~WithoutModeOverride() {
+    if (ok_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutModeOverride(const WithoutModeOverride&) = delete;
+  WithoutModeOverride& operator=(const WithoutModeOverride&) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
+};
 
 class ScopedEnv {
 public:
