@@ -38,7 +38,7 @@ struct Figure {
   std::string goal;       // ">=0.8", "<=1.3"
   // The interleaved pairs, oursRuns[i] measured just before referenceRuns[i];
   // when given, ours and referenceValue are set from their medians.
-  std::vector<double> oursRuns, referenceRuns;
+  std::vector<double> oursRuns = {}, referenceRuns = {};
 };
 
 constexpr size_t kMinPairs = 5;
@@ -176,6 +176,15 @@ inline bool reportFigure(const Figure& f) {
   const bool ok = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
   ::close(fd);
   return ok;
+}
+
+// reportFigure for interleaved pairs: ours[i] measured just before reference[i].
+inline bool reportPairs(std::string figure, std::string unit, std::string reference, std::string goal,
+                        std::vector<double> ours, std::vector<double> referenceRuns) {
+  Figure f{std::move(figure), 0, std::move(unit), std::move(reference), 0, std::move(goal)};
+  f.oursRuns = std::move(ours);
+  f.referenceRuns = std::move(referenceRuns);
+  return reportFigure(f);
 }
 
 }  // namespace qvbench

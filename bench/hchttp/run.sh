@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # HCHTTPRequest against a libcurl multi program: rounds of 4,000 small GETs
-# over keep-alive at concurrency 1 and 4 (the median of 15 each), against
+# over keep-alive at concurrency 1 and 4 (15 interleaved pairs each), against
 # the same loopback server in the same run; then HCHTTP range requests beside curl (see below). Needs
 # BUILD=<release build dir configured with -DQV_BENCH=ON>, nginx and curl.
 set -euo pipefail
