@@ -4,6 +4,7 @@
 # byte for byte; the clock starts when the tree begins to be written.
 #   python3 twoclients.py QUORVA [FILES]
 import hashlib
+from http.client import HTTPException
 import os
 import random
 import shutil
@@ -71,8 +72,8 @@ class Compares:
         while not self.done.wait(0.5):
             try:
                 self.fetch()
-            except OSError:
-                pass
+            except (OSError, HTTPException):
+                pass  # devcloud going away at the end of a round
 
     def tokens(self):
         with self.lock:
