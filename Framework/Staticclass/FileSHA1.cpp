@@ -13,11 +13,11 @@
 
 namespace {
 
-// Reads are at least this long whatever the chunk length, so a 4096-byte
-// chunk doesn't cost one system call per page; larger chunks are read as
-// asked, up to a bound that keeps an absurd length from allocating the file.
-constexpr size_t kMinRead = size_t{256} << 10;
-constexpr size_t kMaxRead = size_t{16} << 20;
+// Reads are this long whatever the chunk length (the digest is the same for
+// any split): a 4096-byte chunk would cost one system call per page, and a
+// read much longer than this leaves the first of it out of the core's cache
+// by the time it is hashed (1 MiB reads hashed 5-10% slower).
+constexpr size_t kRead = size_t{256} << 10;
 
 struct Fd {
   int fd = -1;
@@ -34,7 +34,7 @@ struct FreeBuffer {
 
 std::optional<std::string> FileSHA1::FileMD5HashCreateWithPath(const std::string& path, uint64_t size) {
   if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  if (size == 0) size = 4096;
+  (void)size;  // 0 means 4096; every chunk length reads as kRead
 
   // Non-blocking so that a FIFO can't hold the open; only regular files are
   // hashed, as a FIFO or a device would block or never end.
@@ -52,7 +52,8 @@ std::optional<std::string> FileSHA1::FileMD5HashCreateWithPath(const std::string
   // Page-aligned: the kernel's copy out of the page cache runs markedly
   // slower into a buffer that is not.
   constexpr size_t kPage = 4096;
-  const size_t bufSize = (static_cast<size_t>(std::clamp<uint64_t>(size, kMinRead, kMaxRead)) + kPage - 1) / kPage * kPage;
+  constexpr size_t bufSize = kRead;
+  static_assert(bufSize % kPage == 0);
   std::unique_ptr<unsigned char, FreeBuffer> buf(static_cast<unsigned char*>(std::aligned_alloc(kPage, bufSize)));
   if (!buf) return std::nullopt;
   for (;;) {

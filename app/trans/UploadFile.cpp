@@ -12,6 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Framework/Staticclass/NSDataExpand.h"
 #include "platform/foundation/file_util.h"
 
@@ -224,7 +228,36 @@ uint64_t UploadFile::alder32(const uint8_t* bytes, int32_t length) {
   // can pass 32 bits.
   for (int32_t at = 0; at < length; at += kRun) {
     const int32_t end = length - at < kRun ? length : at + kRun;
-    for (int32_t i = at; i < end; ++i) {
+    int32_t i = at;
+#if defined(__SSE2__)
+    // Sixteen bytes a step: a gains their sum; b gains 16 a for each step
+    // still to come plus each byte weighted by 16 down to 1. Every matched
+    // block's weak checksum is taken whole, so this is most of the scan's
+    // own time after the digests.
+    static_assert(kRun % 16 == 0);
+    const int32_t steps = (end - i) / 16;
+    if (steps > 0) {
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i weightsLow = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+      const __m128i weightsHigh = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+      __m128i sum = zero, prefix = zero, weighted = zero;
+      for (int32_t k = 0; k < steps; ++k, i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        prefix = _mm_add_epi32(prefix, sum);
+        sum = _mm_add_epi32(sum, _mm_sad_epu8(v, zero));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weightsLow));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weightsHigh));
+      }
+      auto total = [](__m128i x) {
+        alignas(16) uint32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), x);
+        return uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+      };
+      b += a * 16 * static_cast<uint64_t>(steps) + 16 * total(prefix) + total(weighted);
+      a += total(sum);
+    }
+#endif
+    for (; i < end; ++i) {
       a += bytes[i];
       b += a;
     }

@@ -96,12 +96,22 @@ TEST(UploadFileChecksum, WeakChecksumIsAdler32AndRollsLikeAFreshOne) {
       ASSERT_EQ(c, UploadFile::alder32(p + pos, L)) << "L " << L << " pos " << pos;
     }
   }
+  // Whole blocks of every shape the sums take: below, at and past one run,
+  // a tail of each length, and any alignment.
+  const std::string big = noise(70000, 8);
+  for (int32_t L : {15, 16, 31, 33, 4096, 5551, 5552, 5553, 11111, 65536}) {
+    for (size_t off : {0, 1, 7, 15}) {
+      const auto* p = reinterpret_cast<const uint8_t*>(big.data()) + off;
+      ASSERT_EQ(UploadFile::alder32(p, L), ::adler32(1, p, static_cast<uInt>(L))) << "L " << L << " at " << off;
+    }
+  }
   // All 0xFF bytes drive both sums to their wrap-around.
   const std::string ff(6000, '\xff');
   const auto* q = reinterpret_cast<const uint8_t*>(ff.data());
   uint64_t c = UploadFile::alder32(q, 5552);
   for (size_t pos = 1; pos + 5552 <= ff.size(); ++pos) c = UploadFile::rolling32(c, q[pos - 1], q[pos + 5551], 5552);
   EXPECT_EQ(c, ::adler32(1, q + ff.size() - 5552, 5552));
+  for (int32_t L : {5552, 5553, 6000}) EXPECT_EQ(UploadFile::alder32(q, L), ::adler32(1, q, static_cast<uInt>(L))) << L;
 }
 
 TEST(UploadFileChecksum, ListsThatCannotBeReadAreRefused) {

@@ -1,9 +1,18 @@
 // One line of the benchmark summary, the same for every benchmark: the C++
 // programs call reportFigure, the scripts run bench_figure (figure.cpp).
 // Fields, tab-separated:
-//   figure  ours  unit  reference  reference_value  ratio  goal  met
+//   figure ours unit reference reference_value ratio low high pairs goal met
 // ratio is ours / reference_value; goal is ">=x" or "<=x" on that ratio
-// (">=0.8" for a throughput, "<=1.3" for a time); met is "yes" or "no".
+// (">=0.8" for a throughput, "<=1.3" for a time); met is "yes", "no" or
+// "unjudged".
+// The machine the bench runs on is shared, so a figure is measured as
+// interleaved pairs (ours, then the reference, then ours again...): ours and
+// reference_value are the medians of their runs, ratio is the ratio of the
+// medians, low and high are the lowest and highest ratio within one pair.
+// When the pairs straddle the goal and lie too far apart (high / low above
+// maxSpread()) the load decided more than the code did: the figure says
+// "unjudged" instead of passing or failing. A figure measured once has
+// pairs 1 and "-" for low and high.
 // The line goes to standard output and, when QV_BENCH_SUMMARY names a file,
 // is appended to it in one write, so `make bench` can collect the table.
 #pragma once
@@ -11,10 +20,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace qvbench {
 
@@ -25,7 +36,47 @@ struct Figure {
   std::string reference;  // the tool measured beside us in the same run
   double referenceValue = 0;
   std::string goal;       // ">=0.8", "<=1.3"
+  // The interleaved pairs, oursRuns[i] measured just before referenceRuns[i];
+  // when given, ours and referenceValue are set from their medians.
+  std::vector<double> oursRuns = {}, referenceRuns = {};
 };
+
+constexpr size_t kMinPairs = 5;
+
+// How far apart the pairs may lie and still judge a goal they straddle;
+// QV_BENCH_MAX_SPREAD overrides the default.
+inline double maxSpread() {
+  if (const char* e = std::getenv("QV_BENCH_MAX_SPREAD")) {
+    char* end = nullptr;
+    const double v = std::strtod(e, &end);
+    if (end != e && *end == '\0' && v >= 1) return v;
+  }
+  return 1.5;
+}
+
+// How many pairs a figure measures: BENCH_PAIRS, never fewer than kMinPairs.
+inline size_t pairCount() {
+  const char* e = std::getenv("BENCH_PAIRS");
+  const long n = e ? std::strtol(e, nullptr, 10) : 0;
+  return n > static_cast<long>(kMinPairs) ? static_cast<size_t>(n) : kMinPairs;
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs n interleaved pairs, ours first in each, into f's runs; each callable
+// returns its measured value (a rate or a time, in f.unit).
+template <class Ours, class Reference>
+void measurePairs(Figure& f, size_t n, Ours&& ours, Reference&& reference) {
+  for (size_t i = 0; i < n; ++i) {
+    f.oursRuns.push_back(ours());
+    f.referenceRuns.push_back(reference());
+  }
+}
 
 // True when the goal parses; *met tells whether ratio reaches it.
 inline bool goalMet(const std::string& goal, double ratio, bool* met) {
@@ -52,14 +103,58 @@ inline std::string field(std::string s) {
   return s;
 }
 
-// The summary line without its line feed; empty when the goal is malformed.
-inline std::string figureLine(const Figure& f) {
-  const double ratio = f.referenceValue != 0 ? f.ours / f.referenceValue : NAN;
+struct Verdict {
+  double ours = 0, reference = 0, ratio = NAN, low = NAN, high = NAN;
+  size_t pairs = 1;
+  std::string met;  // "yes", "no", "unjudged"; empty when the figure is malformed
+};
+
+inline Verdict judge(const Figure& f) {
+  Verdict v;
+  v.ours = f.ours;
+  v.reference = f.referenceValue;
+  if (!f.oursRuns.empty() || !f.referenceRuns.empty()) {
+    // Fewer pairs than kMinPairs, or runs that don't pair up, judge nothing.
+    if (f.oursRuns.size() != f.referenceRuns.size() || f.oursRuns.size() < kMinPairs) return v;
+    v.pairs = f.oursRuns.size();
+    v.ours = median(f.oursRuns);
+    v.reference = median(f.referenceRuns);
+    for (size_t i = 0; i < v.pairs; ++i) {
+      const double r = f.referenceRuns[i] != 0 ? f.oursRuns[i] / f.referenceRuns[i] : NAN;
+      if (!std::isfinite(r)) {
+        v.low = v.high = NAN;
+        break;
+      }
+      v.low = std::isnan(v.low) ? r : std::min(v.low, r);
+      v.high = std::isnan(v.high) ? r : std::max(v.high, r);
+    }
+  }
+  v.ratio = v.reference != 0 ? v.ours / v.reference : NAN;
   bool met = false;
-  if (!goalMet(f.goal, ratio, &met)) return {};
-  return field(f.figure) + '\t' + number(f.ours) + '\t' + field(f.unit) + '\t' + field(f.reference) + '\t' +
-         number(f.referenceValue) + '\t' + (std::isfinite(ratio) ? number(ratio, "%.3f") : std::string("-")) + '\t' +
-         f.goal + '\t' + (met ? "yes" : "no");
+  if (!goalMet(f.goal, v.ratio, &met)) return v;
+  v.met = met ? "yes" : "no";
+  if (v.pairs > 1) {
+    bool lowMet = false, highMet = false;
+    const bool finite = std::isfinite(v.low) && std::isfinite(v.high) && v.low > 0;
+    if (!finite) {
+      v.met = "no";  // a pair without a ratio: a run failed or measured nothing
+    } else if (goalMet(f.goal, v.low, &lowMet) && goalMet(f.goal, v.high, &highMet) && lowMet != highMet &&
+               v.high / v.low > maxSpread()) {
+      v.met = "unjudged";
+    }
+  }
+  return v;
+}
+
+// The summary line without its line feed; empty when the goal is malformed
+// or the pairs are too few or don't pair up.
+inline std::string figureLine(const Figure& f) {
+  const Verdict v = judge(f);
+  if (v.met.empty()) return {};
+  auto ratioText = [](double r) { return std::isfinite(r) ? number(r, "%.3f") : std::string("-"); };
+  return field(f.figure) + '\t' + number(v.ours) + '\t' + field(f.unit) + '\t' + field(f.reference) + '\t' +
+         number(v.reference) + '\t' + ratioText(v.ratio) + '\t' + (v.pairs > 1 ? ratioText(v.low) : "-") + '\t' +
+         (v.pairs > 1 ? ratioText(v.high) : "-") + '\t' + std::to_string(v.pairs) + '\t' + f.goal + '\t' + v.met;
 }
 
 // Prints the line and appends it to $QV_BENCH_SUMMARY; false when the goal
@@ -67,7 +162,8 @@ inline std::string figureLine(const Figure& f) {
 inline bool reportFigure(const Figure& f) {
   const std::string line = figureLine(f);
   if (line.empty()) {
-    std::fprintf(stderr, "bad goal \"%s\" for figure \"%s\"\n", f.goal.c_str(), f.figure.c_str());
+    std::fprintf(stderr, "bad goal \"%s\" or fewer than %zu pairs for figure \"%s\"\n", f.goal.c_str(), kMinPairs,
+                 f.figure.c_str());
     return false;
   }
   std::printf("%s\n", line.c_str());
@@ -80,6 +176,15 @@ inline bool reportFigure(const Figure& f) {
   const bool ok = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
   ::close(fd);
   return ok;
+}
+
+// reportFigure for interleaved pairs: ours[i] measured just before reference[i].
+inline bool reportPairs(std::string figure, std::string unit, std::string reference, std::string goal,
+                        std::vector<double> ours, std::vector<double> referenceRuns) {
+  Figure f{std::move(figure), 0, std::move(unit), std::move(reference), 0, std::move(goal)};
+  f.oursRuns = std::move(ours);
+  f.referenceRuns = std::move(referenceRuns);
+  return reportFigure(f);
 }
 
 }  // namespace qvbench

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # HCHTTPRequest against a libcurl multi program: rounds of 4,000 small GETs
-# over keep-alive at concurrency 1 and 4 (the median of 15 each), against
+# over keep-alive at concurrency 1 and 4 (15 interleaved pairs each), against
 # the same loopback server in the same run; then HCHTTP range requests beside curl (see below). Needs
 # BUILD=<release build dir configured with -DQV_BENCH=ON>, nginx and curl.
 set -euo pipefail
@@ -32,15 +32,14 @@ nginx_start
 url="http://127.0.0.1:$HTTP_PORT/big.bin"
 ranges_bin="$BUILD/bench/hchttp/hchttp_range_blocks"
 curl_ranges_config "$url" "$RANGES" "$BLOCK" - "$work/ranges.curl"
-ours=(); theirs=(); conns=""; curl_conns=""
-for _ in 1 2 3; do
+pairs=(); conns=""; curl_conns=""
+for _ in $(seq "$BENCH_PAIRS"); do
   line="$("$ranges_bin" "$url" "$RANGES" "$BLOCK" "$work/ours.bin")"
-  ours+=("$(echo "$line" | field MBps)")
   conns="$(echo "$line" | field connections)"
   start=$(date +%s.%N)
   curl_conns="$(curl -s -K "$work/ranges.curl" 2>&1 >"$work/curl.bin" | awk '{s+=$1} END {print s}')"
   end=$(date +%s.%N)
-  theirs+=("$(python3 -c "print(f'{$RANGES*$BLOCK/($end-$start)/1e6:.1f}')")")
+  pairs+=("$(echo "$line" | field MBps)" "$(python3 -c "print(f'{$RANGES*$BLOCK/($end-$start)/1e6:.1f}')")")
 done
 # And curl throwing the bytes away, the bound of what a client can reach here.
 start=$(date +%s.%N)
@@ -49,9 +48,8 @@ end=$(date +%s.%N)
 discarding="$(python3 -c "print(f'{$RANGES*$BLOCK/($end-$start)/1e6:.1f}')")"
 cmp -s "$work/ours.bin" "$work/www/big.bin" || { echo "the ranges fetched differ from the file served"; exit 1; }
 cmp -s "$work/curl.bin" "$work/www/big.bin" || { echo "curl's ranges differ from the file served"; exit 1; }
-o="$(best "${ours[@]}")"; c="$(best "${theirs[@]}")"
 echo "$RANGES x 1 MiB ranges to a file: ours over $conns connection(s), curl over $curl_conns connection(s); curl to /dev/null $discarding MB/s"
-figure "$RANGES x 1 MiB ranges to a file, one connection" "$o" MB/s "curl -K, to a file" "$c" ">=0.8"
+figure_pairs "$RANGES x 1 MiB ranges to a file, one connection" MB/s "curl -K, to a file" ">=0.8" "${pairs[@]}"
 line="$("$ranges_bin" "$url" "$RANGES" "$BLOCK" "$work/ours.bin" 1)"
 cmp -s "$work/ours.bin" "$work/www/big.bin" || { echo "the slowed ranges differ from the file served"; exit 1; }
 echo "the same with 1 ms slept per data callback: $(echo "$line" | field MBps) MB/s, $(echo "$line" | field callbacks) callbacks, peak resident growth $(echo "$line" | field rss_growth_kB) kB"

@@ -113,25 +113,29 @@ int main(int argc, char** argv) {
     plat::removeTree(out);
     return ok ? static_cast<double>(size) / s / 1e6 : 0.0;
   };
+  // Interleaved rounds, so the load of a shared machine falls on both alike:
+  // each of ours is measured beside the curl run next to it.
   std::vector<double> flushed, unflushed, theirs, theirsSynced;
-  for (int i = 0; i < 3; ++i) {
-    theirs.push_back(curl(false));
-    theirsSynced.push_back(curl(true));
+  for (size_t i = 0; i < qvbench::pairCount(); ++i) {
     flushed.push_back(ours(true));
+    theirs.push_back(curl(false));
     unflushed.push_back(ours(false));
+    theirsSynced.push_back(curl(true));
   }
-  auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-  const double f1 = best(flushed), f0 = best(unflushed), c = best(theirs), cs = best(theirsSynced);
-  std::printf("%llu MiB from a LAN peer: ours with per-block flushes %.1f MB/s, without %.1f MB/s; curl to a file "
-              "%.1f MB/s (ratios %.2f, %.2f), curl then sync of its file %.1f MB/s (ratio %.2f); goal >= 0.8\n",
-              static_cast<unsigned long long>(mib), f1, f0, c, c > 0 ? f1 / c : 0, c > 0 ? f0 / c : 0, cs,
-              cs > 0 ? f1 / cs : 0);
+  const double f1 = qvbench::median(flushed), f0 = qvbench::median(unflushed), c = qvbench::median(theirs),
+               cs = qvbench::median(theirsSynced);
+  std::printf("%llu MiB from a LAN peer (medians of %zu rounds): ours with per-block flushes %.1f MB/s, without "
+              "%.1f MB/s; curl to a file %.1f MB/s (ratios %.2f, %.2f), curl then sync of its file %.1f MB/s "
+              "(ratio %.2f); goal >= 0.9\n",
+              static_cast<unsigned long long>(mib), flushed.size(), f1, f0, c, c > 0 ? f1 / c : 0, c > 0 ? f0 / c : 0,
+              cs, cs > 0 ? f1 / cs : 0);
   const std::string what = std::to_string(mib) + " MiB download from a LAN peer";
   const std::string ref = "curl -s -f -o file (same listener)";
-  bool reported = qvbench::reportFigure({what + ", per-block flushes", f1, "MB/s", ref, c, ">=0.8"});
-  reported = qvbench::reportFigure({what + ", no flushes", f0, "MB/s", ref, c, ">=0.8"}) && reported;
-  reported = qvbench::reportFigure({what + ", per-block flushes", f1, "MB/s", ref + " && sync file", cs, ">=0.8"}) &&
-             reported;
+  auto pairs = [](std::string name, const std::string& reference, const std::vector<double>& o,
+                  const std::vector<double>& r) { return qvbench::reportPairs(name, "MB/s", reference, ">=0.9", o, r); };
+  bool reported = pairs(what + ", per-block flushes", ref, flushed, theirs);
+  reported = pairs(what + ", no flushes", ref, unflushed, theirs) && reported;
+  reported = pairs(what + ", per-block flushes", ref + " && sync file", flushed, theirsSynced) && reported;
   service->exit();
   service->join();
   plat::removeTree(home);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # HTTP read stream against curl, same run, same loopback nginx:
-#  - a 1 GiB download to a file over HTTP and over HTTPS (best of 3 each);
+#  - a 1 GiB download to a file over HTTP and over HTTPS (interleaved pairs);
 #  - 1,000 sequential 1 MiB range requests over one kept connection.
 # Needs BUILD (a Release build with -DQV_BENCH=ON), nginx, curl, openssl.
 set -euo pipefail
@@ -24,15 +24,14 @@ for scheme in http https; do
   if [ $scheme = https ]; then port=$HTTPS_PORT; ca=("$work/cert.pem"); cacurl=(--cacert "$work/cert.pem"); fi
   url="$scheme://localhost:$port/big.bin"
   ours=(); theirs=()
-  for _ in 1 2 3; do
+  pairs=()
+  for _ in $(seq "$BENCH_PAIRS"); do
     line="$("$BIN" download "$url" "$work/ours.bin" "${ca[@]}")"
-    ours+=("$(echo "$line" | field MBps)")
     t="$(curl -s "${cacurl[@]}" -o "$work/curl.bin" -w '%{speed_download}' "$url")"
-    theirs+=("$(python3 -c "print(f'{float($t)/1e6:.1f}')")")
+    pairs+=("$(echo "$line" | field MBps)" "$(python3 -c "print(f'{float($t)/1e6:.1f}')")")
   done
   cmp -s "$work/ours.bin" "$work/www/big.bin" || { echo "download over $scheme differs from the file served"; exit 1; }
-  o="$(best "${ours[@]}")"; c="$(best "${theirs[@]}")"
-  figure "read stream: download ${SIZE_MB} MiB to a file over $scheme" "$o" MB/s "curl -o" "$c" ">=0.9"
+  figure_pairs "read stream: download ${SIZE_MB} MiB to a file over $scheme" MB/s "curl -o" ">=0.9" "${pairs[@]}"
   rm -f "$work/ours.bin" "$work/curl.bin"
 done
 

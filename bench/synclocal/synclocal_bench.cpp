@@ -274,19 +274,30 @@ int main(int argc, char** argv) {
     }
   }
   floorScan(root);  // warm
-  const double floor = floorScan(root);
-  std::printf("floor: find + stat of the tree %.3f s\n", floor);
-
   const std::string config = home + "/.quorvacfg";
   const Result table = straight(base);
   std::printf("the same rows written straight into a fresh table: %.3f s (%.0f rows)\n", table.wall, table.extra);
-  const Result initial = scan(home, false, true);
   if (argc > 1 && std::string(argv[1]) == "--handoff") {
+    scan(home, false, true);
     handoffFigures(home);
     plat::removeTree(base);
     return 0;
   }
-  const Result restart = scan(home, false, false);
+  // Interleaved pairs on a shared machine: each scan is followed by find +
+  // stat of the same tree, and every initial scan starts from no database.
+  std::vector<double> initialWall, initialCpu, initialFloor, restartWall, restartCpu, restartFloor;
+  Result initial, restart;
+  for (size_t i = 0; i < (scansOnly ? 1 : qvbench::pairCount()); ++i) {
+    plat::removeTree(config);
+    initial = scan(home, false, true);
+    initialWall.push_back(initial.wall), initialCpu.push_back(initial.cpu);
+    initialFloor.push_back(floorScan(root));
+    restart = scan(home, false, false);
+    restartWall.push_back(restart.wall), restartCpu.push_back(restart.cpu);
+    restartFloor.push_back(floorScan(root));
+  }
+  const double floor = qvbench::median(initialFloor);
+  std::printf("floor: find + stat of the tree %.3f s (median)\n", floor);
   if (scansOnly) {
     std::printf("initial %.3f s (cpu %.3f s), restart %.3f s (cpu %.3f s), floor %.3f s\n", initial.wall, initial.cpu,
                 restart.wall, restart.cpu, floor);
@@ -297,8 +308,10 @@ int main(int argc, char** argv) {
   const Result initialPaced = scan(home, true, true);
   const Result restartPaced = scan(home, true, false);
   std::printf(
-      "initial scan %.3f s (cpu %.3f s, peak %.1f MiB, %.0f rows); restart %.3f s (cpu %.3f s, peak %.1f MiB)\n",
-      initial.wall, initial.cpu, initial.peakMiB, initial.extra, restart.wall, restart.cpu, restart.peakMiB);
+      "initial scan %.3f s (cpu %.3f s, peak %.1f MiB, %.0f rows); restart %.3f s (cpu %.3f s, peak %.1f MiB) "
+      "(medians of %zu pairs; peaks and rows of the last)\n",
+      qvbench::median(initialWall), qvbench::median(initialCpu), initial.peakMiB, initial.extra,
+      qvbench::median(restartWall), qvbench::median(restartCpu), restart.peakMiB, initialWall.size());
   std::printf("paced: initial %.1f s (cpu %.3f s), restart %.1f s (cpu %.3f s)\n", initialPaced.wall, initialPaced.cpu,
               restartPaced.wall, restartPaced.cpu);
   // The pacing sleeps 10 ms at the 20th, 40th... entry of a folder and
@@ -307,13 +320,18 @@ int main(int argc, char** argv) {
   auto everyTwenty = [](int entries) { return entries > 0 ? (entries - 1) / 20 : 0; };
   const double sleeps =
       0.01 * (everyTwenty(tops) + tops + tops * (everyTwenty(100) + 100) + kFolders * everyTwenty(kPerFolder));
-  report("local scan, initial, 100k files into an empty database (s)", initial.wall, "s", "find + stat of the tree",
-         floor, "<=3");
-  report("local scan, restart, 100k files in step (s)", restart.wall, "s", "find + stat of the tree", floor, "<=2");
-  report("local scan, initial, beside its rows written straight (s)", initial.wall, "s",
-         "find + stat, then the rows written straight", floor + table.wall, "<=1.5");
-  report("local scan, initial, CPU (s)", initial.cpu, "s", "find + stat of the tree (wall)", floor, "<=3");
-  report("local scan, restart, CPU (s)", restart.cpu, "s", "find + stat of the tree (wall)", floor, "<=2");
+  qvbench::reportPairs("local scan, initial, 100k files into an empty database (s)", "s", "find + stat of the tree",
+                       "<=2", initialWall, initialFloor);
+  qvbench::reportPairs("local scan, restart, 100k files in step (s)", "s", "find + stat of the tree", "<=1.5",
+                       restartWall, restartFloor);
+  std::vector<double> floorAndTable;
+  for (double f : initialFloor) floorAndTable.push_back(f + table.wall);
+  qvbench::reportPairs("local scan, initial, beside its rows written straight (s)", "s",
+                       "find + stat, then the rows written straight", "<=1.5", initialWall, floorAndTable);
+  qvbench::reportPairs("local scan, initial, CPU (s)", "s", "find + stat of the tree (wall)", "<=3", initialCpu,
+                       initialFloor);
+  qvbench::reportPairs("local scan, restart, CPU (s)", "s", "find + stat of the tree (wall)", "<=2", restartCpu,
+                       restartFloor);
   report("local scan, initial, peak RSS (MiB)", initial.peakMiB, "MiB", "the 200 MiB limit", 200, "<=1");
   report("local scan, restart, peak RSS (MiB)", restart.peakMiB, "MiB", "the 200 MiB limit", 200, "<=1");
   report("local scan, initial, paced (s)", initialPaced.wall, "s", "the pacing's own sleeps", sleeps, "<=1.5");

@@ -65,43 +65,51 @@ int main() {
   ud->setMountID(ui.mountid);
   app.setUserdata(ud);
 
-  const std::string ours = home + "/ours.bin", ref = home + "/ref.bin";
-  const std::string a = noise(kSize, 1), b = noise(kSize, 2);
-  plat::atomicWrite(ours, a);
-  plat::atomicWrite(ref, b);
-  const std::string refHash = NSDataExpand::sha1HexDigest(b);
-
-  // Ours: the whole upload as the transfer engine runs it.
   auto sync = std::make_shared<transtest::ScriptedHandoff>(home + "/sync.db");
   TransManager manager(sync);
-  TransItem job;
-  job.itemid = 1;
-  job.type = 1;
-  job.path = ours;
-  job.webpath = "bench/ours.bin";
-  job.cachepath = home;
-  auto t0 = std::chrono::steady_clock::now();
-  auto up = std::static_pointer_cast<Upload>(manager.addupload(job));
-  transtest::waitFor([&] { return manager.uploadCount() == 0; }, 600);
-  const double tOurs = since(t0);
-  manager.reap();
-  if (up->errorcode() != 0 || sync->finished().empty()) {
-    std::printf("our upload failed: %lld %s\n", static_cast<long long>(up->errorcode()), up->strError().c_str());
-    return 1;
-  }
-
-  // Reference: curl -T of the same size into a session opened the same way.
-  RetAddFile added = HTTPEngine::addfile(tok.accessToken, "bench/ref.bin", ui.mountid, refHash, kSize, 0);
-  RetUploadInit init = HTTPEngine::sendinit(added.server, tok.accessToken, "ref.bin", added.pathhash, refHash, kSize);
-  if (init.status != 200) {
-    std::printf("reference session failed\n");
-    return 1;
-  }
-  // The same 512 KiB pieces (the server takes bodies of limited size), one
-  // curl process over one kept-alive connection: a config entry per piece.
   const size_t piece = 524288;
-  const std::string config = home + "/curl.cfg";
-  {
+  const double mb = static_cast<double>(kSize) / 1e6;
+
+  // Ours: the whole upload as the transfer engine runs it. Each round a file
+  // of its own content, so nothing the server already holds shortens it.
+  auto runOurs = [&](int round) -> double {
+    const std::string ours = plat::format("%@/ours%d.bin", home, round);
+    plat::atomicWrite(ours, noise(kSize, static_cast<uint32_t>(2 * round + 1)));
+    const size_t before = sync->finished().size();
+    TransItem job;
+    job.itemid = round + 1;
+    job.type = 1;
+    job.path = ours;
+    job.webpath = plat::format("bench/ours%d.bin", round);
+    job.cachepath = home;
+    auto t0 = std::chrono::steady_clock::now();
+    auto up = std::static_pointer_cast<Upload>(manager.addupload(job));
+    transtest::waitFor([&] { return manager.uploadCount() == 0; }, 600);
+    const double t = since(t0);
+    manager.reap();
+    plat::removeTree(ours);
+    if (up->errorcode() != 0 || sync->finished().size() <= before) {
+      std::printf("our upload failed: %lld %s\n", static_cast<long long>(up->errorcode()), up->strError().c_str());
+      return 0;
+    }
+    return mb / t;
+  };
+
+  // Reference: curl -T of the same size into a session opened the same way:
+  // the same 512 KiB pieces (the server takes bodies of limited size), one
+  // curl process over one kept-alive connection, a config entry per piece.
+  auto runCurl = [&](int round) -> double {
+    const std::string b = noise(kSize, static_cast<uint32_t>(2 * round + 2));
+    const std::string refHash = NSDataExpand::sha1HexDigest(b);
+    const std::string webpath = plat::format("bench/ref%d.bin", round);
+    RetAddFile added = HTTPEngine::addfile(tok.accessToken, webpath, ui.mountid, refHash, kSize, 0);
+    RetUploadInit init =
+        HTTPEngine::sendinit(added.server, tok.accessToken, plat::format("ref%d.bin", round), added.pathhash, refHash, kSize);
+    if (init.status != 200) {
+      std::printf("reference session failed\n");
+      return 0;
+    }
+    const std::string config = home + "/curl.cfg";
     std::string cfg;
     for (size_t at = 0, i = 0; at < kSize; at += piece, ++i) {
       const std::string part = plat::format("%@/p%ld", home, static_cast<long>(i));
@@ -114,30 +122,36 @@ int main() {
           NSDataExpand::crc32(std::string_view(b).substr(at, piece)), at + piece < kSize ? "next\n" : "");
     }
     plat::atomicWrite(config, cfg);
+    const auto t0 = std::chrono::steady_clock::now();
+    FILE* p = ::popen(("curl -s -K '" + config + "'").c_str(), "r");
+    char line[32];
+    size_t ok = 0;
+    if (p) {
+      while (std::fgets(line, sizeof line, p) != nullptr) ok += std::string(line).rfind("200", 0) == 0;
+      ::pclose(p);
+    }
+    const bool finished = ok == kSize / piece && HTTPEngine::sendfinish(added.server, init.session, kSize).status == 200;
+    const double t = since(t0);
+    if (!finished) {
+      std::printf("curl -T failed: %zu of %zu pieces taken\n", ok, kSize / piece);
+      return 0;
+    }
+    return mb / t;
+  };
+
+  std::vector<double> oursRuns, curlRuns;
+  for (size_t round = 0; round < qvbench::pairCount(); ++round) {
+    oursRuns.push_back(runOurs(static_cast<int>(round)));
+    curlRuns.push_back(runCurl(static_cast<int>(round)));
+    if (oursRuns.back() == 0 || curlRuns.back() == 0) return 1;
   }
-  t0 = std::chrono::steady_clock::now();
-  FILE* p = ::popen(("curl -s -K '" + config + "'").c_str(), "r");
-  char line[32];
-  size_t ok = 0;
-  if (p) {
-    while (std::fgets(line, sizeof line, p) != nullptr) ok += std::string(line).rfind("200", 0) == 0;
-    ::pclose(p);
-  }
-  const char* code = ok == kSize / piece ? "200" : "refused";
-  const bool finished = HTTPEngine::sendfinish(added.server, init.session, kSize).status == 200;
-  const double tCurl = since(t0);
-  if (std::string(code) != "200" || !finished) {
-    std::printf("curl -T failed: %s\n", code);
-    return 1;
-  }
-  const double mb = static_cast<double>(kSize) / 1e6;
-  std::printf("plain upload of 256 MiB to devcloud on loopback\n");
-  std::printf("  %-44s %8.1f MB/s\n", "curl -T (512 KiB pieces, one connection)", mb / tCurl);
-  std::printf("  %-44s %8.1f MB/s   ratio %.3f   goal: at least 0.8x\n", "Upload (hash, add-file, 512 KiB pieces)",
-              mb / tOurs, tCurl / tOurs);
-  const bool reported = qvbench::reportFigure(
-      {"plain upload of 256 MiB to devcloud", mb / tOurs, "MB/s", "curl -T, 512 KiB pieces, one connection",
-       mb / tCurl, ">=0.8"});
+  const double o = qvbench::median(oursRuns), c = qvbench::median(curlRuns);
+  std::printf("plain upload of 256 MiB to devcloud on loopback (medians of %zu interleaved pairs)\n", oursRuns.size());
+  std::printf("  %-44s %8.1f MB/s\n", "curl -T (512 KiB pieces, one connection)", c);
+  std::printf("  %-44s %8.1f MB/s   ratio %.3f   goal: at least 0.9x\n", "Upload (hash, add-file, 512 KiB pieces)", o,
+              o / c);
+  const bool reported = qvbench::reportPairs("plain upload of 256 MiB to devcloud", "MB/s",
+                                             "curl -T, 512 KiB pieces, one connection", ">=0.9", oursRuns, curlRuns);
   plat::removeTree(home);
   return reported ? 0 : 1;
 }

@@ -106,28 +106,30 @@ int main(int argc, char** argv) {
     plat::removeTree(out);
     return ok ? static_cast<double>(size) / s / 1e6 : 0.0;
   };
+  // Interleaved rounds, so the load of a shared machine falls on both alike:
+  // each of ours is measured beside the curl run next to it.
   std::vector<double> flushed, unflushed, theirs, theirsSynced;
-  for (int i = 0; i < 3; ++i) {
-    theirs.push_back(curl(false));
-    theirsSynced.push_back(curl(true));
+  for (size_t i = 0; i < qvbench::pairCount(); ++i) {
     flushed.push_back(ours(true));
+    theirs.push_back(curl(false));
     unflushed.push_back(ours(false));
+    theirsSynced.push_back(curl(true));
   }
-  const double f1 = *std::max_element(flushed.begin(), flushed.end());
-  const double f0 = *std::max_element(unflushed.begin(), unflushed.end());
-  const double c = *std::max_element(theirs.begin(), theirs.end());
-  const double cs = *std::max_element(theirsSynced.begin(), theirsSynced.end());
-  std::printf("%llu MiB from devcloud: ours with per-block flushes %.1f MB/s (ratio %.2f, goal >= 0.8), "
-              "without %.1f MB/s (ratio %.2f); curl to a file %.1f MB/s, curl then sync of its file %.1f MB/s\n",
-              static_cast<unsigned long long>(mib), f1, c > 0 ? f1 / c : 0, f0, c > 0 ? f0 / c : 0, c, cs);
+  const double f1 = qvbench::median(flushed), f0 = qvbench::median(unflushed), c = qvbench::median(theirs),
+               cs = qvbench::median(theirsSynced);
+  std::printf("%llu MiB from devcloud (medians of %zu rounds): ours with per-block flushes %.1f MB/s (ratio %.2f, "
+              "goal >= 0.9), without %.1f MB/s (ratio %.2f); curl to a file %.1f MB/s, curl then sync of its file "
+              "%.1f MB/s\n",
+              static_cast<unsigned long long>(mib), flushed.size(), f1, c > 0 ? f1 / c : 0, f0, c > 0 ? f0 / c : 0, c,
+              cs);
   const std::string what = std::to_string(mib) + " MiB download from devcloud";
   const std::string curlRef = "curl -s -f -o file";
-  bool reported = qvbench::reportFigure({what + ", per-block flushes", f1, "MB/s", curlRef, c, ">=0.8"});
-  reported = qvbench::reportFigure({what + ", no flushes", f0, "MB/s", curlRef, c, ">=0.8"}) && reported;
+  bool reported = qvbench::reportPairs(what + ", per-block flushes", "MB/s", curlRef, ">=0.9", flushed, theirs);
+  reported = qvbench::reportPairs(what + ", no flushes", "MB/s", curlRef, ">=0.9", unflushed, theirs) && reported;
   // Ours is on disk when it ends (flushed before it is named "_ok"): the
   // same work for curl is the download and a sync of its file.
-  reported = qvbench::reportFigure({what + ", per-block flushes", f1, "MB/s", curlRef + " && sync file", cs,
-                                    ">=0.8"}) && reported;
+  reported = qvbench::reportPairs(what + ", per-block flushes", "MB/s", curlRef + " && sync file", ">=0.9", flushed,
+                                  theirsSynced) && reported;
   plat::removeTree(home);
   return reported && f1 > 0 && f0 > 0 && c > 0 ? 0 : 1;
 }

@@ -4,8 +4,10 @@
 # byte for byte; the clock starts when the tree begins to be written.
 #   python3 twoclients.py QUORVA [FILES]
 import hashlib
+from http.client import HTTPException
 import os
 import random
+import shutil
 import socket
 import subprocess
 import sys
@@ -15,7 +17,7 @@ import urllib.request
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.environ["QV_BENCH_COMMON"])
-from figure import figure  # noqa: E402
+from figure import figure_pairs  # noqa: E402
 from qvclients import (TREE, Client, DevCloud, Holder, cloud_holds, copy_into, http, log,  # noqa: E402
                        make_tree, new_user, work_folder, write_stage)
 
@@ -70,8 +72,8 @@ class Compares:
         while not self.done.wait(0.5):
             try:
                 self.fetch()
-            except OSError:
-                pass
+            except (OSError, HTTPException):
+                pass  # devcloud going away at the end of a round
 
     def tokens(self):
         with self.lock:
@@ -337,32 +339,42 @@ def main():
         manifest2.update(write_stage(stage2, [(rel, sizes[rel] + rnd.randrange(64)) for rel in changed], "second"))
         log(f"tree: {len(manifest)} files, {total / 1e6:.1f} MB; update: {len(changed)} files")
 
-        st = run_syncthing(work, stage, manifest, stage2, manifest2, changed)
-        qv = run_quorva(work, stage, manifest, stage2, manifest2, changed)
+        # Interleaved pairs on a shared machine: each round ours, then
+        # Syncthing, each in a work folder of its own.
+        rounds = max(5, int(os.environ.get("BENCH_PAIRS", "5")))
+        qvs, sts = [], []
+        for i in range(rounds):
+            here = os.path.join(work, f"round{i}")
+            os.makedirs(here)
+            qvs.append(run_quorva(here, stage, manifest, stage2, manifest2, changed))
+            sts.append(run_syncthing(here, stage, manifest, stage2, manifest2, changed))
+            shutil.rmtree(here, ignore_errors=True)
 
         n = len(manifest)
-        figure(f"two clients, {n} files ({total / 1e6:.0f} MB) written on one until the other holds them",
-               qv["tree"], "s", "syncthing", st["tree"], "<=1.0")
-        figure(f"two clients, {len(changed)} of those files rewritten until the other holds them",
-               qv["update"], "s", "syncthing", st["update"], "<=1.0")
+        q = lambda key: [r[key] for r in qvs]
+        t = lambda key: [r[key] for r in sts]
+        figure_pairs(f"two clients, {n} files ({total / 1e6:.0f} MB) written on one until the other holds them",
+                     "s", "syncthing", "<=1.0", q("tree"), t("tree"))
+        figure_pairs(f"two clients, {len(changed)} of those files rewritten until the other holds them",
+                     "s", "syncthing", "<=1.0", q("update"), t("update"))
         # Beyond the floor: what the engine took besides waiting for its
         # passes (the first one measured, the further ones from the change
-        # count), against Syncthing's whole time.
+        # count), against Syncthing's whole time. The counts named are the
+        # last round's.
         for key, what in (("tree", f"two clients, {n} files"), ("update", f"two clients, {len(changed)} rewritten files")):
-            f = qv[key + "_floor"]
-            figure(f"{what}: time beyond the timetable's floor ({f['changes']} changes, {f['passes']} passes needed, "
-                   f"{f['taken']} taken, first pass after {f['first']:.1f} s, floor {f['floor']:.1f} s)",
-                   max(f["beyond"], 0.0), "s", "syncthing", st[key], "<=1.0")
-        figure(f"upload alone, {n} files until the service holds them", n / qv["up"], "files/s",
-               "syncthing both ways", n / st["tree"], ">=1.0")
-        figure(f"download alone, {n} files from a new client's start", n / qv["down"], "files/s",
-               "syncthing both ways", n / st["tree"], ">=1.0")
-        f = qv["down_floor"]
-        figure(f"download alone, {n} files: rate beyond the timetable's floor ({f['changes']} changes, "
-               f"{f['passes']} passes needed, {f['taken']} taken, first pass after {f['first']:.1f} s, "
-               f"floor {f['floor']:.1f} s)",
-               n / max(f["beyond"], 0.1), "files/s", "syncthing both ways", n / st["tree"], ">=1.0")
-
+            f = qvs[-1][key + "_floor"]
+            figure_pairs(f"{what}: time beyond the timetable's floor ({f['changes']} changes, {f['passes']} passes "
+                         f"needed, {f['taken']} taken, first pass after {f['first']:.1f} s, floor {f['floor']:.1f} s)",
+                         "s", "syncthing", "<=1.0", [max(r[key + "_floor"]["beyond"], 0.0) for r in qvs], t(key))
+        figure_pairs(f"upload alone, {n} files until the service holds them", "files/s",
+                     "syncthing both ways", ">=1.0", [n / v for v in q("up")], [n / v for v in t("tree")])
+        figure_pairs(f"download alone, {n} files from a new client's start", "files/s",
+                     "syncthing both ways", ">=1.0", [n / v for v in q("down")], [n / v for v in t("tree")])
+        f = qvs[-1]["down_floor"]
+        figure_pairs(f"download alone, {n} files: rate beyond the timetable's floor ({f['changes']} changes, "
+                     f"{f['passes']} passes needed, {f['taken']} taken, first pass after {f['first']:.1f} s, "
+                     f"floor {f['floor']:.1f} s)", "files/s", "syncthing both ways", ">=1.0",
+                     [n / max(r["down_floor"]["beyond"], 0.1) for r in qvs], [n / v for v in t("tree")])
 
 if __name__ == "__main__":
     main()
