@@ -69,10 +69,10 @@ TEST_F(QVLogTest, LinesAreStampedWhenStoredAndColoured) {
   log.addLogNormalFile("b", "");
   log.flush();
   EXPECT_EQ(log.arrLogData(),
-            (std::vector<QVLogLine>{{"2024/01/01 10:00:00 上传成功：/我的Quorva/a.txt", 12, QVLogColor::greenColor()},
-                                    {"2024/01/01 10:00:00 同步失败", 12, QVLogColor::redColor()},
-                                    {"2024/01/01 10:00:00 custom", 14, QVLogColor{0.1f, 0.2f, 0.3f, 1}},
-                                    {"2024/01/01 10:01:05 b", 12, QVLogColor::greenColor()}}));
+            (std::vector<QVLogLine>{{"2024/01/01 10:00:00 上传成功：/我的Quorva/a.txt", 12, QVLogColor::greenColor(), ""},
+                                    {"2024/01/01 10:00:00 同步失败", 12, QVLogColor::redColor(), ""},
+                                    {"2024/01/01 10:00:00 custom", 14, QVLogColor{0.1f, 0.2f, 0.3f, 1}, ""},
+                                    {"2024/01/01 10:01:05 b", 12, QVLogColor::greenColor(), ""}}));
 }
 
 TEST_F(QVLogTest, KeepsTheLast500Lines) {

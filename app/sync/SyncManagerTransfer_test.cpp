@@ -861,7 +861,7 @@ TEST_F(SyncTransfer, ASaveLandingWhileAFileIsPlacedStays) {
     EXPECT_NE(row(w).status, syncstatus::synced);
     EXPECT_EQ(synctest::trashed(), trashedBefore);
     EXPECT_EQ(ui_->count("notice", w), 0u);
-    if (!fromCache) EXPECT_TRUE(plat::fileExists(d));  // kept for the next judgement
+    if (!fromCache) { EXPECT_TRUE(plat::fileExists(d)); }  // kept for the next judgement
     auto names = plat::folderNames(root_).value_or(std::vector<std::string>{"?"});
     EXPECT_EQ(std::count_if(names.begin(), names.end(),
                             [&](const std::string& name) { return name.rfind("." + w, 0) == 0; }),

@@ -759,7 +759,7 @@ TEST_P(SyncRemoteTest, AnOldFolderKeptOnlyForIgnoredNamesNeverComesBack) {
       ASSERT_TRUE(plat::atomicWrite(local(from + "/a.txt"), "edited here"));
       ASSERT_TRUE(plat::setModificationTime(local(from + "/a.txt"), plat::Date{2000000000}));
     }
-    if (c.here == kFolder) ASSERT_TRUE(plat::makeDirectories(local(from + "/sub/made")));
+    if (c.here == kFolder) { ASSERT_TRUE(plat::makeDirectories(local(from + "/sub/made"))); }
     const int64_t before = manager_->placedMoves();
     ASSERT_EQ(HTTPEngine::renamefile(account_.token, from, account_.mount, to).status, 200);
     manager_->receive_from_server();
@@ -787,7 +787,7 @@ TEST_P(SyncRemoteTest, AnOldFolderKeptOnlyForIgnoredNamesNeverComesBack) {
     for (const std::string& w : {from + "/deep", from + "/deep/x"}) {
       EXPECT_EQ(db().get_single_file(w).status, -1) << w;
     }
-    if (c.here != kFolder) EXPECT_EQ(db().get_single_file(from + "/sub").status, -1);
+    if (c.here != kFolder) { EXPECT_EQ(db().get_single_file(from + "/sub").status, -1); }
     if (c.here == kFolder) {
       // The new folder and the folders above it go up, each with its row.
       for (const std::string& w : {from, from + "/sub", from + "/sub/made"}) {

@@ -135,10 +135,10 @@ TEST(FileOpsPlace, OnlyTheFileJudgedIsReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(path.c_str());
-    if (c.judgedThere) ASSERT_TRUE(plat::atomicWrite(path, "judged"));
+    if (c.judgedThere) { ASSERT_TRUE(plat::atomicWrite(path, "judged")); }
     const plat::DiskState judged = plat::DiskState::of(path);
-    if (c.after == After::saved) ASSERT_TRUE(plat::atomicWrite(path, "saved after"));
-    if (c.after == After::deleted) ASSERT_EQ(::unlink(path.c_str()), 0);
+    if (c.after == After::saved) { ASSERT_TRUE(plat::atomicWrite(path, "saved after")); }
+    if (c.after == After::deleted) { ASSERT_EQ(::unlink(path.c_str()), 0); }
     const plat::DiskState before = plat::DiskState::of(path);
     plat::Error error;
     plat::DiskState placed;
