@@ -171,6 +171,9 @@ $("addlink").addEventListener("click", () => qvClient.gChildMain(JSON.stringify(
                                                                                   width: 480, height: 300 })));
 $("openbin").addEventListener("click", () => qvClient.gOpenUrl(JSON.stringify({ url: "/recyclebin", sso: 1 })));
 
+// New messages while the window is open.
+window.gUpdateMessages = showMessages;
+
 window.addEventListener("hashchange", showTab);
 // Back in the window, the person sees what changed meanwhile.
 window.addEventListener("focus", showRecent);
