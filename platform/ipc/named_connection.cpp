@@ -184,11 +184,25 @@ std::unique_ptr<RemoteProxy> RemoteProxy::lookup(const std::string& name) {
   if (path.empty()) return nullptr;
   auto c = LocalConnection::connect(path);
   if (!c) return nullptr;
-  return std::unique_ptr<RemoteProxy>(new RemoteProxy(std::move(c)));
+  return std::unique_ptr<RemoteProxy>(new RemoteProxy(path, std::move(c)));
 }
 
 std::optional<Value> RemoteProxy::call(const std::string& method, const Array& args, double timeoutSeconds) {
   if (dead_) return std::nullopt;
+  // The service closes a connection at its share without reading a further
+  // call: a new one before that, with half the time to spare (our
+  // connection is older than the service's count of it).
+  const double age = std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
+  if (calls_ >= NamedConnectionServer::kCallsPerConnection || age > NamedConnectionServer::kConnectionSeconds / 2) {
+    conn_ = LocalConnection::connect(path_);
+    since_ = std::chrono::steady_clock::now();
+    calls_ = 0;
+    if (!conn_) {
+      dead_ = true;
+      return std::nullopt;
+    }
+  }
+  ++calls_;
   Array message{Value(method)};
   message.insert(message.end(), args.begin(), args.end());
   auto text = encodeMessage(Value(std::move(message)));

@@ -99,13 +99,19 @@ public:
   // One call; nothing when the service did not answer in `timeoutSeconds`,
   // closed the connection or answered with something that is not a message.
   // An answer [] gives a null value; [x] gives x. After a failed call the
-  // proxy is dead and every later call fails at once.
+  // proxy is dead and every later call fails at once. A connection that has
+  // had its share of the service's calls or time is replaced by a new one
+  // before the call, so a long-lived proxy outlives its connections.
   std::optional<Value> call(const std::string& method, const Array& args = {}, double timeoutSeconds = 2.0);
   bool dead() const { return dead_; }
 
 private:
-  explicit RemoteProxy(std::unique_ptr<LocalConnection> c) : conn_(std::move(c)) {}
+  RemoteProxy(std::string path, std::unique_ptr<LocalConnection> c)
+      : path_(std::move(path)), conn_(std::move(c)), since_(std::chrono::steady_clock::now()) {}
+  std::string path_;
   std::unique_ptr<LocalConnection> conn_;
+  std::chrono::steady_clock::time_point since_;  // of this connection
+  int calls_ = 0;                                // on this connection
   bool dead_ = false;
 };
 
