@@ -166,7 +166,10 @@ const char* errorPageFor(int code) {
     case plat::kWebLoadBadServerResponse: return "error_fm.html";
     // The service has no such page (or failed it): ours, with a title,
     // instead of the service's bare error answer.
-    case plat::kWebLoadHTTPErrorStatus: return "error.html";
+    case plat::kWebLoadHTTPErrorStatus:
+    // A page too large for us, stopped.
+    case plat::kWebLoadDataLengthExceedsMaximum:
+    case plat::kWebLoadExceededMemoryLimit: return "error.html";
     default: return nullptr;
   }
 }
