@@ -28,6 +28,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "Framework/Staticclass/NSStringExpand.h"
 #include "app/shell/MyTimer.h"
@@ -326,6 +327,7 @@ public:
           ::close(fd);
           return;
         }
+        open_.insert(fd);
         serving_.emplace_back([this, fd] { serve(fd); });
       }
     });
@@ -334,6 +336,8 @@ public:
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
+      // A send the client no longer reads must not hold the end.
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     }
     ::shutdown(listen_, SHUT_RDWR);
     if (accepting_.joinable()) accepting_.join();
@@ -396,8 +400,9 @@ private:
     } else {
       write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
-    ::close(fd);
     std::lock_guard<std::mutex> lock(mutex_);
+    open_.erase(fd);
+    ::close(fd);
     ended_[path] = sent;
   }
 
@@ -408,6 +413,7 @@ private:
   mutable std::mutex mutex_;
   bool stopping_ = false;
   std::vector<std::thread> serving_;
+  std::set<int> open_;
   std::map<std::string, size_t> ended_;
 };
 
