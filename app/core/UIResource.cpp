@@ -164,6 +164,21 @@ std::string Util::uiPackageVersion(const std::string& name) {
   return v.empty() ? "0" : v;
 }
 
+std::string Util::shippedUIPackageVersion(const std::string& name) {
+  auto text = plat::readFile(plat::format("%@/UI/%@.ver", resourcePath(), name));
+  std::string v;
+  for (char c : text.value_or("")) {
+    if (!std::isspace(static_cast<unsigned char>(c))) v += c;
+  }
+  return v.empty() || v.size() > 64 ? "0" : v;
+}
+
+bool Util::uiPackageIsNewer(const std::string& name, const std::string& version) {
+  // Newer than the pages we ship too: an old package once signed never
+  // replaces what a later program brought.
+  return versionIsNewer(version, uiPackageVersion(name)) && versionIsNewer(version, shippedUIPackageVersion(name));
+}
+
 void Util::refuseUIPackage(const std::string& name, const std::string& package) {
   deletefile(package);
   deletefile(package + ".sig");
@@ -217,7 +232,7 @@ void Util::initLoadResourcFileName(const std::string& name, const std::string& p
     source = bundled;
   } else if (existfile(downloaded)) {
     version = plat::readFile(versionFile).value_or("");
-    if (verifyUIPackage(name, version, downloaded, signature) && versionIsNewer(version, uiPackageVersion(name))) {
+    if (verifyUIPackage(name, version, downloaded, signature) && uiPackageIsNewer(name, version)) {
       source = downloaded;
       fromDownload = true;
     } else {

@@ -45,6 +45,7 @@ struct UpdateUIResource::Download {
   uint32_t count = 0;  // body bytes received
   bool accepted = false;  // a 200 reply, the only kind whose body is a package
   bool tooLarge = false;
+  bool cancelled = false;  // by us or by the end, not by the service
   std::optional<std::string> signature;
   std::optional<std::string> version;
   std::weak_ptr<HCHTTPRequest> request;
@@ -150,7 +151,11 @@ void UpdateUIResource::updateUIResourceFileName(const std::string& name) {
     d->count += static_cast<uint32_t>(data.size());
   });
   request->setCompletionBlock([a = asking_, d] { finished(*a, d, true); });
-  request->setFailedBlock([a = asking_, d] { finished(*a, d, false); });
+  request->setFailedBlock([a = asking_, d] {
+    auto r = d->request.lock();
+    d->cancelled = r && r->isCancelled();
+    finished(*a, d, false);
+  });
   networkQueue->addOperation(request);
   networkQueue->go();
 }
@@ -166,14 +171,19 @@ void UpdateUIResource::finished(Asking& asking, const std::shared_ptr<Download>&
     if (::rename(d->part.c_str(), d->path.c_str()) != 0) {
       Util::deletefile(d->part);
     } else if (!sig || !d->version || !Util::verifyUIPackage(d->name, *d->version, d->path, d->path + ".sig") ||
-               !Util::versionIsNewer(*d->version, Util::uiPackageVersion(d->name))) {
+               !Util::uiPackageIsNewer(d->name, *d->version)) {
       // Checked now, not only at the next start: one that can't be used
       // does not wait, and is not fetched again at once.
       plat::log("UI package %@ has no good signature of a newer version; deleted", d->name);
       Util::refuseUIPackage(d->name, d->path);
     }
+  } else if (d->tooLarge || (d->accepted && !ok && !d->cancelled)) {
+    // Past the bound, or cut short on the way: the same would come again
+    // at every start and sign-in, so it waits for the next periodic check.
+    plat::log("UI package %@ %@; not kept", d->name, d->tooLarge ? "is larger than we keep" : "was cut short");
+    Util::deletefile(d->part);
+    Util::refuseUIPackage(d->name, d->path);
   } else {
-    if (d->tooLarge) plat::log("UI package %@ is larger than we keep; not kept", d->name);
     Util::deletefile(d->part);
   }
   std::lock_guard<std::mutex> l(asking.mutex);

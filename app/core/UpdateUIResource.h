@@ -10,7 +10,8 @@
 // waiting package and its signature were removed when the request began);
 // downloaded (the part renamed into place once whole, at least one byte and
 // a 200 reply); an empty reply, an error reply or a failure ends in nothing
-// downloaded. One request per name at a time: a second ask while one runs is
+// downloaded. A package that is cut short, too large, not newer or badly
+// signed is refused: not asked for again before the next periodic check. One request per name at a time: a second ask while one runs is
 // passed over.
 //
 // Threads: updateUIResourceFileName may be called from any thread (start-up,

@@ -37,7 +37,9 @@ std::string sizeText(int64_t bytes) {
 
 }  // namespace
 
-UserData::UserData() : configPath_(plat::format("%@/.quorvacfg", plat::homeDirectory())) {
+std::string UserData::defaultConfigPath() { return plat::format("%@/.quorvacfg", plat::homeDirectory()); }
+
+UserData::UserData() : configPath_(defaultConfigPath()) {
   moveoldconfig();
   computerid_ = Util::getcomputerid();
 }

@@ -64,6 +64,8 @@ public:
   int64_t orgsize() const { return orgsize_.load(); }
   void setOrgsize(int64_t v) { orgsize_.store(v); }
   std::string configPath() const { return configPath_; }
+  // "~/.quorvacfg", without making a UserData (which moves an older one).
+  static std::string defaultConfigPath();
   std::optional<std::string> computerid() const;
   void setComputerid(std::optional<std::string> v);
   std::vector<QVMenuItem> menuArray() const;

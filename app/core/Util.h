@@ -187,6 +187,12 @@ public:
   static constexpr double kUIPackageRefusalSeconds = 1800;
   // The version of the downloaded package unpacked last ("0": the program's).
   static std::string uiPackageVersion(const std::string& name);
+  // The version of the program's own package, written by the build as
+  // "<resources>/UI/<name>.ver" ("0" when there is none).
+  static std::string shippedUIPackageVersion(const std::string& name);
+  // Whether a downloaded package of `version` may replace the pages: newer
+  // than both the last one downloaded and the program's own.
+  static bool uiPackageIsNewer(const std::string& name, const std::string& version);
   // At start-up: both packages, over whatever is there when this layout
   // version has not been unpacked yet ("versionquorva" below 2).
   static void loadUIPackages();

@@ -500,6 +500,10 @@ void AppDelegate::shutdown() {
       login = std::move(loginThread_);
     }
     if (login.joinable()) login.join();
+    // The engines' requests in flight end now, both at once: a join below
+    // would otherwise wait for a service that holds one.
+    if (auto s = sync()) s->cancelRequests();
+    if (auto t = trans()) t->cancelRequests();
     IconMsg::stopService();  // the plug-in finds nobody serving from now on
     // A logout's stopper may still be ending the same engines: two threads
     // joining one engine's threads at once fail. It ends first.

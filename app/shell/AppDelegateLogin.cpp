@@ -435,6 +435,8 @@ void AppDelegate::stopEnginesAfterLogout() {
 void AppDelegate::retireEngines(std::shared_ptr<SyncManager> s, std::shared_ptr<TransManager> t,
                                 std::shared_ptr<HttpThread> lan) {
   if (!s && !t && !lan) return;
+  if (s) s->cancelRequests();
+  if (t) t->cancelRequests();
   std::lock_guard<std::mutex> l(threadsMutex_);
   auto previous = std::make_shared<std::thread>(std::move(stopper_));
   ++stoppersRunning_;

@@ -63,9 +63,13 @@ constexpr bool kWatching = std::is_base_of_v<LocalEvents, SyncManager>;
 // error are read line by line as they come.
 class Quorva {
 public:
-  Quorva(const std::string& home, std::vector<std::string> args) {
+  // `extra`: more of the environment ("XDG_RUNTIME_DIR=...").
+  Quorva(const std::string& home, std::vector<std::string> args, std::vector<std::string> extra = {}) {
+    std::vector<std::string> set{"HOME=" + home, "QUORVA_NAUTILUS_EXTENSIONS=" + home + "/nautilus-extensions",
+                                 "LANG=C.UTF-8"};
+    set.insert(set.end(), extra.begin(), extra.end());
     const auto env = testsupport::childEnvironment(
-        {"HOME=" + home, "QUORVA_NAUTILUS_EXTENSIONS=" + home + "/nautilus-extensions", "LANG=C.UTF-8"}, {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"});
+        set, {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"});
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = testsupport::spawnChild(QUORVA_BINARY, args, env, out[1]);
@@ -461,6 +465,36 @@ TEST_F(QuorvaTest, ALaterLaunchHandsOverToTheRunningQuorvaAndEnds) {
   EXPECT_EQ(again.stop(SIGTERM), 0) << again.output();
 }
 
+// One engine per home whatever the session: launches on the home of a
+// running Quorva from a session with another runtime folder, or with none,
+// cannot reach it, say so and end with an error; none starts an engine.
+TEST_F(QuorvaTest, LaunchesOnOneHomeFromOtherSessionsStartNoSecondEngine) {
+  const auto [user, password] = newUser();
+  const std::string home = folder("home-sessions");
+  const std::string runtimeA = folder("run-a"), runtimeB = folder("run-b");
+  Quorva first(home, firstSignIn(user, password, folder("sync-sessions")), {"XDG_RUNTIME_DIR=" + runtimeA});
+  ASSERT_TRUE(first.line("Quorva: sync folder ", 60)) << first.output();
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"another runtime folder", {"XDG_RUNTIME_DIR=" + runtimeB}},
+      {"no runtime folder", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quorva later(home, {"--headless", "--server", cloud().url()}, c.env);
+    ASSERT_TRUE(later.started());
+    EXPECT_EQ(later.wait(60), 1) << later.output();
+    EXPECT_NE(later.output().find("another Quorva holds this user's session"), std::string::npos) << later.output();
+    for (const char* engine : {"Quorva: signed in", "[log]"}) {
+      EXPECT_EQ(later.output().find(engine), std::string::npos) << later.output();
+    }
+  }
+  EXPECT_EQ(first.output().find("UNIQUE constraint"), std::string::npos) << first.output();
+  EXPECT_EQ(first.stop(SIGTERM), 0) << first.output();
+}
+
 // A message service that stalls holds neither the sign-in's completion
 // nor the stop: SIGTERM while the message poll waits ends the program
 // within a few seconds, not at the request's time-out.
@@ -489,6 +523,35 @@ TEST_F(QuorvaTest, AStopWhileTheMessageServiceStallsEndsTheProgramSoon) {
   EXPECT_EQ(q.stop(SIGTERM, 60), 0) << q.output();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
   EXPECT_LT(took, 5) << "the request's time-out is 60 s\n" << q.output();
+  EXPECT_TRUE(q.line("Quorva: stopped", 1)) << q.output();
+}
+
+// The sync engine's change feed held by the service: SIGTERM cancels the
+// request in flight and ends the program within a few seconds, not at the
+// request's time-out.
+TEST_F(QuorvaTest, AStopWhileTheChangeFeedIsHeldEndsTheProgramSoon) {
+  const auto [user, password] = newUser();
+  struct ClearFaults {
+    ~ClearFaults() {
+      cloud().hook("POST", "release", Value(Dictionary{{"point", Value("feed")}}));
+      cloud().hook("DELETE", "faults");
+    }
+  } clear;
+  Quorva q(folder("home-feed"), firstSignIn(user, password, folder("sync-feed")));
+  ASSERT_TRUE(q.line("Quorva: sync folder ", 60)) << q.output();
+  ASSERT_TRUE(cloud().hook("POST", "fault",
+                           Value(Dictionary{{"kind", Value("stall")}, {"method", Value("COMPARE")}, {"gate", Value("feed")}})));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto held = cloud().hook("GET", "hold?point=feed");
+        return held && (*held)["held"].boolValue();
+      },
+      60))
+      << q.output();
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.stop(SIGTERM, 90), 0) << q.output();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  EXPECT_LT(took, 5) << "the service holds the change feed for a minute\n" << q.output();
   EXPECT_TRUE(q.line("Quorva: stopped", 1)) << q.output();
 }
 

@@ -344,8 +344,51 @@ TEST_F(ShellTest, EndingDuringALoginCancelsItAndLeavesNoThread) {
   }
 }
 
-// The periodic jobs over 1801 passes of one second each: the Part's
-// arithmetic of the stamps, checked by what the steps did.
+// Quit from the menu and a logout while the service holds the sync engine's
+// change feed: the request in flight is cancelled, the end comes at once
+// rather than at the request's time-out.
+TEST_F(ShellTest, QuitAndLogoutWhileTheChangeFeedIsHeldEndSoon) {
+  struct Case {
+    const char* name;
+    std::function<void(plat::HeadlessToolkit&)> act;
+  } cases[] = {
+      {"quit from the menu",
+       [](plat::HeadlessToolkit& ui) {
+         ui.answerNextAlert(plat::kAlertFirstButtonReturn);
+         app().onMenuQuitAppClicked();
+       }},
+      {"logout", [](plat::HeadlessToolkit&) { app().logoutAndRelaunch(false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui = plat::HeadlessToolkit::make();
+    plat::Toolkit::setCurrent(ui);
+    plat::setLauncher(ui->launcher());
+    const Account a = newUser();
+    storeAccount(a, home() + "/" + std::to_string(a.userid) + "/我的Quorva/");
+    launch();
+    ASSERT_TRUE(until([&] { return signedIn(); }));
+    ASSERT_TRUE(cloud().hook("POST", "fault",
+                             Value(Dictionary{{"kind", Value("stall")}, {"method", Value("COMPARE")}, {"gate", Value("feed")}})));
+    app().sync()->setBSyncnow(true);  // the next pass compares
+    const bool held = until([&] {
+      auto h = cloud().hook("GET", "hold?point=feed");
+      return h && (*h)["held"].boolValue();
+    });
+    EXPECT_TRUE(held) << "no change feed came";
+    const auto start = std::chrono::steady_clock::now();
+    if (held) c.act(*ui);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cloud().hook("POST", "release", Value(Dictionary{{"point", Value("feed")}}));
+    EXPECT_TRUE(app().terminating());
+    EXPECT_EQ(app().sync(), nullptr);
+    EXPECT_LT(took, 5) << "the service held the change feed";
+    stopApp();
+  }
+}
+
+// The periodic jobs over 1801 passes of one second each: the stamps, checked
+// by what the steps did.
 TEST_F(ShellTest, ThePeriodicJobsKeepTheirSchedule) {
   const Account a = newUser();
   storeAccount(a, home() + "/sync/我的Quorva/");

@@ -2,6 +2,7 @@
 // toolkit, against devcloud: the menus before and after a sign-in, pausing
 // and resuming sync, the panel's buttons, placement and closing, the web
 // menu's windows and the storage entry after an account refresh.
+#include <ctime>
 #include <thread>
 
 #include "app/core/Localizable.h"
@@ -201,6 +202,27 @@ TEST_F(StatusMenuTest, ThePanelOpensUnderTheItemAndClosesAsAPanelDoes) {
     EXPECT_FALSE(status->hasActivePanel()) << c.how;
     ASSERT_TRUE(until([&] { return !ui->statusLook()->highlighted; })) << c.how;
   }
+}
+
+// A message that comes while the launch pad is open reaches its page, as it
+// reaches the panel's.
+TEST_F(StatusMenuTest, TheOpenLaunchPadTakesNewMessages) {
+  const Account a = newUser();
+  signIn(a);
+  ui->clickStatusItem();
+  ASSERT_TRUE(panel()->isVisible());
+  panel()->click(PanelButton::kStart);
+  ASSERT_TRUE(app().launchpadWindowController());
+  const size_t before = ui->count("page", "gUpdateMessages");
+  ASSERT_TRUE(cloud().hook("POST", "message",
+                           Value(Dictionary{{"username", Value(a.username)},
+                                            {"render_text", Value("共享了文件夹")},
+                                            {"member_name", Value("小李")},
+                                            {"type", Value(7)},
+                                            {"dateline", Value(static_cast<long long>(std::time(nullptr)))}})));
+  app().getPopUpdateMsg(0);
+  EXPECT_TRUE(until([&] { return ui->count("page", "gUpdateMessages") > before; }));
+  EXPECT_NE(app().jsonMsg().find("小李"), std::string::npos);
 }
 
 TEST_F(StatusMenuTest, ThePanelsButtonsOpenTheWindowsAndTheMenu) {

@@ -150,7 +150,7 @@ protected:
   Signer trusted, other;
   std::shared_ptr<RecordedDialog> dialog;
   int made_ = 0;
-  int versions_ = 0;
+  int versions_ = 100;  // above the version of the pages the program ships
 };
 
 TEST_F(Updates, ANewerPackageWaitsInTempIsUnpackedAtTheNextStartAndItsDigestGoesWithTheNextAsk) {
@@ -177,7 +177,8 @@ TEST_F(Updates, ANewerPackageWaitsInTempIsUnpackedAtTheNextStartAndItsDigestGoes
 // What is signed names the package, its version and its kind: a signature
 // by another key, of another package, of an installer, or of a version not
 // newer than the one unpacked (a replay) is refused as the package comes,
-// and the package is not asked for again before the next periodic check.
+// and so is one cut short on the way; none is asked for again before the
+// next periodic check.
 TEST_F(Updates, APackageWithoutTheTrustedSignatureOfItsNameAndANewerVersionOrCutShortIsNeverUnpacked) {
   // Version 5 first, unpacked at the next start: what a replay goes below.
   offerPackage("default", package("default", {{"launchpad.html", "version 5"}}), trusted, "5");
@@ -213,7 +214,7 @@ TEST_F(Updates, APackageWithoutTheTrustedSignatureOfItsNameAndANewerVersionOrCut
     if (c.cut) {
       ASSERT_TRUE(cloud().hook("POST", "fault",
                                Value(Dictionary{{"kind", Value("cut")}, {"path", Value("/interface/check_default_update")},
-                                                {"after", Value(int64_t(1000))}})));
+                                                {"after", Value(int64_t(1000))}, {"count", Value(100)}})));
     }
     int64_t since = cloud().lastSeq();
     app().handleTimerForUpdate();
@@ -222,7 +223,7 @@ TEST_F(Updates, APackageWithoutTheTrustedSignatureOfItsNameAndANewerVersionOrCut
     EXPECT_FALSE(plat::fileExists(temp("default"))) << "nothing waits for the next start";
     EXPECT_FALSE(plat::fileExists(temp("default") + ".part"));
     EXPECT_FALSE(plat::fileExists(temp("default") + ".sig"));
-    if (!c.cut) {
+    {
       // Refused: not fetched again at the next step, nor at the next start.
       since = cloud().lastSeq();
       app().handleTimerForUpdate();
@@ -245,7 +246,45 @@ TEST_F(Updates, APackageWithoutTheTrustedSignatureOfItsNameAndANewerVersionOrCut
     EXPECT_EQ(page("default", "launchpad.html"), before);
     ASSERT_TRUE(until([&] { return updaterIdle(); }));
     refusedAgo("default", Util::kUIPackageRefusalSeconds + 1);
+    cloud().hook("DELETE", "faults");
   }
+}
+
+// On a new home nothing was downloaded yet: a package signed long ago, older
+// than the pages this program ships, is still older, and refused.
+TEST_F(Updates, AnOlderSignedPackageThanTheShippedPagesIsRefusedOnANewHome) {
+  const std::string shipped = Util::shippedUIPackageVersion("start");
+  ASSERT_NE(shipped, "0") << "the build writes the version of the pages it ships";
+  ASSERT_TRUE(Util::versionIsNewer(shipped, "0.9"));
+  offerPackage("start", package("start", {{"login.html", "<html>an old login</html>"}}), trusted, "0.9");
+  const int64_t since = cloud().lastSeq();
+  launch(true);
+  ASSERT_TRUE(until([&] { return updaterIdle() && recorded(since, "/interface/check_start_update") == 1; }));
+  EXPECT_FALSE(plat::fileExists(temp("start"))) << "nothing older waits for the next start";
+  stopApp();
+  launch(true);
+  EXPECT_NE(page("start", "login.html"), "<html>an old login</html>");
+  ASSERT_TRUE(until([&] { return updaterIdle(); }));
+  EXPECT_EQ(recorded(since, "/interface/check_start_update"), 1u) << "refused: not asked for again at once";
+}
+
+// A package cut short on the way is refused like one badly signed: three
+// starts in a row fetch it once.
+TEST_F(Updates, APackageCutShortIsFetchedOnceAcrossRestarts) {
+  offerPackage("start", package("start", {{"login.html", "cut"}, {"pad", testsupport::noise(200000, 7)}}), trusted);
+  ASSERT_TRUE(cloud().hook("POST", "fault",
+                           Value(Dictionary{{"kind", Value("cut")}, {"path", Value("/interface/check_start_update")},
+                                            {"after", Value(int64_t(1000))}, {"count", Value(100)}})));
+  const int64_t since = cloud().lastSeq();
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    launch(true);
+    ASSERT_TRUE(until([&] { return updaterIdle() && recorded(since, "/interface/check_start_update") >= 1; }));
+    EXPECT_FALSE(plat::fileExists(temp("start")));
+    EXPECT_FALSE(plat::fileExists(temp("start") + ".part"));
+    stopApp();
+  }
+  EXPECT_EQ(recorded(since, "/interface/check_start_update"), 1u);
 }
 
 TEST_F(Updates, TheWebMenuOfTheUnpackedPackageReachesTheMenuArrayAndTheMenuTable) {

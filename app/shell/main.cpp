@@ -116,44 +116,6 @@ constexpr const char* kOpen = "open ";
 // The answer of an instance that is ending.
 constexpr const char* kStopping = "refused stopping";
 
-enum class Claim { kOwn, kHandedOver, kRefused };
-
-// Becomes the instance, or hands `request` to the one that runs. A
-// launcher that reached a running instance never becomes one itself,
-// whatever the answer took or held.
-Claim claimInstance(const std::string& name, const std::string& request, plat::SingleInstance::Handler handler,
-                    std::unique_ptr<plat::SingleInstance>& instance) {
-  // The holder of the lock may not listen yet (a few seconds while it
-  // starts), or be ending (a relaunch after a logout waits for its end).
-  const auto start = std::chrono::steady_clock::now();
-  auto waited = [&start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-  for (;;) {
-    plat::Error error;
-    instance = plat::SingleInstance::listen(name, handler, &error);
-    if (instance) return Claim::kOwn;
-    if (!plat::SingleInstance::held(name)) return Claim::kOwn;  // no runtime folder: we run alone
-    auto sent = plat::SingleInstance::handOver(name, request);
-    if (sent.reached && sent.answer == std::optional<std::string>(kStopping) && waited() < 60) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    if (sent.reached) {
-      if (sent.answer && *sent.answer == "ok") return Claim::kHandedOver;
-      if (!sent.answer && sent.delivered) {
-        std::fprintf(stderr, "Quorva: handed to the running Quorva, which has not answered yet\n");
-        return Claim::kHandedOver;
-      }
-      std::fprintf(stderr, "Quorva: the running Quorva refused: %s\n",
-                   sent.answer ? sent.answer->substr(0, 200).c_str() : "(no answer)");
-      return Claim::kRefused;
-    }
-    if (waited() >= 5) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::fprintf(stderr, "Quorva: another Quorva holds this user's session but does not answer\n");
-  return Claim::kRefused;
-}
-
 // The main loop ends the program from gStopFd; the stop watcher, from
 // gCancelFd, cuts a sign-in short at once, also while the main thread is in
 // one before the loop runs.
@@ -322,17 +284,35 @@ int main(int argc, char** argv) {
       return "refused unknown message";
     };
     const std::string request = o.url.empty() ? std::string(kReopen) : kOpen + o.url;
-    switch (claimInstance(instanceName(), request, handler, instance)) {
-      case Claim::kOwn:
+    // The lock lives with the databases it guards: every session that
+    // reaches this home (another runtime folder, none, a container) meets it.
+    plat::SingleInstance::ClaimRules rules;
+    rules.lockFolder = UserData::defaultConfigPath();
+    Util::createfolder(rules.lockFolder);
+    rules.stopping = kStopping;
+    auto claimed = plat::SingleInstance::claim(instanceName(), request, handler, rules);
+    switch (claimed.claim) {
+      case plat::SingleInstance::Claim::kOwn:
+        instance = std::move(claimed.instance);
         break;
-      case Claim::kHandedOver:
+      case plat::SingleInstance::Claim::kHandedOver:
+        if (!claimed.sent.answer) std::fprintf(stderr, "Quorva: handed to the running Quorva, which has not answered yet\n");
         if (o.account()) {
           std::fprintf(stderr, "Quorva: a Quorva already runs for this user: --user, --password and --sync-folder are not used\n");
           return 1;
         }
         std::printf("Quorva: handed over to the running Quorva\n");
         return 0;
-      case Claim::kRefused:
+      case plat::SingleInstance::Claim::kRefused:
+        if (claimed.sent.reached) {
+          std::fprintf(stderr, "Quorva: the running Quorva refused: %s\n",
+                       claimed.sent.answer ? claimed.sent.answer->substr(0, 200).c_str() : "(no answer)");
+        } else if (claimed.error.code() != 0) {
+          std::fprintf(stderr, "Quorva: can't take this user's session: %s\n",
+                       claimed.error.localizedDescription().c_str());
+        } else {
+          std::fprintf(stderr, "Quorva: another Quorva holds this user's session but does not answer\n");
+        }
         return 1;
     }
   }

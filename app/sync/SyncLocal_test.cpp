@@ -1275,6 +1275,15 @@ TEST_F(SyncLocal, ResetAsksAndSchedulesTheFolder) {
   EXPECT_EQ(now[0].webpath, "Proj");
   EXPECT_EQ(now[0].version, 0);
   EXPECT_TRUE(m_->bSyncnow());
+
+  // A file, given without a trailing slash as the file manager gives it, is
+  // named as a file; a folder given so still as a folder.
+  ASSERT_TRUE(plat::atomicWrite(root_ + "s.txt", "s"));
+  asked.clear();
+  answer = false;
+  m_->reset(root_ + "s.txt");
+  m_->reset(root_ + "Proj");
+  EXPECT_EQ(asked, (std::vector<std::string>{"是否确定立即重新同步[s.txt]文件？", "是否确定立即重新同步[Proj]文件夹？"}));
 }
 
 TEST_F(SyncLocal, ResetOfNoPathOrAPathOutsideEveryRootAsksAndSchedulesNothing) {

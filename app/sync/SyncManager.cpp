@@ -87,8 +87,14 @@ SyncManager::SyncManager(const std::string& path, bool bReset, bool resetorg) {
   watchLinks();
   transcache_ = std::make_shared<SyncTransCache>(u->gettranscache(), this);
   lastrename_ = {};
-  thread_ = plat::startThread("sync.run", [this] { run(); });
-  threadcheck_ = plat::startThread("sync.runcheck", [this] { runcheck(); });
+  thread_ = plat::startThread("sync.run", [this] {
+    plat::CancelScope cancellable(requests_);
+    run();
+  });
+  threadcheck_ = plat::startThread("sync.runcheck", [this] {
+    plat::CancelScope cancellable(requests_);
+    runcheck();
+  });
   watchRoots();
 }
 
@@ -205,12 +211,19 @@ bool SyncManager::held() {
   return held_;
 }
 
-void SyncManager::exit() {
+void SyncManager::cancelRequests() {
   {
     std::lock_guard<std::mutex> l(sleepMutex_);
     bOut_ = true;
   }
   sleepCv_.notify_all();
+  // A change feed the service holds would keep the join below for the
+  // whole request time-out.
+  requests_->cancel();
+}
+
+void SyncManager::exit() {
+  cancelRequests();
   exitlink();
   for (auto* t : {&thread_, &threadcheck_}) {
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();

@@ -61,6 +61,7 @@
 #include "app/sync/UnSyncNode.h"
 #include "app/trans/TransHandoff.h"
 #include "platform/fs/file_ops.h"
+#include "platform/net/url_connection.h"
 
 class UserData;
 
@@ -131,6 +132,9 @@ public:
   // and hold(false).
   void hold(bool on);
   bool held();
+  // Tells both threads to end and cuts their requests in flight short,
+  // without waiting: a stop does it to both engines before it joins either.
+  void cancelRequests();
   // Ends both threads and waits for them.
   void exit();
   void movedir(const std::string& parent);
@@ -884,4 +888,6 @@ private:
   std::condition_variable sleepCv_;
   bool checkKicked_ = false;  // under sleepMutex_: a download left its queue
   std::thread thread_, threadcheck_;
+  // The threads' synchronous requests answer to it: cancelled once, for good.
+  const std::shared_ptr<plat::CancelToken> requests_ = std::make_shared<plat::CancelToken>();
 };

@@ -766,7 +766,9 @@ void SyncManager::reset(const std::string& path) {
   if (type < 0 || type > 3) return;
   const auto confirm = hookOf(confirm_);
   const std::string name = NSStringExpand::getFilename(noSlash(path));
-  if (!confirm || !confirm("是否确定立即重新同步[" + name + "]文件夹？")) return;
+  // A file is named as a file: the plug-in offers the resync for both.
+  const bool folder = path.back() == '/' || Util::isdir(noSlash(path));
+  if (!confirm || !confirm("是否确定立即重新同步[" + name + (folder ? "]文件夹？" : "]文件？"))) return;
   switch (type) {
     case 0: syncdb_->inset_sync_now(w, 0); break;
     case 1:

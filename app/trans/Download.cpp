@@ -180,6 +180,7 @@ bool Download::run() {
   QVLog::sharedQVLog().addLogNormalFile(item().webpath, "开始下载:");
   try {
     _thread = plat::startThread("Download", [self] {
+      plat::CancelScope cancellable(self->_cancel);
       // Whatever threw, the download fails and leaves its queue.
       try {
         self->runthread();
@@ -203,6 +204,7 @@ void Download::stop(bool bDelete) {
   if (!beginEnd()) return;
   _bStop = true;
   _sleepWake.notify_all();
+  _cancel->cancel();
   clearpeer();
   // A thread that has not yet made its files sees the stop under the same
   // locks and makes none, so nothing stays behind the deletion.

@@ -45,6 +45,7 @@
 #include "app/trans/PeerDownload.h"
 #include "app/trans/TransItem.h"
 #include "app/trans/Transfer.h"
+#include "platform/net/url_connection.h"
 
 class Download;
 class Syncdb;
@@ -208,6 +209,8 @@ private:
   std::vector<uint8_t> _needData, _tempData, _copyData, _unlostData;
   std::vector<std::shared_ptr<PeerDownload>> _listUdp, _listHttp;
   std::atomic<bool> _bHttpStart{false}, _bHttpAble{true}, _bStop{false};
+  // The thread's synchronous requests (the sources' address) end at a stop.
+  const std::shared_ptr<plat::CancelToken> _cancel = std::make_shared<plat::CancelToken>();
   std::atomic<bool> _ended{false};
   std::atomic<int> _result{kRunning};
   std::atomic<double> _starttime{0};

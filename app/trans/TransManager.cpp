@@ -54,17 +54,35 @@ std::shared_ptr<TransManager> TransManager::init(std::shared_ptr<TransHandoff> s
 }
 
 void TransManager::startThreads() {
-  bOut_ = false;
-  downloadThread_ = plat::startThread("downloadrun", [this] { downloadrun(); });
-  uploadThread_ = plat::startThread("uploadrun", [this] { uploadrun(); });
+  auto token = std::make_shared<plat::CancelToken>();
+  {
+    std::lock_guard<std::mutex> l(sleepMutex_);
+    bOut_ = false;
+    requests_ = token;
+  }
+  downloadThread_ = plat::startThread("downloadrun", [this, token] {
+    plat::CancelScope cancellable(token);
+    downloadrun();
+  });
+  uploadThread_ = plat::startThread("uploadrun", [this, token] {
+    plat::CancelScope cancellable(token);
+    uploadrun();
+  });
 }
 
-void TransManager::exit() {
+void TransManager::cancelRequests() {
+  std::shared_ptr<plat::CancelToken> token;
   {
     std::lock_guard<std::mutex> l(sleepMutex_);
     bOut_ = true;
+    token = requests_;
   }
   sleepCv_.notify_all();
+  if (token) token->cancel();
+}
+
+void TransManager::exit() {
+  cancelRequests();
   if (downloadThread_.joinable()) downloadThread_.join();
   if (uploadThread_.joinable()) uploadThread_.join();
 }

@@ -40,6 +40,7 @@
 #include "app/trans/TransItem.h"
 #include "app/trans/Transfer.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/net/url_connection.h"
 
 struct SpeedItem {
   std::string webpath;
@@ -71,6 +72,9 @@ public:
   static std::shared_ptr<TransManager> init(std::shared_ptr<TransHandoff> sync, DownloadFactory downloads = {},
                                             Notice notice = {});
   void startThreads();
+  // Tells both fillers to end and cuts their requests in flight short,
+  // without waiting.
+  void cancelRequests();
   // Ends and joins both fillers; running transfers go on.
   void exit();
   // One pass of a filler after its readiness checks: asks for jobs while
@@ -183,6 +187,8 @@ private:
 
   std::shared_ptr<TransHandoff> sync_;
   std::atomic<bool> bOut_{false};
+  // The fillers' synchronous requests answer to it; each start has its own.
+  std::shared_ptr<plat::CancelToken> requests_;  // under sleepMutex_
   Queue downloads_, uploads_;
 
   mutable std::mutex speedlock_;

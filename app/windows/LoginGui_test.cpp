@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -25,6 +26,9 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "Framework/Staticclass/NSStringExpand.h"
 #include "app/shell/MyTimer.h"
@@ -39,6 +43,7 @@
 #include "tests/support/screenshots.h"
 #include "tests/support/virtual_display.h"
 #include "tests/support/x_pointer.h"
+#include "platform/foundation/log.h"
 #include "platform/ui/gtk/gtk_toolkit.h"
 
 extern char** environ;
@@ -133,7 +138,7 @@ class LoginGuiTest : public WindowTest {
 protected:
   void SetUp() override {
     WindowTest::SetUp();
-    desktop = plat::GtkToolkit::make(home() + "/.local/share/Quorva/WebKit");
+    desktop = plat::GtkToolkit::make(home() + "/.local/share/Quorva/WebKit", limits);
     ASSERT_TRUE(desktop) << "no display";
     plat::Toolkit::setCurrent(desktop);
   }
@@ -141,6 +146,7 @@ protected:
     WindowTest::TearDown();
     desktop.reset();
   }
+  plat::WebLimits limits;
 
   static bool until(const std::function<bool()>& done) { return plat::GtkToolkit::runUntil(done, kDeadline); }
 
@@ -460,6 +466,162 @@ TEST_F(LoginGuiTest, TheErrorPagesBackButtonActsAlsoInAWindowOpenedOnTheError) {
     })) << again->webView()->currentURL();
     EXPECT_FALSE(again->window()->isClosed());
     again->close();
+  }
+}
+
+// A loopback server of pages too large for us: "/endless" streams HTML in
+// chunks with no length until the client lets go or `cap` bytes are sent;
+// "/declared" declares `declared` bytes, sends the first 64 KiB and holds.
+// It counts what each sent before its connection ended.
+class LargePages {
+public:
+  LargePages(size_t cap, size_t declared) : cap_(cap), declared_(declared) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 8) != 0) return;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+          ::close(fd);
+          return;
+        }
+        open_.insert(fd);
+        serving_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~LargePages() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      // A send the client no longer reads must not hold the end.
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(listen_, SHUT_RDWR);
+    if (accepting_.joinable()) accepting_.join();
+    for (auto& t : serving_) t.join();
+    ::close(listen_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Bytes of the body sent on connections that ended, by path.
+  std::optional<size_t> sent(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ended_.find(path);
+    if (it == ended_.end()) return std::nullopt;
+    return it->second;
+  }
+
+private:
+  void serve(int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    const size_t sp = head.find(' ');
+    const std::string path = sp == std::string::npos ? "" : head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+    size_t sent = 0;
+    const auto write = [&](const std::string& bytes) {
+      return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    const auto stopping = [&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return stopping_;
+    };
+    if (path == "/endless") {
+      bool ok = write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n");
+      const std::string para = "<p>" + std::string(4000, 'q') + "</p>\n";
+      std::string block;
+      while (block.size() < 256 * 1024) block += para;
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", block.size());
+      const std::string chunk = size + block + "\r\n";
+      const std::string first = "<!doctype html><title>endless</title>\n";
+      std::snprintf(size, sizeof size, "%zx\r\n", first.size());
+      ok = ok && write(size + first + "\r\n");
+      while (ok && sent < cap_ && !stopping()) {
+        ok = write(chunk);
+        if (ok) sent += block.size();
+      }
+      if (ok) write("0\r\n\r\n");
+    } else if (path == "/declared") {
+      bool ok = write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(declared_) +
+                      "\r\n\r\n");
+      if (ok && write(std::string(64 * 1024, ' '))) sent = 64 * 1024;
+      // Held until the client lets go (or the test ends).
+      while (ok && !stopping()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+      }
+    } else {
+      write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.erase(fd);
+    ::close(fd);
+    ended_[path] = sent;
+  }
+
+  const size_t cap_, declared_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread accepting_;
+  mutable std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<std::thread> serving_;
+  std::set<int> open_;
+  std::map<std::string, size_t> ended_;
+};
+
+class BoundedPagesGuiTest : public LoginGuiTest {
+protected:
+  // Small bounds, so the case stays modest on a shared machine.
+  BoundedPagesGuiTest() { limits = plat::WebLimits{.processMiB = 200, .pageBytes = 1u << 20}; }
+};
+
+// A page that streams without end is stopped once its web process passes
+// the memory a page may take; one that declares more than a page may be is
+// refused before its body (the server sees the client let go first). Each
+// shows our error page in a web process that starts again.
+TEST_F(BoundedPagesGuiTest, APageTooLargeIsStoppedAndShowsOurErrorPage) {
+  constexpr size_t kCap = 300u << 20;  // the unbounded case ends here, not in the machine's memory
+  constexpr size_t kDeclared = 256u << 20;
+  launch();
+  LargePages pages(kCap, kDeclared);
+  struct Case {
+    const char* path;
+    bool outgrowsMemory;  // else refused for its declared length
+  };
+  for (const Case& c : {Case{"/declared", false}, Case{"/endless", true}}) {
+    SCOPED_TRACE(c.path);
+    plat::LogCapture log(true);
+    auto browser = BrowserWebWindowController::make();
+    browser->showWindow();
+    browser->setStrUrl(pages.url(c.path));
+    // Until the load settles on a page: ours, or (unbounded) the server's.
+    EXPECT_TRUE(until([&] {
+      const std::string uri = browser->webView()->currentURL();
+      return uri.find("/UI/default/chs/error.html") != std::string::npos || pages.sent(c.path).has_value();
+    }));
+    EXPECT_TRUE(loaded(browser->webView(), "/UI/default/chs/error.html")) << browser->webView()->currentURL();
+    EXPECT_TRUE(until([&] { return browser->window()->title() == "页面无法打开"; })) << browser->window()->title();
+    EXPECT_EQ(log.contains("a page outgrew the memory a page may take and was stopped: " + pages.url(c.path)),
+              c.outgrowsMemory);
+    if (!c.outgrowsMemory) {
+      ASSERT_TRUE(until([&] { return pages.sent(c.path).has_value(); }));
+      EXPECT_LT(*pages.sent(c.path), kDeclared);
+    }
+    browser->close();
   }
 }
 

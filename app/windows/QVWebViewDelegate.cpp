@@ -164,7 +164,10 @@ const char* errorPageFor(int code) {
     case plat::kWebLoadCannotConnectToHost:
     case plat::kWebLoadNotConnectedToInternet: return "error_dw.html";
     case plat::kWebLoadBadServerResponse: return "error_fm.html";
-    case plat::kWebLoadHTTPErrorStatus: return "error.html";
+    case plat::kWebLoadHTTPErrorStatus:
+    // A page too large for us, stopped.
+    case plat::kWebLoadDataLengthExceedsMaximum:
+    case plat::kWebLoadExceededMemoryLimit: return "error.html";
     // The service has no such page (or failed it): ours, telling the kind,
     // instead of the service's bare error answer.
     default: return plat::httpStatusOfLoadError(code) ? "error.html" : nullptr;

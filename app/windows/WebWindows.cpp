@@ -31,6 +31,11 @@ std::shared_ptr<LaunchpadWindowController> LaunchpadWindowController::make(const
                                                        configPath);
   c->attachBridge();
   c->webView()->setDrawsBackground(false);
+  // New messages reach the open window as they reach the panel.
+  std::weak_ptr<LaunchpadWindowController> weak = c;
+  c->messagesObserver_ = plat::ScopedObserver("ReloadOutlineView", [weak](const plat::Notification&) {
+    if (auto self = weak.lock()) self->updatemessages();
+  });
   return c;
 }
 
@@ -52,6 +57,10 @@ void LaunchpadWindowController::reloadhtml() {
 }
 
 void LaunchpadWindowController::updatejs() { webView()->callFunction("gUpdateLinkPaths", {}); }
+
+void LaunchpadWindowController::updatemessages() {
+  if (bReload_) webView()->callFunction("gUpdateMessages", {});
+}
 
 // ---- Browser ----
 

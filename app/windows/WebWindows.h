@@ -10,6 +10,7 @@
 
 #include "app/windows/QVWebViewDelegate.h"
 #include "app/windows/WindowControllers.h"
+#include "platform/foundation/notification_center.h"
 
 // A window whose page talks to the application through its own bridge.
 class BridgedWindowController : public NSWindowController {
@@ -36,6 +37,8 @@ public:
   void reloadhtml();
   // The page lists the linked folders again.
   void updatejs();
+  // The page lists the messages again (new ones came, as the panel is told).
+  void updatemessages();
   void set_bWindowsCloes(bool closed) { delegate_->set_bWindowsCloes(closed); }
   bool bClose() const { return bClose_; }
   void setBClose(bool v) { bClose_ = v; }
@@ -46,6 +49,7 @@ private:
   std::string tab_;
   bool bReload_ = false;
   bool bClose_ = false;
+  plat::ScopedObserver messagesObserver_;
 };
 
 // A window showing any address. It keeps itself while its window is open

@@ -109,6 +109,28 @@ std::optional<std::string> LocalConnection::readLine(size_t maxBytes, double tim
   }
 }
 
+std::optional<std::string> LocalConnection::pollLine(size_t maxBytes, bool* ended) {
+  *ended = false;
+  for (;;) {
+    const size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      if (nl > maxBytes) break;
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (buffer_.size() > maxBytes) break;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n <= 0) break;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+  *ended = true;
+  return std::nullopt;
+}
+
 uid_t LocalConnection::peerUid() const {
   ucred cred{};
   socklen_t len = sizeof cred;

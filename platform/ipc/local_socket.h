@@ -36,6 +36,11 @@ public:
   // that trickles bytes gains nothing), or past `maxBytes`.
   std::optional<std::string> readLine(size_t maxBytes, double timeoutSeconds);
 
+  // Never blocks: reads what has come and returns the next line when it is
+  // whole. `ended` is set when no line can come any more (end of stream, an
+  // error, or past `maxBytes`).
+  std::optional<std::string> pollLine(size_t maxBytes, bool* ended);
+
   // Bytes read and not yet returned as a line (past `maxBytes` when a
   // readLine gave nothing for a line too long).
   size_t bufferedBytes() const { return buffer_.size(); }

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/foundation/log.h"
@@ -76,18 +77,47 @@ size_t NamedConnectionServer::callers() const {
 
 void NamedConnectionServer::run() {
   while (!stopping_.load()) {
+    int timeout = -1;
+    if (!waiting_.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waiting_.front().second -
+                                                                              std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
+    }
     pollfd fds[2] = {{listener_->fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
+    const int n = ::poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       log("named connection: poll failed (%d)", errno);
       return;
     }
-    if (fds[1].revents) return;
-    while (auto c = listener_->accept()) {
-      admit(std::move(c));
+    if (fds[1].revents) {
+      // A caller done, or the stop.
+      char drain[64];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
       if (stopping_.load()) return;
     }
+    while (auto c = listener_->accept()) {
+      // Past the bound of waiting callers one is closed unanswered: it may
+      // look up again.
+      if (waiting_.size() >= kMaxWaiting) continue;
+      waiting_.emplace_back(std::move(c), std::chrono::steady_clock::now() +
+                                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(kCallSeconds)));
+    }
+    admitWaiting();
+  }
+}
+
+void NamedConnectionServer::admitWaiting() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!waiting_.empty() && waiting_.front().second <= now) waiting_.pop_front();
+  std::lock_guard<std::mutex> l(mutex_);
+  reapLocked();
+  while (!waiting_.empty() && callers_.size() < kMaxCallers && !stopping_.load()) {
+    auto c = std::move(waiting_.front().first);
+    waiting_.pop_front();
+    admit(std::move(c));
   }
 }
 
@@ -102,11 +132,8 @@ void NamedConnectionServer::reapLocked() {
   }
 }
 
+// Under mutex_.
 void NamedConnectionServer::admit(std::unique_ptr<LocalConnection> c) {
-  std::lock_guard<std::mutex> l(mutex_);
-  reapLocked();
-  // Past the bound the caller is closed unanswered: it may look up again.
-  if (callers_.size() >= kMaxCallers) return;
   // An answer the caller does not take within the call's time ends it.
   timeval tv{static_cast<time_t>(kCallSeconds), static_cast<suseconds_t>((kCallSeconds - static_cast<time_t>(kCallSeconds)) * 1e6)};
   ::setsockopt(c->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -116,18 +143,28 @@ void NamedConnectionServer::admit(std::unique_ptr<LocalConnection> c) {
   caller->thread = startThread("com.quorva.namedconnection.caller", [this, self] {
     runGuarded("named connection call", [&] { serve(*self->conn); });
     // Closed as soon as it is done, not when the next caller comes.
-    std::lock_guard<std::mutex> l(mutex_);
-    self->conn.reset();
-    self->done.store(true);
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      self->conn.reset();
+      self->done.store(true);
+    }
+    // Its place goes to the next waiting caller now.
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
   });
   callers_.push_back(std::move(caller));
 }
 
 void NamedConnectionServer::serve(LocalConnection& c) {
   // One caller's calls, answered in order until it closes, is too slow to
-  // send a call or take an answer, or sends something that is not a message.
-  while (!stopping_.load()) {
-    auto line = c.readLine(MessageLimits().maxBytes, kCallSeconds);
+  // send a call or take an answer, sends something that is not a message,
+  // or has had its share of calls or time.
+  const auto start = std::chrono::steady_clock::now();
+  for (int calls = 0; !stopping_.load() && calls < kCallsPerConnection; ++calls) {
+    const double left =
+        kConnectionSeconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (left <= 0) return;
+    auto line = c.readLine(MessageLimits().maxBytes, std::min(kCallSeconds, left));
     if (!line) return;
     auto message = decodeMessage(*line);
     if (!message || message->empty() || !(*message)[0].isString()) return;
@@ -147,11 +184,25 @@ std::unique_ptr<RemoteProxy> RemoteProxy::lookup(const std::string& name) {
   if (path.empty()) return nullptr;
   auto c = LocalConnection::connect(path);
   if (!c) return nullptr;
-  return std::unique_ptr<RemoteProxy>(new RemoteProxy(std::move(c)));
+  return std::unique_ptr<RemoteProxy>(new RemoteProxy(path, std::move(c)));
 }
 
 std::optional<Value> RemoteProxy::call(const std::string& method, const Array& args, double timeoutSeconds) {
   if (dead_) return std::nullopt;
+  // The service closes a connection at its share without reading a further
+  // call: a new one before that, with half the time to spare (our
+  // connection is older than the service's count of it).
+  const double age = std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
+  if (calls_ >= NamedConnectionServer::kCallsPerConnection || age > NamedConnectionServer::kConnectionSeconds / 2) {
+    conn_ = LocalConnection::connect(path_);
+    since_ = std::chrono::steady_clock::now();
+    calls_ = 0;
+    if (!conn_) {
+      dead_ = true;
+      return std::nullopt;
+    }
+  }
+  ++calls_;
   Array message{Value(method)};
   message.insert(message.end(), args.begin(), args.end());
   auto text = encodeMessage(Value(std::move(message)));

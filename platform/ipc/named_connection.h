@@ -4,8 +4,12 @@
 // each time it is looked up, sends calls ["method", args...] and reads the
 // answers ([] or [result]), each call bounded in time, so a service that
 // hangs or quits never holds its caller. The service serves its callers
-// side by side, each on a thread of its own, up to kMaxCallers at once (a
-// caller past them is closed at once); a call must arrive whole within
+// side by side, each on a thread of its own, up to kMaxCallers at once; a
+// caller past them waits its turn, in the order of arrival, up to a call's
+// time (past kMaxWaiting it is closed at once). A connection serves at most
+// kCallsPerConnection calls and lives at most kConnectionSeconds, then it is
+// closed (a caller looks up again), so callers that keep their connections
+// cannot keep a newcomer out. A call must arrive whole within
 // kCallSeconds and its answer be taken within the same time, so a caller
 // that trickles or stops reading loses its connection, not the others
 // theirs. A line that is not a message, or is too long, ends that caller's
@@ -14,6 +18,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -51,6 +57,11 @@ public:
   // must take its answer.
   static constexpr double kCallSeconds = 2.0;
   static constexpr size_t kMaxCallers = 8;
+  static constexpr size_t kMaxWaiting = 32;
+  // Short beside a call's time: a waiting caller is served before its own
+  // call times out.
+  static constexpr double kConnectionSeconds = 1.0;
+  static constexpr int kCallsPerConnection = 16;
   // Callers being served now.
   size_t callers() const;
 
@@ -62,6 +73,9 @@ private:
   };
   NamedConnectionServer(std::unique_ptr<LocalListener> l, Handler h);
   void run();
+  // Admits waiting callers into the free places, oldest first; drops those
+  // whose wait is over.
+  void admitWaiting();
   void admit(std::unique_ptr<LocalConnection> c);
   void reapLocked();
   void serve(LocalConnection& c);
@@ -73,6 +87,8 @@ private:
   std::thread thread_;
   mutable std::mutex mutex_;  // guards callers_
   std::list<std::unique_ptr<Caller>> callers_;
+  // Run thread only: callers past the bound, with the end of their wait.
+  std::deque<std::pair<std::unique_ptr<LocalConnection>, std::chrono::steady_clock::time_point>> waiting_;
 };
 
 class RemoteProxy {
@@ -83,13 +99,19 @@ public:
   // One call; nothing when the service did not answer in `timeoutSeconds`,
   // closed the connection or answered with something that is not a message.
   // An answer [] gives a null value; [x] gives x. After a failed call the
-  // proxy is dead and every later call fails at once.
+  // proxy is dead and every later call fails at once. A connection that has
+  // had its share of the service's calls or time is replaced by a new one
+  // before the call, so a long-lived proxy outlives its connections.
   std::optional<Value> call(const std::string& method, const Array& args = {}, double timeoutSeconds = 2.0);
   bool dead() const { return dead_; }
 
 private:
-  explicit RemoteProxy(std::unique_ptr<LocalConnection> c) : conn_(std::move(c)) {}
+  RemoteProxy(std::string path, std::unique_ptr<LocalConnection> c)
+      : path_(std::move(path)), conn_(std::move(c)), since_(std::chrono::steady_clock::now()) {}
+  std::string path_;
   std::unique_ptr<LocalConnection> conn_;
+  std::chrono::steady_clock::time_point since_;  // of this connection
+  int calls_ = 0;                                // on this connection
   bool dead_ = false;
 };
 

@@ -189,8 +189,9 @@ TEST_F(NamedConnectionTest, ATricklingCallerCannotStallAnotherCaller) {
   EXPECT_TRUE(closed.load()) << "a call that never came whole kept its connection";
 }
 
-// Callers are served side by side up to a bound; one past it is closed at
-// once, and the service answers again when a caller is done.
+// Callers are served side by side up to a bound; one past it waits its turn
+// for a call's time and is then closed, and the service answers again when
+// a caller is done.
 TEST_F(NamedConnectionTest, CallersAreServedSideBySideUpToABound) {
   std::mutex m;
   std::condition_variable cv;
@@ -241,6 +242,47 @@ TEST_F(NamedConnectionTest, CallersAreServedSideBySideUpToABound) {
   const auto again = proxy->call("again", {}, 30);
   ASSERT_TRUE(again) << "a caller once the others have gone is served";
   EXPECT_EQ(again->longLongValue(), 1);
+}
+
+// Callers that hold every place and keep calling, reconnecting whenever
+// they are closed, keep no newcomer out: each connection has its share of
+// calls and time, and the newcomer is served before their next turn.
+TEST_F(NamedConnectionTest, CallersThatHoldEveryPlaceKeepNoNewcomerOut) {
+  auto server = NamedConnectionServer::start("com.test.msg", [](const std::string& m, const Array&) -> std::optional<Value> {
+    return Value(m);
+  });
+  ASSERT_TRUE(server);
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::vector<std::thread> holders;
+  for (size_t i = 0; i < NamedConnectionServer::kMaxCallers; ++i) {
+    holders.emplace_back([&] {
+      std::unique_ptr<RemoteProxy> proxy;
+      bool counted = false;
+      while (!done.load()) {
+        if (!proxy || proxy->dead()) proxy = RemoteProxy::lookup("com.test.msg");
+        if (proxy && proxy->call("getReset", {}, 5.0) && !counted) {
+          counted = true;
+          ++served;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  for (int i = 0; i < 600 && served.load() < static_cast<int>(NamedConnectionServer::kMaxCallers); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(served.load(), static_cast<int>(NamedConnectionServer::kMaxCallers));
+  int answered = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto proxy = RemoteProxy::lookup("com.test.msg");
+    ASSERT_TRUE(proxy);
+    auto answer = proxy->call("getSyncPath", {}, 10.0);
+    if (answer && answer->string() == "getSyncPath") ++answered;
+  }
+  done = true;
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(answered, 5) << "a newcomer was kept out by callers holding every place";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/ipc/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -69,7 +70,6 @@ TEST_F(SingleInstanceTest, ALineTooLongIsRefusedWithAnAnswerAndOneClaimWins) {
     return std::string("ok");
   });
   ASSERT_TRUE(instance);
-  EXPECT_TRUE(plat::SingleInstance::held("qvtest"));
   std::atomic<int> done{0};
   plat::SingleInstance::HandOver longer, exact;
   std::thread launcher([&] {
@@ -91,8 +91,119 @@ TEST_F(SingleInstanceTest, ALineTooLongIsRefusedWithAnAnswerAndOneClaimWins) {
   plat::Error e;
   EXPECT_FALSE(plat::SingleInstance::listen("qvtest", [](const std::string&) { return std::string(); }, &e));
   instance.reset();
-  EXPECT_FALSE(plat::SingleInstance::held("qvtest"));
   EXPECT_TRUE(plat::SingleInstance::listen("qvtest", [](const std::string&) { return std::string(); }));
+}
+
+// The lock lives with the data, not in the session: launches on one place
+// from sessions with other runtime folders meet it and start nothing of
+// their own, however long they wait.
+TEST_F(SingleInstanceTest, OneInstancePerPlaceWhateverTheRuntimeFolder) {
+  const std::string data = dir_ + "/data";
+  plat::makeDirectories(data, 0700);
+  plat::SingleInstance::ClaimRules rules;
+  rules.lockFolder = data;
+  rules.startSeconds = 0.3;
+  auto first = plat::SingleInstance::claim("qvtest", "reopen", [](const std::string&) { return std::string("ok"); }, rules);
+  ASSERT_EQ(first.claim, plat::SingleInstance::Claim::kOwn);
+  ASSERT_TRUE(first.instance && first.instance->listening());
+  EXPECT_TRUE(plat::fileExists(data + "/qvtest.lock"));
+
+  for (const char* session : {"other-a", "other-b"}) {
+    SCOPED_TRACE(session);
+    const std::string runtime = dir_ + "/" + session;
+    plat::makeDirectories(runtime, 0700);
+    plat::testing::ScopedEnv other("XDG_RUNTIME_DIR", runtime.c_str());
+    auto later = plat::SingleInstance::claim("qvtest", "reopen", [](const std::string&) { return std::string("ok"); }, rules);
+    EXPECT_EQ(later.claim, plat::SingleInstance::Claim::kRefused);
+    EXPECT_FALSE(later.instance) << "a second instance of one place";
+    EXPECT_FALSE(later.sent.reached);
+    EXPECT_EQ(later.error.code(), 0);
+    EXPECT_FALSE(plat::fileExists(runtime + "/qvtest.sock"));
+  }
+}
+
+// The holder ends between the later launch's failed lock and its hand-over:
+// the later launch tries the lock again and becomes the instance, with its
+// socket, so the launch after it hands over rather than run beside it.
+TEST_F(SingleInstanceTest, AnInstanceEndingDuringALaunchLeavesThatLaunchTheInstance) {
+  const std::string data = dir_ + "/data";
+  plat::makeDirectories(data, 0700);
+  plat::SingleInstance::ClaimRules rules;
+  rules.lockFolder = data;
+  auto ok = [](const std::string&) { return std::string("ok"); };
+  auto old = plat::SingleInstance::listen("qvtest", data, ok);
+  ASSERT_TRUE(old);
+  int held = 0;
+  plat::SingleInstance::ClaimRules racing = rules;
+  racing.lockHeld = [&] {
+    ++held;
+    old.reset();  // the old instance is gone before the hand-over
+  };
+  auto next = plat::SingleInstance::claim("qvtest", "reopen", ok, racing);
+  EXPECT_EQ(held, 1);
+  ASSERT_EQ(next.claim, plat::SingleInstance::Claim::kOwn);
+  ASSERT_TRUE(next.instance);
+  EXPECT_TRUE(next.instance->listening());
+
+  std::atomic<int> done{0};
+  plat::SingleInstance::ClaimResult third;
+  std::thread launcher([&] {
+    third = plat::SingleInstance::claim("qvtest", "reopen", ok, rules);
+    done = 1;
+  });
+  auto loop = plat::MainThread::runLoop();
+  for (int i = 0; i < 3000 && !done; ++i) loop->runInMode(plat::kDefaultRunLoopMode, 0.01, true);
+  launcher.join();
+  EXPECT_EQ(third.claim, plat::SingleInstance::Claim::kHandedOver);
+  EXPECT_FALSE(third.instance);
+}
+
+// Connections that say nothing hold neither the main loop nor a launcher:
+// the launcher is answered while they are still connected, and they are
+// put out at their deadline.
+TEST_F(SingleInstanceTest, SilentConnectionsHoldNoHandOver) {
+  int handled = 0;
+  auto instance = plat::SingleInstance::listen("qvtest", [&](const std::string&) {
+    ++handled;
+    return std::string("ok");
+  });
+  ASSERT_TRUE(instance);
+  std::vector<std::unique_ptr<plat::LocalConnection>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(plat::LocalConnection::connect(plat::SingleInstance::socketPath("qvtest")));
+    ASSERT_TRUE(silent.back());
+  }
+  auto stillOpen = [](plat::LocalConnection& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  };
+  std::atomic<int> done{0};
+  std::optional<std::string> answer;
+  bool openWhenAnswered = false;
+  std::thread launcher([&] {
+    answer = plat::SingleInstance::send("qvtest", "open x");
+    openWhenAnswered = stillOpen(*silent.front());
+    done = 1;
+  });
+  auto loop = plat::MainThread::runLoop();
+  for (int i = 0; i < 3000 && !done; ++i) loop->runInMode(plat::kDefaultRunLoopMode, 0.01, true);
+  launcher.join();
+  EXPECT_EQ(answer, std::optional<std::string>("ok"));
+  EXPECT_TRUE(openWhenAnswered) << "the launcher waited for the silent connections to be put out";
+  EXPECT_EQ(handled, 1);
+
+  // Past their deadline they are closed; a flood beyond the bound puts the
+  // oldest out at once.
+  for (int i = 0; i < 3000 && stillOpen(*silent.back()); ++i) loop->runInMode(plat::kDefaultRunLoopMode, 0.01, true);
+  for (auto& c : silent) EXPECT_FALSE(stillOpen(*c));
+  silent.clear();
+  for (size_t i = 0; i < plat::SingleInstance::kMaxPending + 1; ++i) {
+    silent.push_back(plat::LocalConnection::connect(plat::SingleInstance::socketPath("qvtest")));
+    ASSERT_TRUE(silent.back());
+  }
+  for (int i = 0; i < 3000 && stillOpen(*silent.front()); ++i) loop->runInMode(plat::kDefaultRunLoopMode, 0.01, true);
+  EXPECT_FALSE(stillOpen(*silent.front()));
+  EXPECT_TRUE(stillOpen(*silent.back()));
 }
 
 }  // namespace

@@ -678,6 +678,11 @@ namespace {
 // How long an answer that is not for good stands before the script is asked again.
 constexpr double kFailureSeconds = 30;         // the script failed, or a look-up it made did
 constexpr double kOverrunRetrySeconds = 300;   // the script ran out of time for this URL
+// A script that overruns on this many URLs within the window is set aside
+// for kOverrunRetrySeconds, as one that overruns at compile time: each
+// overrun holds every request behind it for the whole time limit.
+constexpr size_t kOverrunsToSetAside = 3;
+constexpr double kOverrunWindowSeconds = 60;
 constexpr size_t kMaxCompiledScripts = 4;
 constexpr size_t kMaxUnusableScripts = 64;
 // Texts kept so that the same text made again is the same script.
@@ -721,6 +726,7 @@ struct PACEvaluator::Impl {
     std::optional<std::string> path;
     URL url;
     Done done;
+    double queued = 0;  // monotonic
   };
   struct Entry {
     std::optional<std::vector<ProxyEntry>> result;
@@ -736,6 +742,8 @@ struct PACEvaluator::Impl {
   // Scripts that fail before they have a FindProxyForURL (or overrun doing
   // it), until when: every URL would fail the same way.
   std::map<uint64_t, double> unusable;
+  // The times of each script's recent overruns.
+  std::map<uint64_t, std::deque<double>> overruns;
   bool dropCompiled = false;
   unsigned long evaluations = 0, compilations = 0;
   // Used on the evaluator's thread only; by script id.
@@ -743,7 +751,7 @@ struct PACEvaluator::Impl {
 
   void run() {
     for (;;) {
-      Job job{nullptr, std::nullopt, *URL::parse("http://x/"), nullptr};
+      Job job{nullptr, std::nullopt, *URL::parse("http://x/"), nullptr, 0};
       {
         std::unique_lock l(mutex);
         wake.wait(l, [&] { return stopping || !jobs.empty(); });
@@ -752,11 +760,19 @@ struct PACEvaluator::Impl {
         jobs.pop_front();
       }
       std::optional<std::vector<ProxyEntry>> result;
+      // A request that has waited behind others past twice the time limit
+      // is answered from the cache or goes direct: nobody waits on scripts
+      // for long.
+      bool mayRun;
+      {
+        std::lock_guard l(mutex);
+        mayRun = currentClock().monotonic() - job.queued <= 2 * limit;
+      }
       if (job.path) {
         auto text = readScriptFile(*job.path);
         if (text) job.script = PACScript::make(std::move(*text));
       }
-      if (job.script && !job.script->text().empty()) result = evaluateCached(*job.script, job.url);
+      if (job.script && !job.script->text().empty()) result = evaluateCached(*job.script, job.url, mayRun);
       runGuarded("PAC answer", [&] { job.done(result); });
     }
   }
@@ -768,6 +784,19 @@ struct PACEvaluator::Impl {
       if (cache.size() >= kMaxCacheEntries) cache.clear();
     }
     cache[key] = {std::move(result), until};
+  }
+
+  // Under mutex.
+  void overran(uint64_t id, double at) {
+    if (overruns.size() >= kMaxUnusableScripts) overruns.clear();
+    auto& times = overruns[id];
+    times.push_back(at);
+    while (!times.empty() && times.front() < at - kOverrunWindowSeconds) times.pop_front();
+    if (times.size() < kOverrunsToSetAside) return;
+    log("PAC script set aside: it overran on %lu URLs", static_cast<unsigned long>(times.size()));
+    overruns.erase(id);
+    if (unusable.size() >= kMaxUnusableScripts) unusable.clear();
+    unusable[id] = at + kOverrunRetrySeconds;
   }
 
   CompiledScript* compiledFor(const PACScript& script, double seconds) {
@@ -799,7 +828,7 @@ struct PACEvaluator::Impl {
     return compiled.back().second.get();
   }
 
-  std::optional<std::vector<ProxyEntry>> evaluateCached(const PACScript& script, const URL& url) {
+  std::optional<std::vector<ProxyEntry>> evaluateCached(const PACScript& script, const URL& url, bool mayRun) {
     // The key is the script and what it is given: the URL argument and the
     // host (an https URL is cut to its origin before the script sees it).
     // For a script that asks of its URL only whether it matches some shell
@@ -826,6 +855,7 @@ struct PACEvaluator::Impl {
         if (it->second > now) return std::nullopt;
         unusable.erase(it);
       }
+      if (!mayRun) return std::nullopt;
       seconds = limit;
     }
     CompiledScript* compiledScript = compiledFor(script, seconds);
@@ -849,6 +879,7 @@ struct PACEvaluator::Impl {
       until = started + (out.overran ? kOverrunRetrySeconds : kFailureSeconds);
     }
     std::lock_guard l(mutex);
+    if (out.overran) overran(script.id(), started);
     store(key, result, until);
     return result;
   }
@@ -878,14 +909,14 @@ void PACEvaluator::evaluate(std::string script, URL url, Done done) {
 void PACEvaluator::evaluate(std::shared_ptr<const PACScript> script, URL url, Done done) {
   std::lock_guard l(impl_->mutex);
   if (!impl_->thread.joinable()) impl_->thread = startThread("PAC", [this] { impl_->run(); });
-  impl_->jobs.push_back({std::move(script), std::nullopt, std::move(url), std::move(done)});
+  impl_->jobs.push_back({std::move(script), std::nullopt, std::move(url), std::move(done), currentClock().monotonic()});
   impl_->wake.notify_one();
 }
 
 void PACEvaluator::evaluateFile(std::string path, URL url, Done done) {
   std::lock_guard l(impl_->mutex);
   if (!impl_->thread.joinable()) impl_->thread = startThread("PAC", [this] { impl_->run(); });
-  impl_->jobs.push_back({nullptr, std::move(path), std::move(url), std::move(done)});
+  impl_->jobs.push_back({nullptr, std::move(path), std::move(url), std::move(done), currentClock().monotonic()});
   impl_->wake.notify_one();
 }
 
@@ -903,6 +934,7 @@ void PACEvaluator::clearCache() {
   std::lock_guard l(impl_->mutex);
   impl_->cache.clear();
   impl_->unusable.clear();
+  impl_->overruns.clear();
   impl_->dropCompiled = true;
 }
 

@@ -616,6 +616,48 @@ TEST(PACEvaluator, AnOverrunCostsOnlyItsURLAndIsTriedAgainLater) {
   ev.clearCache();
 }
 
+// A script that overruns on every URL: after a few it is set aside (the
+// requests go direct), and a burst of requests waits neither on it nor on
+// each other for long.
+TEST(PACEvaluator, AScriptThatOverrunsOnEveryURLIsSetAsideAndHoldsNoRequestLong) {
+  auto& ev = PACEvaluator::shared();
+  ev.clearCache();
+  const double limit = ev.timeLimit();
+  ev.setTimeLimit(0.2);
+  const std::string script = "function FindProxyForURL(u, h) { for (;;) {} }";
+  Evaluations e;
+  const unsigned long runs = ev.evaluations();
+  for (int i = 0; i < 10; ++i) {
+    const std::string url = "http://one" + std::to_string(i) + ".test/";
+    EXPECT_FALSE(e.run(script, url.c_str())) << url;
+  }
+  EXPECT_EQ(ev.evaluations() - runs, 3u) << "the script was run again after it had overrun on 3 URLs";
+
+  std::mutex m;
+  std::condition_variable cv;
+  size_t answered = 0, proxied = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    ev.evaluate(script, u(("http://burst" + std::to_string(i) + ".test/").c_str()), [&](auto r) {
+      std::lock_guard l(m);
+      ++answered;
+      proxied += r ? 1 : 0;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock l(m);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return answered == 100; })) << answered;
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(proxied, 0u);
+  EXPECT_EQ(ev.evaluations() - runs, 3u);
+  // Loose bound: 100 overruns one after another would take 20 s.
+  EXPECT_LT(took, 10);
+  ev.setTimeLimit(limit);
+  ev.clearCache();
+}
+
 TEST(PACEvaluator, FailuresAndAnswersMadeWhileALookUpFailedStandAShortTime) {
   auto clock = std::make_shared<ManualClock>();
   ScopedClock scoped(clock);

@@ -24,9 +24,12 @@ enum WebLoadError : int {
   kWebLoadNotConnectedToInternet = -1009,
   kWebLoadBadServerResponse = -1011,
   kWebLoadFileDoesNotExist = -1100,
+  kWebLoadDataLengthExceedsMaximum = -1103,
   // The server answered the page with an error status (4xx, 5xx): what it
   // sent is its error, not the page.
   kWebLoadHTTPErrorStatus = -2000,
+  // The page's process outgrew the memory a page may take and was ended.
+  kWebLoadExceededMemoryLimit = -2001,
 };
 
 // A server's error answer of `status` (400 to 599): kWebLoadHTTPErrorStatus

@@ -199,15 +199,40 @@ bool GtkToolkit::displayAvailable() {
   return true;
 }
 
-std::shared_ptr<GtkToolkit> GtkToolkit::make(const std::string& dataDirectory) {
+namespace {
+// A process past the limit is ended, checked each second (WebKit's own
+// default is to look every 30 s and never end one).
+WebKitMemoryPressureSettings* memorySettings(unsigned mib) {
+  WebKitMemoryPressureSettings* m = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(m, std::max(mib, 1u));
+  webkit_memory_pressure_settings_set_kill_threshold(m, 1.0);
+  webkit_memory_pressure_settings_set_poll_interval(m, 1.0);
+  return m;
+}
+}  // namespace
+
+std::shared_ptr<GtkToolkit> GtkToolkit::make(const std::string& dataDirectory, const WebLimits& limits) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   followProgramLanguage();
   std::shared_ptr<GtkToolkit> t(new GtkToolkit());
   makeDirectories(dataDirectory, 0700);
   ::chmod(dataDirectory.c_str(), 0700);
+  // Taken by the data managers made after it: the network process is
+  // started with the first one's.
+  static const bool networkBounded = [&] {
+    WebKitMemoryPressureSettings* m = memorySettings(limits.processMiB);
+    webkit_website_data_manager_set_memory_pressure_settings(m);
+    webkit_memory_pressure_settings_free(m);
+    return true;
+  }();
+  (void)networkBounded;
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", dataDirectory.c_str(), "base-cache-directory", (dataDirectory + "/cache").c_str(), nullptr);
-  t->context_ = webkit_web_context_new_with_website_data_manager(data);
+  WebKitMemoryPressureSettings* memory = memorySettings(limits.processMiB);
+  t->context_ = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  GtkWebViewImpl::setPageBytes(t->context_, limits.pageBytes);
   WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
   webkit_cookie_manager_set_persistent_storage(cookies, (dataDirectory + "/cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

@@ -29,12 +29,22 @@ typedef struct _GdkPixbuf GdkPixbuf;
 
 namespace plat {
 
+// What a page may cost. A page whose main resource declares more than
+// `pageBytes`, or whose web process outgrows `processMiB`, is stopped and
+// fails its load; the network process is held to `processMiB` too.
+struct WebLimits {
+  unsigned processMiB = 1024;
+  unsigned long long pageBytes = 64ull << 20;
+};
+
 class GtkToolkit : public Toolkit, public std::enable_shared_from_this<GtkToolkit> {
 public:
   // Opens the display (false when there is none). `dataDirectory` keeps the
-  // web views' cookies and storage between runs (made 0700).
+  // web views' cookies and storage between runs (made 0700). The network
+  // process is one for the program: the limits of the first toolkit made
+  // hold it.
   static bool displayAvailable();
-  static std::shared_ptr<GtkToolkit> make(const std::string& dataDirectory);
+  static std::shared_ptr<GtkToolkit> make(const std::string& dataDirectory, const WebLimits& limits = {});
   ~GtkToolkit() override;
 
   std::shared_ptr<StatusItem> makeStatusItem() override;

@@ -30,6 +30,8 @@ public:
   // A new view in `context`; with `related`, a pop-up of that view.
   static std::shared_ptr<GtkWebViewImpl> make(WebKitWebContext* context, WebKitWebView* related = nullptr);
   ~GtkWebViewImpl() override;
+  // The most a main resource of the context's views may declare.
+  static void setPageBytes(WebKitWebContext* context, unsigned long long bytes);
 
   void load(const std::string& url) override;
   void reload() override;
@@ -59,6 +61,10 @@ private:
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self);
+  static void onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  void fail(const std::string& uri, int code);
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   static gboolean onFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer self);
   static gboolean onMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -68,6 +74,7 @@ private:
   WebKitUserContentManager* content_ = nullptr;
   std::string token_;  // known only to the top frame's script
   bool loadFailed_ = false;
+  unsigned long long pageBytes_ = 0;  // 0: no bound
   std::string committed_;                // the document in the top frame now
   std::optional<std::string> caller_;    // during a call: its document's address
   ScriptHandler handler_;

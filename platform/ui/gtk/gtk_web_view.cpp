@@ -122,7 +122,14 @@ GVariant* toVariant(const Value& v) {
   }
 }
 
+constexpr const char* kPageBytesKey = "qv-page-bytes";
+
 }  // namespace
+
+void GtkWebViewImpl::setPageBytes(WebKitWebContext* context, unsigned long long bytes) {
+  g_object_set_data_full(G_OBJECT(context), kPageBytesKey, new unsigned long long(bytes),
+                         +[](gpointer p) { delete static_cast<unsigned long long*>(p); });
+}
 
 std::shared_ptr<GtkWebViewImpl> GtkWebViewImpl::make(WebKitWebContext* context, WebKitWebView* related) {
   std::shared_ptr<GtkWebViewImpl> v(new GtkWebViewImpl());
@@ -139,6 +146,10 @@ std::shared_ptr<GtkWebViewImpl> GtkWebViewImpl::make(WebKitWebContext* context, 
                          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                         v->content_, nullptr);
   v->view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(obj));
+  if (auto* bytes = static_cast<unsigned long long*>(
+          g_object_get_data(G_OBJECT(webkit_web_view_get_context(v->view_)), kPageBytesKey))) {
+    v->pageBytes_ = *bytes;
+  }
   WebKitSettings* settings = webkit_web_view_get_settings(v->view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -168,6 +179,8 @@ void GtkWebViewImpl::connect() {
                    }),
                    this);
   g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onFileChooser), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onProcessTerminated), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
                      auto* self = static_cast<GtkWebViewImpl*>(data);
                      auto keep = self->shared_from_this();
@@ -332,16 +345,45 @@ gboolean GtkWebViewImpl::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* ur
   const int code = GtkToolkit::loadErrorCode(error->domain, error->code);
   if (code == kWebLoadCancelled) return FALSE;
   if (!self->failed_) return FALSE;
-  const std::string failed = uri ? uri : "";
+  self->fail(uri ? uri : "", code);
+  return TRUE;
+}
+
+void GtkWebViewImpl::fail(const std::string& uri, int code) {
+  loadFailed_ = true;
   // Loading another page from inside the signal would race WebKit's own
   // end of this load.
-  std::weak_ptr<GtkWebViewImpl> weak = keep;
-  MainThread::perform([weak, failed, code] {
+  std::weak_ptr<GtkWebViewImpl> weak = shared_from_this();
+  MainThread::perform([weak, uri, code] {
     if (auto v = weak.lock()) {
-      if (v->failed_) v->failed_(failed, code);
+      if (v->failed_) v->failed_(uri, code);
     }
   });
+}
+
+gboolean GtkWebViewImpl::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || self->pageBytes_ == 0) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  WebKitURIResponse* r = webkit_response_policy_decision_get_response(response);
+  // A length the server declares is refused before a byte of the body is
+  // taken; one it does not declare is held by the process's memory bound.
+  if (webkit_uri_response_get_content_length(r) <= self->pageBytes_) return FALSE;
+  auto keep = self->shared_from_this();
+  const gchar* uri = webkit_uri_response_get_uri(r);
+  webkit_policy_decision_ignore(decision);
+  self->fail(uri ? uri : "", kWebLoadDataLengthExceedsMaximum);
   return TRUE;
+}
+
+void GtkWebViewImpl::onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  if (reason != WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) return;
+  auto keep = self->shared_from_this();
+  log("a page outgrew the memory a page may take and was stopped: %@", self->currentURL());
+  self->fail(self->currentURL(), kWebLoadExceededMemoryLimit);
 }
 
 gboolean GtkWebViewImpl::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {

@@ -178,6 +178,9 @@ for (const id of ["addlink", "addlinkfirst"]) {
 }
 $("openbin").addEventListener("click", () => qvClient.gOpenUrl(JSON.stringify({ url: "/recyclebin", sso: 1 })));
 
+// New messages while the window is open.
+window.gUpdateMessages = showMessages;
+
 window.addEventListener("hashchange", showTab);
 // Back in the window, the person sees what changed meanwhile.
 window.addEventListener("focus", showRecent);
