@@ -1,5 +1,7 @@
 #include "app/core/QVLog.h"
 
+#include <strings.h>
+
 #include "app/core/Util.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/thread.h"
@@ -7,7 +9,16 @@
 namespace {
 
 // A download address carries its key in the query ("?k=..."): the log shows
-// the address with each query value left out, never the key.
+// the address with the secret values left out, never the key. Other values
+// (a peer's filehash) stay: they say which file came from where.
+bool secretQueryName(const std::string& name) {
+  static const char* const kSecret[] = {"k", "key", "token", "sign", "signature", "password"};
+  for (const char* secret : kSecret) {
+    if (::strcasecmp(name.c_str(), secret) == 0) return true;
+  }
+  return false;
+}
+
 std::string withoutQueryValues(const std::string& text) {
   std::string out;
   size_t at = 0;
@@ -25,11 +36,11 @@ std::string withoutQueryValues(const std::string& text) {
     }
     const size_t fragment = std::min(end, text.find('#', query));
     out.append(text, at, query + 1 - at);
-    // name=value&name=value becomes name=…&name=…
+    // k=value&part=2 becomes k=…&part=2
     for (size_t part = query + 1; part < fragment;) {
       const size_t amp = std::min(fragment, text.find('&', part));
       const size_t eq = text.find('=', part);
-      if (eq < amp) {
+      if (eq < amp && secretQueryName(text.substr(part, eq - part))) {
         out.append(text, part, eq + 1 - part);
         out += "…";
       } else {

@@ -198,8 +198,9 @@ TEST_F(QVLogTest, AddressesAreLoggedWithoutTheirQueryValues) {
     std::string info, shown;
   } cases[] = {
       {"新增下载节点 http://127.0.0.1:8080/content/ab12?k=5f3e9a :", "新增下载节点 http://127.0.0.1:8080/content/ab12?k=… :"},
-      {"开始从节点https://h.example/c/1?k=s3cr3t&part=2#top下载数据:", "开始从节点https://h.example/c/1?k=…&part=…#top下载数据:"},
+      {"开始从节点https://h.example/c/1?k=s3cr3t&part=2#top下载数据:", "开始从节点https://h.example/c/1?k=…&part=2#top下载数据:"},
       {"two http://a/x?k=1 and http://b/y?k=2&flag", "two http://a/x?k=… and http://b/y?k=…&flag"},
+      {"开始从节点http://10.0.0.2:24753/download?filehash=ab12&token=t0", "开始从节点http://10.0.0.2:24753/download?filehash=ab12&token=…"},
       {"no address? k=1 httpd?k=2", "no address? k=1 httpd?k=2"},
       {"plain http://a/b/c", "plain http://a/b/c"},
   };
