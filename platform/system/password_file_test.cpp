@@ -51,4 +51,21 @@ TEST(PasswordFile, OnlyAPrivateRegularFileOfOursIsRead) {
   plat::removeTree(dir);
 }
 
+// "-": the first line of standard input, which no other user sees.
+TEST(PasswordFile, StandardInputGivesItsFirstLine) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string text = "from input\nnot this\n";
+  ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(p[1]);
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(p[0], 0), 0);
+  ::close(p[0]);
+  const auto password = plat::readPasswordFile("-");
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_EQ(password, std::optional<std::string>("from input"));
+}
+
 }  // namespace
