@@ -82,9 +82,9 @@ InstallResult PackageInstaller::install(const std::string& packagePath) const {
     return result;
   }
   result.status = WEXITSTATUS(status);
-  // posix_spawnp reports a missing program as a child that exits 127;
   // pkexec says 126 when the person dismissed its request and 127 when no
-  // rights could be had: in each case nothing was installed or begun.
+  // rights could be had (or apt-get is not there): in each case nothing was
+  // installed or begun.
   if (result.status == 0) {
     result.outcome = InstallResult::Outcome::Installed;
   } else if (result.status == 126 || result.status == 127) {

@@ -23,21 +23,27 @@ TEST(PackageInstaller, TheOutcomeIsTheToolsAndOnlyStatusZeroIsInstalled) {
       {"installs", "echo \"$@\" > \"$0.args\"; echo Setting up quorva\nexit 0", Outcome::Installed, 0},
       {"fails as apt does", "echo \"$@\" > \"$0.args\"; echo E: dependency problems >&2\nexit 100", Outcome::Failed, 100},
       {"rights refused (pkexec)", "echo \"$@\" > \"$0.args\"\nexit 126", Outcome::Unavailable, 126},
-      {"absent", "", Outcome::Unavailable, 127},
+      {"absent", "", Outcome::Unavailable, -1},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string tool = dir + "/tool" + std::to_string(++n);
-    if (!c.script.empty()) ASSERT_TRUE(plat::atomicWrite(tool, "#!/bin/sh\n" + c.script + "\n", 0755));
+    if (!c.script.empty()) {
+      ASSERT_TRUE(plat::atomicWrite(tool, "#!/bin/sh\n" + c.script + "\n", 0755));
+    }
     const auto r = plat::PackageInstaller({tool, "install", "-y"}).install(package);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.status, c.status);
     if (!c.script.empty()) {
       EXPECT_EQ(plat::readFile(tool + ".args").value_or(""), "install -y " + package + "\n") << "the package is the last argument";
     }
-    if (c.outcome == Outcome::Installed) EXPECT_EQ(r.output, "Setting up quorva\n");
-    if (c.status == 100) EXPECT_EQ(r.output, "E: dependency problems\n") << "its errors are kept";
+    if (c.outcome == Outcome::Installed) {
+      EXPECT_EQ(r.output, "Setting up quorva\n");
+    }
+    if (c.status == 100) {
+      EXPECT_EQ(r.output, "E: dependency problems\n") << "its errors are kept";
+    }
   }
   plat::removeTree(dir);
 }
