@@ -108,6 +108,17 @@ std::vector<std::string> elfFiles(const std::string& root) {
   return out;
 }
 
+// How often the code holds endbr64, the landing pad -fcf-protection puts
+// at every function that may be called indirectly (a few from the
+// compiler's start files otherwise).
+size_t landingPads(const std::string& elf) {
+  const std::string bytes = plat::readFile(elf).value_or("");
+  const std::string endbr64 = "\xf3\x0f\x1e\xfa";
+  size_t n = 0;
+  for (size_t at = bytes.find(endbr64); at != std::string::npos; at = bytes.find(endbr64, at + 4)) ++n;
+  return n;
+}
+
 // The value of a control field in `dpkg-deb -f` output.
 std::string field(const std::string& control, const std::string& name) {
   for (const std::string& l : lines(control)) {
@@ -192,7 +203,11 @@ TEST_F(PackageTest, TheBuiltPackageChecksOutAndItsProgramsRunFromWhereItUnpacks)
   const std::vector<std::string> elves = elfFiles(root);
   EXPECT_EQ(elves.size(), 3u) << "quorva, qvedit and the module";
   for (const std::string& elf : elves) {
-    EXPECT_EQ(run("hardening-check", {elf}, &out), 0) << out;
+    // Control-flow protection: the property note needs every object linked
+    // in to carry it, and Debian's glibc start files (Scrt1.o, crti.o) do
+    // not; our code's landing pads (endbr64) are counted instead.
+    EXPECT_EQ(run("hardening-check", {"--nocfprotection", elf}, &out), 0) << out;
+    EXPECT_GT(landingPads(elf), 500u) << elf << " built without -fcf-protection";
     const std::string bytes = plat::readFile(elf).value_or("");
     for (const char* tree : {QV_SOURCE_DIR, QV_BUILD_DIR}) EXPECT_FALSE(contains(bytes, tree)) << elf << " holds " << tree;
   }
