@@ -416,9 +416,11 @@ TEST_F(Updates, ACutDownloadIsNeverOpenedAndTheNextOneResumesWhereItStopped) {
   EXPECT_EQ(ui->count("open"), 0u);
   EXPECT_FALSE(plat::fileExists(installer())) << "a part is never where the installer goes";
 
+  // Not installed here: the client stays for the checks below.
+  useInstaller("exit 100");
   const int64_t since = cloud().lastSeq();
   app().onMenuUpdateAppClicked();
-  ASSERT_TRUE(ui->runUntilSeen("open", installer(), 60));
+  ASSERT_TRUE(until([&] { return plat::fileExists(installerArgs()); })) << "the whole installer goes to be installed";
   EXPECT_EQ(plat::readFile(installer()), body);
   size_t resumed = 0;
   for (const Value& e : cloud().requests(since)) {
