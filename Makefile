@@ -1,8 +1,9 @@
 # Quorva: `make run` builds and starts the program, `make test` builds and runs
 # every test in a normal and a sanitizer build, and the threaded tests in a
 # ThreadSanitizer build; `make bench` runs the benchmarks; `make package`
-# writes the Debian package build/package/quorva_<version>_<arch>.deb. Cases
-# labelled large run only in the normal build.
+# writes the Debian packages build/package/quorva_<version>_<arch>.deb and
+# quorva-nautilus_<version>_<arch>.deb. Cases labelled large run only in the
+# normal build.
 JOBS ?= $(shell nproc)
 NORMAL := build/normal
 ASAN   := build/asan

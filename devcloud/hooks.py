@@ -490,7 +490,11 @@ def h_app_update(app, req, spec):
             return json_reply({})
         version = need(spec, "version")
         data = decode_b64(need(spec, "data_b64"), "data_b64")
-        name = spec.get("file") or "quorva_%s_amd64.deb" % version
+        # The system and architecture the installer is for: Linux, and any
+        # architecture unless named.
+        system = spec.get("system") or "linux"
+        arch = spec.get("arch")
+        name = spec.get("file") or "quorva_%s_%s.deb" % (version, arch or "amd64")
         if "/" in name or name.startswith("."):
             raise bad_request("bad file name")
         signature = spec.get("signature_b64")
@@ -501,7 +505,8 @@ def h_app_update(app, req, spec):
             raise bad_request("sha256 must be 64 lowercase hexadecimal digits")
         write_file(updates.installer_path(app.store, name), data)
         app.store.set_config(db, "app_update", {"version": version, "file": name, "size": len(data),
-                                                "sha256": sha256, "signature_b64": signature})
+                                                "sha256": sha256, "signature_b64": signature,
+                                                "system": system, "arch": arch})
     return json_reply({"file": name, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
 
 

@@ -71,10 +71,19 @@ def newer(offered, current):
     return a > b if a and b else offered != current
 
 
+def fits(offer, params):
+    """The client names its system ("n") and architecture ("arch"); an
+    installer for another is no offer."""
+    if params.get("n", "") != (offer.get("system") or "linux"):
+        return False
+    return not offer.get("arch") or params.get("arch", "") == offer["arch"]
+
+
 def check_version(app, req):
     offer = app.store.config("app_update")
-    current = req.params().get("v", "")
-    if not offer or not newer(offer["version"], current):
+    params = req.params()
+    current = params.get("v", "")
+    if not offer or not fits(offer, params) or not newer(offer["version"], current):
         return Reply(200, b"null", "application/json")
     body = {"version": offer["version"], "path": "%s/download/installer/%s" % (req.base_url(), offer["file"]),
             "size": offer["size"],

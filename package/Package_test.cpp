@@ -1,10 +1,11 @@
-// The Debian package as a person gets it: packed from the normal build,
-// checked by lintian and desktop-file-validate, laid out as Debian and the
-// freedesktop rules want it, and unpacked into a folder of its own, from
-// where the main program signs in to devcloud, finds its UI packages and
-// its plug-in in that folder (and leaves the plug-in where the package put
-// it), syncs a file each way and stops cleanly; the edit helper answers
-// --help from there too.
+// The Debian packages as a person gets them: packed from the normal build,
+// checked by lintian (no error, no warning), hardening-check on every
+// program and module, desktop-file-validate and appstreamcli, laid out as
+// Debian and the freedesktop rules want them, and unpacked into a folder
+// of their own, from where the main program signs in to devcloud, finds its
+// UI packages and its plug-in in that folder (and leaves the plug-in where
+// the package put it), syncs a file each way and stops cleanly; the edit
+// helper answers --help from there too.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -92,57 +94,135 @@ protected:
   std::string dir_;
 };
 
+// Every ELF file under the folder (by its first bytes, not its name).
+std::vector<std::string> elfFiles(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::string head = plat::readFile(it->path().string()).value_or("").substr(0, 4);
+    if (head == "\x7f" "ELF") out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// How often the code holds endbr64, the landing pad -fcf-protection puts
+// at every function that may be called indirectly (a few from the
+// compiler's start files otherwise).
+size_t landingPads(const std::string& elf) {
+  const std::string bytes = plat::readFile(elf).value_or("");
+  const std::string endbr64 = "\xf3\x0f\x1e\xfa";
+  size_t n = 0;
+  for (size_t at = bytes.find(endbr64); at != std::string::npos; at = bytes.find(endbr64, at + 4)) ++n;
+  return n;
+}
+
+// The value of a control field in `dpkg-deb -f` output.
+std::string field(const std::string& control, const std::string& name) {
+  for (const std::string& l : lines(control)) {
+    if (l.rfind(name + ": ", 0) == 0) return l.substr(name.size() + 2);
+  }
+  return {};
+}
+
 TEST_F(PackageTest, TheBuiltPackageChecksOutAndItsProgramsRunFromWhereItUnpacks) {
   std::string out;
-  // Packed from what the normal build holds.
+  // Packed from what the normal build holds: the client and, apart, the
+  // file manager's module.
   ASSERT_EQ(run(QV_CPACK, {"--config", QV_BUILD_DIR "/CPackConfig.cmake", "-B", dir_ + "/out"}, &out), 0) << out;
   ASSERT_EQ(run("dpkg", {"--print-architecture"}, &out), 0);
   const std::string arch = out.substr(0, out.find('\n'));
   const std::string deb = dir_ + "/out/quorva_" QV_VERSION "_" + arch + ".deb";
+  const std::string module = dir_ + "/out/quorva-nautilus_" QV_VERSION "_" + arch + ".deb";
   ASSERT_TRUE(plat::fileExists(deb)) << deb;
+  ASSERT_TRUE(plat::fileExists(module)) << module;
 
   // The control fields, the dependencies worked out from the binaries.
-  ASSERT_EQ(run("dpkg-deb", {"-f", deb, "Package", "Version", "Architecture", "Depends"}, &out), 0) << out;
-  EXPECT_TRUE(contains(out, "Package: quorva\n")) << out;
-  EXPECT_TRUE(contains(out, "Version: " QV_VERSION "\n")) << out;
-  EXPECT_TRUE(contains(out, "Architecture: " + arch + "\n")) << out;
+  const char* fields[] = {"Package", "Version", "Architecture", "Maintainer", "Homepage", "Depends", "Recommends"};
+  ASSERT_EQ(run("dpkg-deb", {"-f", deb, fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]}, &out), 0)
+      << out;
+  const std::string client = out;
+  EXPECT_EQ(field(client, "Package"), "quorva");
+  EXPECT_EQ(field(client, "Version"), QV_VERSION);
+  EXPECT_EQ(field(client, "Architecture"), arch);
+  EXPECT_EQ(field(client, "Maintainer"), "Quorva Linux team <linux@quorva.example>");
+  EXPECT_EQ(field(client, "Homepage"), "https://quorva.example/");
   for (const char* library : {"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsqlite3-0", "libssl3", "libminizip1",
-                              "libxml2", "libnautilus-extension4", "xdg-utils"}) {
-    EXPECT_TRUE(contains(out, library)) << library << " in\n" << out;
+                              "libxml2", "xdg-utils"}) {
+    EXPECT_TRUE(contains(field(client, "Depends"), library)) << library << " in\n" << client;
   }
-  // No maintainer scripts: the desktop's triggers take up the entries and icons.
-  ASSERT_EQ(run("dpkg-deb", {"-I", deb}, &out), 0) << out;
-  for (const char* script : {"preinst", "postinst", "prerm", "postrm"}) EXPECT_FALSE(contains(out, script)) << out;
-
-  // Every file under /usr, nothing in a home or /etc; commands in lower case.
-  ASSERT_EQ(run("dpkg-deb", {"-c", deb}, &out), 0) << out;
-  size_t files = 0;
-  for (const std::string& l : lines(out)) {
-    const size_t at = l.find(" ./");
-    ASSERT_NE(at, std::string::npos) << l;
-    const size_t link = l.find(" -> ");
-    const std::string path = l.substr(at + 1, link == std::string::npos ? std::string::npos : link - at - 1);
-    EXPECT_TRUE(path == "./" || path.rfind("./usr/", 0) == 0) << path;
-    EXPECT_EQ(l.find(" root/root "), 10u) << "owned by root: " << l;
-    if (path.rfind("./usr/bin/", 0) == 0 && path.size() > 10) {
-      for (char c : path) EXPECT_FALSE(c >= 'A' && c <= 'Z') << path;
-    }
-    ++files;
+  // The client alone pulls in no file manager and no GTK 4.
+  for (const char* other : {"nautilus", "libgtk-4"}) {
+    EXPECT_FALSE(contains(field(client, "Depends") + field(client, "Recommends"), other)) << other << " in\n" << client;
   }
-  EXPECT_GT(files, 20u) << out;
-
-  // lintian: no error (warnings and hints are told, not failed on).
-  const int lintian = run("lintian", {"--fail-on", "error", "--tag-display-limit", "0", deb}, &out, 900);
-  EXPECT_EQ(lintian, 0) << out;
-  for (const std::string& l : lines(out)) EXPECT_NE(l.rfind("E: ", 0), 0u) << l;
+  EXPECT_TRUE(contains(field(client, "Recommends"), "pkexec")) << client;
+  ASSERT_EQ(run("dpkg-deb", {"-f", module, "Package", "Version", "Depends", "Homepage"}, &out), 0) << out;
+  EXPECT_EQ(field(out, "Package"), "quorva-nautilus");
+  EXPECT_EQ(field(out, "Homepage"), "https://quorva.example/");
+  for (const char* needed : {"quorva (= " QV_VERSION ")", "libnautilus-extension4", "libgtk-4-1"}) {
+    EXPECT_TRUE(contains(field(out, "Depends"), needed)) << needed << " in\n" << out;
+  }
 
   const std::string root = dir_ + "/root";
-  ASSERT_EQ(run("dpkg-deb", {"-x", deb, root}, &out), 0) << out;
+  for (const std::string& package : {deb, module}) {
+    SCOPED_TRACE(package);
+    // No maintainer scripts: the desktop's triggers take up the entries and icons.
+    ASSERT_EQ(run("dpkg-deb", {"-I", package}, &out), 0) << out;
+    for (const char* script : {"preinst", "postinst", "prerm", "postrm"}) EXPECT_FALSE(contains(out, script)) << out;
+
+    // Every file under /usr, nothing in a home or /etc; commands in lower case.
+    ASSERT_EQ(run("dpkg-deb", {"-c", package}, &out), 0) << out;
+    size_t files = 0;
+    for (const std::string& l : lines(out)) {
+      const size_t at = l.find(" ./");
+      ASSERT_NE(at, std::string::npos) << l;
+      const size_t link = l.find(" -> ");
+      const std::string path = l.substr(at + 1, link == std::string::npos ? std::string::npos : link - at - 1);
+      EXPECT_TRUE(path == "./" || path.rfind("./usr/", 0) == 0) << path;
+      EXPECT_EQ(l.find(" root/root "), 10u) << "owned by root: " << l;
+      if (path.rfind("./usr/bin/", 0) == 0 && path.size() > 10) {
+        for (char c : path) EXPECT_FALSE(c >= 'A' && c <= 'Z') << path;
+      }
+      // The module and its emblems are the other package's alone.
+      if (package == deb) EXPECT_EQ(path.find("nautilus"), std::string::npos) << path;
+      ++files;
+    }
+    EXPECT_GT(files, package == deb ? 20u : 8u) << out;
+
+    ASSERT_EQ(run("dpkg-deb", {"-x", package, root}, &out), 0) << out;
+  }
+  // lintian: not an error, not a warning (hints and notes are told).
+  const int lintian = run("lintian", {"--fail-on", "error,warning", "--tag-display-limit", "0", deb, module}, &out, 900);
+  EXPECT_EQ(lintian, 0) << out;
+  for (const std::string& l : lines(out)) EXPECT_TRUE(l.rfind("E: ", 0) != 0 && l.rfind("W: ", 0) != 0) << l;
+
+  // Every program and module hardened as Debian builds them, and no path
+  // of the tree they were built in left in them.
+  const std::vector<std::string> elves = elfFiles(root);
+  EXPECT_EQ(elves.size(), 3u) << "quorva, qvedit and the module";
+  for (const std::string& elf : elves) {
+    // Control-flow protection: the property note needs every object linked
+    // in to carry it, and Debian's glibc start files (Scrt1.o, crti.o) do
+    // not; our code's landing pads (endbr64) are counted instead.
+    EXPECT_EQ(run("hardening-check", {"--nocfprotection", elf}, &out), 0) << out;
+    EXPECT_GT(landingPads(elf), 500u) << elf << " built without -fcf-protection";
+    const std::string bytes = plat::readFile(elf).value_or("");
+    for (const char* tree : {QV_SOURCE_DIR, QV_BUILD_DIR}) EXPECT_FALSE(contains(bytes, tree)) << elf << " holds " << tree;
+  }
+
+  // The entries and the software centre's metadata as their checkers want them.
   for (const char* entry : {"quorva.desktop", "qvedit.desktop"}) {
     const std::string path = root + "/usr/share/applications/" + entry;
     EXPECT_EQ(run("desktop-file-validate", {path}, &out), 0) << entry << ": " << out;
     EXPECT_EQ(out, "") << entry;
+    const std::string text = plat::readFile(path).value_or("");
+    EXPECT_TRUE(contains(text, "\nName[zh_CN]=") && contains(text, "\nComment[zh_CN]=")) << text;
   }
+  const std::string metainfo = root + "/usr/share/metainfo/example.quorva.Quorva.metainfo.xml";
+  EXPECT_EQ(run("appstreamcli", {"validate", "--no-net", metainfo}, &out), 0) << out;
+  EXPECT_TRUE(contains(plat::readFile(metainfo).value_or(""), "<launchable type=\"desktop-id\">quorva.desktop</launchable>"));
   const std::string menuEntry = plat::readFile(root + "/usr/share/applications/quorva.desktop").value_or("");
   const std::string editEntry = plat::readFile(root + "/usr/share/applications/qvedit.desktop").value_or("");
   EXPECT_TRUE(contains(menuEntry, "\nExec=quorva %u\n") && contains(menuEntry, "\nMimeType=x-scheme-handler/qvp;\n") &&
@@ -151,6 +231,8 @@ TEST_F(PackageTest, TheBuiltPackageChecksOutAndItsProgramsRunFromWhereItUnpacks)
   EXPECT_TRUE(contains(editEntry, "\nExec=qvedit %u\n") && contains(editEntry, "\nMimeType=x-scheme-handler/qvedit;\n") &&
               contains(editEntry, "\nNoDisplay=true\n"))
       << editEntry;
+  // The third-party engine built in has its notice.
+  EXPECT_TRUE(contains(plat::readFile(root + "/usr/share/doc/quorva/copyright").value_or(""), "Duktape authors"));
 
   // Where each piece lies.
   const std::string extensions = root + "/usr/" QV_EXTENSION_DIR;
@@ -161,8 +243,10 @@ TEST_F(PackageTest, TheBuiltPackageChecksOutAndItsProgramsRunFromWhereItUnpacks)
       "/usr/share/quorva/finder-plugin/quorva-finder-plugin/icons/hicolor/scalable/emblems/quorva-synced.svg",
       "/usr/" QV_EXTENSION_DIR "/libquorva-nautilus.so",
       "/usr/" QV_EXTENSION_DIR "/quorva-finder-plugin/icons/hicolor/scalable/emblems/quorva-lock.svg",
+      "/usr/" QV_EXTENSION_DIR "/quorva-finder-plugin/package",
       "/usr/share/icons/hicolor/scalable/apps/quorva.svg", "/usr/share/doc/quorva/copyright",
-      "/usr/share/doc/quorva/changelog.gz", "/usr/share/man/man1/quorva.1.gz", "/usr/share/man/man1/qvedit.1.gz"};
+      "/usr/share/doc/quorva/changelog.gz", "/usr/share/doc/quorva-nautilus/copyright",
+      "/usr/share/doc/quorva-nautilus/changelog.gz", "/usr/share/man/man1/quorva.1.gz", "/usr/share/man/man1/qvedit.1.gz"};
   for (const char* size : {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"}) {
     expected.push_back(std::string("/usr/share/icons/hicolor/") + size + "/apps/quorva.png");
   }
@@ -188,10 +272,12 @@ TEST_F(PackageTest, TheBuiltPackageChecksOutAndItsProgramsRunFromWhereItUnpacks)
                                                                     {"text", Value("made on the service")}})})}})));
   plat::makeDirectories(dir_ + "/home", 0700);
   const std::string sync = dir_ + "/sync";
+  ASSERT_TRUE(plat::atomicWrite(dir_ + "/password", password + "\n", 0600));
   const std::string log = dir_ + "/quorva.log";
   const pid_t quorva = testsupport::spawnChild(
       root + "/usr/bin/quorva",
-      {"--headless", "--server", cloud.url(), "--user", user, "--password", password, "--sync-folder", sync}, environment(),
+      {"--headless", "--server", cloud.url(), "--user", user, "--password-file", dir_ + "/password", "--sync-folder", sync},
+      environment(),
       log);
   ASSERT_GT(quorva, 0);
   auto said = [&] { return plat::readFile(log).value_or(""); };

@@ -167,7 +167,7 @@ TEST(HCDataDecompressor, APrivateDestinationIsNewAndOwnerOnly) {
   mode_t old = ::umask(0);
   plat::Error e;
   bool made = HCDataDecompressor::uncompressDataFromFile(dir + "/in.gz", dir + "/out", &e, UINT64_MAX, true);
-  ::symlink((dir + "/elsewhere").c_str(), (dir + "/planted").c_str());
+  ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), (dir + "/planted").c_str()), 0);
   bool planted = HCDataDecompressor::uncompressDataFromFile(dir + "/in.gz", dir + "/planted", &e, UINT64_MAX, true);
   ::umask(old);
   ASSERT_TRUE(made);

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   std::printf("locked\n");
   std::fflush(stdout);
   char line[64];
-  (void)std::fgets(line, sizeof line, stdin);
+  // A line or the end of input: either lets the lock go.
+  if (std::fgets(line, sizeof line, stdin) == nullptr) line[0] = 0;
   int rc = sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   return rc == SQLITE_OK ? 0 : 1;

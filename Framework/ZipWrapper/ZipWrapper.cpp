@@ -483,7 +483,7 @@ std::vector<std::string> ZipWrapper::getZipFileContents() {
   for (;;) {
     unz_file_info info;
     std::string name;
-    if (!openCurrentEntry(&info, &name, "Error occured")) break;
+    if (!openCurrentEntry(&info, &name, "Error occurred")) break;
     toSlashes(name);
     names.push_back(std::move(name));
     // Only the names are wanted: closing unread entries skips their CRC check.

@@ -349,7 +349,7 @@ TEST_F(ZipWrapperTest, PasswordsFailInsteadOfWritingPlainText) {
   ASSERT_TRUE(zip.UnzipOpenFile(at("p.zip"), "s3cret"));
   EXPECT_TRUE(zip.getZipFileContents().empty());
   EXPECT_FALSE(zip.UnzipFileTo(at("out"), true));
-  EXPECT_EQ(rec->messages, (std::vector<std::string>{"Error occured", "Error occurs"}));
+  EXPECT_EQ(rec->messages, (std::vector<std::string>{"Error occurred", "Error occurs"}));
   EXPECT_FALSE(plat::fileExists(at("out")));
   EXPECT_TRUE(zip.UnzipCloseFile());
   EXPECT_TRUE(zip.password().empty());

@@ -153,11 +153,20 @@ public:
   static std::vector<std::string> elevation();
   static void setElevation(std::optional<std::vector<std::string>> prefix);
   // Installs the module when it is absent or differs from the program's
-  // copy, then asks the file manager to take it up.
+  // copy, then asks the file manager to take it up. A module that a
+  // package installed is never replaced (see pluginFromPackage).
   static void initWithQuorvaPlugin();
   // Quits the file manager, copies the plug-in with administrator rights
-  // (removing the installed one first when asked) and starts it again.
+  // (removing the installed one first when asked) and starts it again; the
+  // restart only while restartsFileManager (not in a run without display).
   static void setQuorvaPlugin(const std::string& ownPlugin, bool isRemove);
+  static bool restartsFileManager();
+  static void setRestartsFileManager(bool restart);
+  // The module in that extension folder belongs to a package: the package
+  // ships the marker "<folder>/quorva-finder-plugin/package", or dpkg
+  // names a package that holds the module.
+  static bool pluginFromPackage(const std::string& folder);
+  static constexpr const char* kPluginPackageMarker = "package";
   static bool copyFileWithElevatedPrivilegesFromLocation(const std::string& from, const std::string& to, bool isRemove);
   // Waits a second, then has the plug-in redraw every file it shows.
   static void refreshFinder();

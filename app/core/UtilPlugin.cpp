@@ -2,12 +2,16 @@
 // module of its extension folder when it starts, so installing means a copy
 // into that folder (with administrator rights, asked through pkexec) and a
 // restart of the file manager; the emblems are redrawn by the plug-in
-// itself when its lookup reloads.
+// itself when its lookup reloads. A module that a package installed is the
+// package's to change: another copy of the program (a build tree's, an
+// older or newer one) leaves it as it is.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -25,6 +29,8 @@ std::mutex gMutex;
 std::string gExtensionFolder;
 std::string gOwnPlugin;
 std::optional<std::vector<std::string>> gElevation;
+std::atomic<bool> gRestartsFileManager{true};
+std::atomic<bool> gToldPackaged{false};
 
 #ifndef QV_NAUTILUS_EXTENSION_DIR
 #define QV_NAUTILUS_EXTENSION_DIR ""
@@ -47,6 +53,33 @@ int run(const std::vector<std::string>& argv) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the program with its output discarded; its exit status, or -1.
+int runQuietly(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Said once a run, however often the plug-in is looked at or repaired.
+void leftToItsPackage(const std::string& folder) {
+  if (!gToldPackaged.exchange(true)) {
+    plat::log("the file manager's plug-in in %s belongs to a package: this program's copy is not installed over it",
+              folder.c_str());
+  }
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -143,6 +176,16 @@ void Util::setElevation(std::optional<std::vector<std::string>> prefix) {
   gElevation = std::move(prefix);
 }
 
+bool Util::restartsFileManager() { return gRestartsFileManager.load(); }
+
+void Util::setRestartsFileManager(bool restart) { gRestartsFileManager.store(restart); }
+
+bool Util::pluginFromPackage(const std::string& folder) {
+  if (existfile(folder + "/" + kPluginResources + "/" + kPluginPackageMarker)) return true;
+  // A package of ours from before the marker: dpkg's record of its files.
+  return runQuietly({"dpkg-query", "-S", folder + "/" + kPluginModule}) == 0;
+}
+
 void Util::initWithQuorvaPlugin() {
   const std::string own = ownQuorvaPlugin();
   if (!existfile(own + "/" + kPluginModule)) {
@@ -160,7 +203,9 @@ void Util::initWithQuorvaPlugin() {
         same = same && sameFile(installed + emblems + name, own + emblems + name);
       }
     }
-    if (!same) {
+    if (!same && pluginFromPackage(installed)) {
+      leftToItsPackage(installed);
+    } else if (!same) {
       setQuorvaPlugin(own, true);
     } else {
       plat::log("the file manager's plug-in in %s is up to date", installed.c_str());
@@ -178,7 +223,7 @@ void Util::setQuorvaPlugin(const std::string& ownPlugin, bool isRemove) {
   // A folder of the environment's own is no file manager's: nothing to restart.
   const std::string to = pluginExtensionFolder();
   const char* other = std::getenv("QUORVA_NAUTILUS_EXTENSIONS");
-  const bool loaded = !(other && *other && to == other);
+  const bool loaded = !(other && *other && to == other) && restartsFileManager();
   if (loaded) plat::launcher()->launch("nautilus", {"-q"});
   copyFileWithElevatedPrivilegesFromLocation(ownPlugin, to, isRemove);
   if (loaded) plat::launcher()->launch("nautilus", {"--gapplication-service"});
@@ -191,10 +236,14 @@ bool Util::copyFileWithElevatedPrivilegesFromLocation(const std::string& from, c
   // The installed module itself, as a package lays it: removing it first
   // would lose the only copy.
   if (oneFile(from + "/" + kPluginModule, module) && oneFile(from + "/" + kPluginResources, resources)) return true;
+  if (existfile(module) && pluginFromPackage(to)) {
+    leftToItsPackage(to);
+    return false;
+  }
   std::string script = "set -e; ";
   if (isRemove) script += "/bin/rm -rf \"$1\" \"$2\"; ";
   script += "/bin/mkdir -p \"$3\"; /bin/cp -RL \"$4/" + std::string(kPluginModule) + "\" \"$4/" + kPluginResources +
-            "\" \"$3/\"";
+            "\" \"$3/\"; /bin/rm -f \"$2/" + kPluginPackageMarker + "\"";
   std::vector<std::string> argv = elevation();
   for (const char* a : {"/bin/sh", "-c"}) argv.emplace_back(a);
   argv.push_back(script);

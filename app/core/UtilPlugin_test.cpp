@@ -146,6 +146,35 @@ TEST_F(UtilPluginTest, ThePackagesLinksToTheInstalledModuleAreNeitherReplacedNor
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+// A module that a package installed is the package's: another copy of the
+// program (a build tree's, an older or newer one) leaves it as it is, at
+// start-up and in a repair, and restarts no file manager for it.
+TEST_F(UtilPluginTest, AModuleAPackageInstalledIsNeverReplaced) {
+  install("module v1", "<svg>old</svg>");
+  ASSERT_TRUE(plat::atomicWrite(ext_ + "/quorva-finder-plugin/package", "quorva-nautilus\n"));
+  ASSERT_TRUE(Util::pluginFromPackage(ext_));
+  Util::setElevation(std::vector<std::string>{"/usr/bin/env"});
+  Util::initWithQuorvaPlugin();
+  EXPECT_FALSE(Util::copyFileWithElevatedPrivilegesFromLocation(own_, ext_, true)) << "the repair neither";
+  EXPECT_EQ(plat::readFile(ext_ + "/libquorva-nautilus.so").value_or(""), "module v1");
+  EXPECT_EQ(plat::readFile(ext_ + "/quorva-finder-plugin/icons/hicolor/scalable/emblems/quorva-synced.svg").value_or(""),
+            "<svg>old</svg>");
+  EXPECT_TRUE(plat::fileExists(ext_ + "/quorva-finder-plugin/left-over"));
+  EXPECT_TRUE(launcher_->launched().empty()) << "the file manager is not restarted";
+  EXPECT_TRUE(Util::getAppDelegate().bRemove()) << "it still redraws";
+
+  // Without the marker (and unknown to dpkg) the same module is replaced,
+  // and the copy the program installs carries no marker of its own.
+  ::unlink((ext_ + "/quorva-finder-plugin/package").c_str());
+  EXPECT_FALSE(Util::pluginFromPackage(ext_));
+  ASSERT_TRUE(plat::atomicWrite(own_ + "/quorva-finder-plugin/package", "quorva-nautilus\n"));
+  Util::initWithQuorvaPlugin();
+  EXPECT_EQ(plat::readFile(ext_ + "/libquorva-nautilus.so").value_or(""), "module v2");
+  EXPECT_EQ(launcher_->launched(), kRestart);
+  EXPECT_FALSE(plat::fileExists(ext_ + "/quorva-finder-plugin/package"));
+  EXPECT_FALSE(Util::pluginFromPackage(ext_));
+}
+
 // One build of the programs runs from the build tree and from a package:
 // each finds its resources, and the extension folder its plug-in goes to,
 // from where it lies.

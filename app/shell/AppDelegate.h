@@ -59,6 +59,7 @@ class AppUpdateWindow;
 struct UnSyncNodeItem;
 namespace plat {
 class CancelToken;
+struct InstallResult;
 class Menu;
 class MenuItem;
 class Clock;
@@ -97,6 +98,9 @@ public:
     std::optional<bool> local;
     // The clock of the periodic jobs; the process's clock when none.
     std::shared_ptr<plat::Clock> timerClock;
+    // A desktop session: installing the plug-in may restart the file
+    // manager. A run without a display leaves the desktop's processes alone.
+    bool desktop = true;
   };
   void applicationDidFinishLaunching() { applicationDidFinishLaunching(LaunchOptions()); }
   void applicationDidFinishLaunching(const LaunchOptions& options);
@@ -301,8 +305,13 @@ public:
   // Main thread: starts the download (none while one exists) and shows the dialog.
   void showupdate();
   // Main thread: the installer at `path` was downloaded and checked against
-  // the offer it was made for; asks, then hands it to the desktop and quits.
+  // the offer it was made for; asks, then has the system's package tools
+  // install it (plat::packageInstaller, off the main thread).
   void openUpdateDmg(const std::string& path);
+  // Main thread: the installation ended. Installed: the client quits for
+  // the new version. Otherwise it keeps running and says where the package
+  // is and how to install it.
+  void updateInstallEnded(const std::string& path, const plat::InstallResult& result);
   // Main thread: the download ended (the dialog hidden already).
   void downloadtaskEnded();
   std::shared_ptr<DownloadTask> downloadtask() const;

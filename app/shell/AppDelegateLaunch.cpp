@@ -131,6 +131,7 @@ void AppDelegate::readSettings(const LaunchOptions& options) {
 void AppDelegate::initFields(const LaunchOptions& options) {
   launchStep("fields");
   // The file manager's plug-in, installed or replaced when it differs.
+  Util::setRestartsFileManager(options.desktop);
   Util::initWithQuorvaPlugin();
   // The settings window moves the sync folder through the engine's task and
   // repairs the plug-in through the installer, checked once copied.

@@ -10,7 +10,8 @@
 #include "platform/foundation/format.h"
 #include "platform/foundation/operation_queue.h"
 #include "platform/foundation/run_loop.h"
-#include "platform/system/launcher.h"
+#include "platform/foundation/log.h"
+#include "platform/system/package_installer.h"
 #include "platform/ui/toolkit.h"
 
 namespace {
@@ -167,7 +168,26 @@ void AppDelegate::openUpdateDmg(const std::string& path) {
   const int answer =
       toolkit->runAlert({"", "软件下载完成是否立即关闭客户端，进行安装新的客户端?", {"是", "否"}});
   if (answer != plat::kAlertFirstButtonReturn) return;
-  // The desktop's software installer takes the package from here. The end
-  // comes after the download's call that got us here has returned.
-  if (plat::launcher()->openURL(path)) plat::MainThread::perform([this] { terminate(); });
+  // The system's package tools install it (polkit asks for the rights);
+  // waiting for them is no work for the main thread.
+  auto installer = plat::packageInstaller();
+  auto tasks = taskqueue();
+  if (!tasks) return;
+  tasks->addOperation([this, installer, path] {
+    const plat::InstallResult result = installer->install(path);
+    plat::MainThread::perform([this, path, result] { updateInstallEnded(path, result); });
+  });
+}
+
+void AppDelegate::updateInstallEnded(const std::string& path, const plat::InstallResult& result) {
+  if (result.outcome == plat::InstallResult::Outcome::Installed) {
+    plat::log("update installed from %@", path);
+    terminate();
+    return;
+  }
+  // Nothing installed, or not all of it: the package stays where it is and
+  // so does the client.
+  plat::log("update not installed (status %d): %@", result.status, result.output);
+  notice(plat::format("新版本没有安装成功。安装包保存在 %@，可以在终端中运行 %@ 进行安装", path,
+                      plat::PackageInstaller::manualCommand(path)));
 }

@@ -66,8 +66,10 @@ std::string installerPath(const std::string& configPath, const std::string& serv
 
 std::string GetUpdateXML::checkURL() {
   AppDelegate& app = AppDelegate::shared();
+  // The system and the architecture of the package we came in (Debian's
+  // name for it), so that the service offers an installer that fits.
   return std::string(app.bHttps() ? "https://" : "http://") + ServiceHosts::updateService() +
-         plat::format("/interface/check_version?n=mac&v=%@", app.appversion());
+         plat::format("/interface/check_version?n=linux&arch=%@&v=%@", std::string(QV_DEB_ARCH), app.appversion());
 }
 
 void GetUpdateXML::main() {

@@ -215,12 +215,17 @@ protected:
 };
 
 TEST_F(QuorvaTest, TheCommandLineIsDocumentedAndCheckedWhole) {
+  const std::string shared = dir_ + "/shared-password";
+  ASSERT_TRUE(plat::atomicWrite(shared, "pw\n", 0644));
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string says;
   } cases[] = {
       {{"--help"}, 0, "--sync-folder DIR"},
+      // Named as the command is installed.
+      {{"--help"}, 0, "usage: quorva [--server URL]"},
+      {{"--headless", "--user", "a@b.test", "--password-file", shared, "--sync-folder", dir_}, 64, "make it mode 0600"},
       {{}, 64, "run with --headless"},
       {{"--headless", "--user", "a@b.test"}, 64, "go together"},
       {{"--headless", "--server", "ftp://127.0.0.1:1"}, 64, "--server wants"},
@@ -233,7 +238,7 @@ TEST_F(QuorvaTest, TheCommandLineIsDocumentedAndCheckedWhole) {
     ASSERT_TRUE(q.started());
     EXPECT_EQ(q.wait(), c.code) << q.output();
     EXPECT_NE(q.output().find(c.says), std::string::npos) << q.output();
-    for (const char* form : {"--headless", "--server URL", "--user NAME", "--password PASS", "--help"}) {
+    for (const char* form : {"--headless", "--server URL", "--user NAME", "--password-file FILE", "--password PASS", "--help"}) {
       EXPECT_NE(q.output().find(form), std::string::npos) << form;  // the usage comes with every refusal too
     }
   }
@@ -255,7 +260,10 @@ TEST_F(QuorvaTest, AFirstSignInIsStoredAndTheNextStartSignsInByItself) {
     EXPECT_NE(refused.output().find(R"("error" : 102,"message" : "您输入帐号或密码错误 请重新输入")"), std::string::npos);
   }
   {
-    Quorva first(home, firstSignIn(user, password, sync));
+    // The password from a file only its owner can read.
+    const std::string file = dir_ + "/password";
+    ASSERT_TRUE(plat::atomicWrite(file, password + "\n", 0600));
+    Quorva first(home, {"--headless", "--server", cloud().url(), "--user", user, "--password-file", file, "--sync-folder", sync});
     auto said = first.line("Quorva: sync folder ", 60);
     ASSERT_TRUE(said) << first.output();
     const std::string personal = sync + "/我的Quorva/个人的文件";

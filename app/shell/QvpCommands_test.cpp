@@ -76,7 +76,7 @@ TEST_F(QvpTest, CommandOneOpensShowsOrOffersOnlyFilesInsideTheSyncFolder) {
   plat::atomicWrite(root + "A/script", "#!/usr/bin/python3\n");
   plat::atomicWrite(root + "A/evil.desktop", "[Desktop Entry]\nExec=x\n");
   plat::atomicWrite(home() + "/outside.txt", "o");
-  ::symlink(home().c_str(), (root + "A/home").c_str());
+  ASSERT_EQ(::symlink(home().c_str(), (root + "A/home").c_str()), 0);
   // The engine refuses the link (it leads to a folder that holds the sync
   // folder) with a notice: seen before the commands, which count what a
   // person sees while they run.
@@ -185,7 +185,7 @@ TEST_F(QvpTest, CommandSixWritesALinkWithAPlainNameOnTheDesktop) {
   EXPECT_EQ(text(run(qvp("6|" + name + "|B"))), "[alert] 桌面已经存在[季度 报告]，是否覆盖？ [是|否] -> 否\n");
   EXPECT_NE(plat::readFile(file)->find(link), std::string::npos);
   plat::atomicWrite(home() + "/precious", "keep");
-  ::symlink((home() + "/precious").c_str(), (desktop() + "/lnk.webloc").c_str());
+  ASSERT_EQ(::symlink((home() + "/precious").c_str(), (desktop() + "/lnk.webloc").c_str()), 0);
   ui->answerNextAlert(plat::kAlertFirstButtonReturn);
   run(qvp("6|lnk|B"));
   EXPECT_EQ(plat::readFile(home() + "/precious"), std::optional<std::string>("keep"));

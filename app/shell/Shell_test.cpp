@@ -104,6 +104,22 @@ TEST_F(ShellTest, StartUpSignsInFromTheStoredAccountAndStartsTheEnginesInOrder) 
 // Start-up copies the settings into the flags and the login item; the
 // running application answers a click on itself and asks before quitting;
 // closing the login window quits.
+// A run without a display installs the file manager's plug-in but leaves
+// the desktop's file manager running as it is.
+TEST_F(ShellTest, ARunWithoutADisplayInstallsThePlugInAndRestartsNoFileManager) {
+  const std::string own = home() + "/own-plugin", extensions = home() + "/nautilus-extensions";
+  plat::makeDirectories(own + "/quorva-finder-plugin/icons/hicolor/scalable/emblems");
+  ASSERT_TRUE(plat::atomicWrite(own + "/libquorva-nautilus.so", "module"));
+  Util::setOwnQuorvaPlugin(own);
+  Util::setElevation(std::vector<std::string>{"/usr/bin/env"});
+  AppDelegate::LaunchOptions o;
+  o.desktop = false;
+  launch(false, o);
+  EXPECT_EQ(plat::readFile(extensions + "/libquorva-nautilus.so").value_or(""), "module");
+  EXPECT_EQ(ui->count("launch", "nautilus"), 0u) << "no file manager quit or started";
+  Util::setElevation(std::nullopt);
+}
+
 TEST_F(ShellTest, StartUpTakesTheSettingsAndTheApplicationAnswersClicksAndQuits) {
   {
     UserData ud;

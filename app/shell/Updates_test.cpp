@@ -2,8 +2,8 @@
 // unpacked at the next start only with the trusted signature, the web menu
 // of the package reaching the menu array and the MENU table, and the
 // application update asked, downloaded with progress, checked and handed to
-// the desktop (the headless launcher records it) — never when it does not
-// check out.
+// the system's package tools (a stand-in here) — never when it does not
+// check out; the client quits only once the package is installed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
@@ -20,6 +20,7 @@
 #include "app/core/Util.h"
 #include "app/shell/shell_test_util.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/system/package_installer.h"
 #include "app/core/update_test_signer.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/test_noise.h"
@@ -58,6 +59,7 @@ protected:
       plat::UserDefaults::standard().setObject(std::string(name) + "quorvarefused", Value(0LL));
     }
     app().setUpdateClosePause(0.05);
+    useInstaller("exit 0");
     dialog = std::make_shared<RecordedDialog>();
     app().setAppUpdateWindowMaker([d = dialog] { return d; });
   }
@@ -67,6 +69,7 @@ protected:
     cloud().hook("POST", "app_update", Value(Dictionary{{"version", Value()}}));
     app().setAppUpdateWindowMaker(nullptr);
     app().setUpdateClosePause(2.0);
+    plat::setPackageInstaller(nullptr);
     Util::setUIPackageKey({});
   }
 
@@ -145,6 +148,18 @@ protected:
     ASSERT_TRUE(cloud().hook("POST", "app_update", Value(spec)));
   }
   std::string installer() const { return config() + "/quorvaupdate.deb"; }
+  // The system's package tool stands in as a script that notes what it was
+  // given and ends as `body` says; an empty body: no tool there at all.
+  std::string installerTool() const { return home() + "/install-tool"; }
+  std::string installerArgs() const { return home() + "/install-tool.args"; }
+  void useInstaller(const std::string& body) {
+    ::unlink(installerTool().c_str());
+    ::unlink(installerArgs().c_str());
+    if (!body.empty()) {
+      ASSERT_TRUE(plat::atomicWrite(installerTool(), "#!/bin/sh\necho \"$@\" > \"$0.args\"\n" + body + "\n", 0755));
+    }
+    plat::setPackageInstaller(std::make_shared<plat::PackageInstaller>(std::vector<std::string>{installerTool(), "install"}));
+  }
   bool downloadEnded() { return !app().downloadtask(); }
 
   Signer trusted, other;
@@ -327,7 +342,8 @@ TEST_F(Updates, AnOfferedUpdateIsAskedDownloadedWithProgressCheckedAndHandedOver
   // Start-up checks silently, the question comes, "确定" (the first button) is
   // chosen. The periodic jobs run free: the client ends itself here.
   launch(false);
-  ASSERT_TRUE(ui->runUntilSeen("open", installer(), 60)) << "the checked installer goes to the desktop";
+  ASSERT_TRUE(until([&] { return plat::fileExists(installerArgs()); })) << "the checked installer goes to the system's tools";
+  EXPECT_EQ(plat::readFile(installerArgs()).value_or(""), "install " + installer() + "\n");
   EXPECT_EQ(ui->count("alert", "当前软件已经升级到9.9.9版本，是否确定升级? [确定|取消] -> 确定"), 1u);
   EXPECT_EQ(ui->count("alert", "软件下载完成是否立即关闭客户端，进行安装新的客户端? [是|否] -> 是"), 1u);
   EXPECT_EQ(plat::readFile(installer()), body);
@@ -343,7 +359,38 @@ TEST_F(Updates, AnOfferedUpdateIsAskedDownloadedWithProgressCheckedAndHandedOver
     }
   }
   EXPECT_FALSE(dialog->visible) << "hidden once the download ended";
-  EXPECT_TRUE(until([&] { return app().terminating(); })) << "the client quits for the installer";
+  EXPECT_TRUE(until([&] { return app().terminating(); })) << "the client quits once it is installed";
+  EXPECT_EQ(ui->count("open"), 0u) << "nothing handed to whatever opens files";
+}
+
+// An installation that fails, or a tool that is not there or is refused
+// its rights, leaves the client running and the package where the client
+// says it is, with the command that installs it.
+TEST_F(Updates, AnUpdateThatIsNotInstalledLeavesTheClientRunningAndSaysWhereThePackageIs) {
+  const std::string body = testsupport::noise(200000, 5);
+  struct Case {
+    const char* what;
+    std::string tool;
+    bool ran;
+  } cases[] = {
+      {"the installation fails", "echo 'E: dependency problems' >&2; exit 100", true},
+      {"the rights are refused", "exit 126", true},
+      {"no tool", "", false},
+  };
+  launch(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    useInstaller(c.tool);
+    offerInstaller(body, trusted);
+    const std::string told = "安装包保存在 " + installer() + "，可以在终端中运行 sudo apt install '" + installer() + "' 进行安装";
+    const size_t before = ui->count("notice", told);
+    app().onMenuUpdateAppClicked();
+    ASSERT_TRUE(until([&] { return ui->count("notice", told) == before + 1; })) << "the person is told";
+    EXPECT_EQ(plat::fileExists(installerArgs()), c.ran);
+    EXPECT_EQ(plat::readFile(installer()), body) << "the package stays";
+    ASSERT_TRUE(until([&] { return downloadEnded() && app().taskqueue()->operationCount() == 0; }));
+    EXPECT_FALSE(app().terminating()) << "the client keeps running";
+  }
 }
 
 TEST_F(Updates, AnInstallerThatDoesNotCheckOutIsNeverOpenedAndTheUserIsTold) {
@@ -408,9 +455,11 @@ TEST_F(Updates, ACutDownloadIsNeverOpenedAndTheNextOneResumesWhereItStopped) {
   EXPECT_EQ(ui->count("open"), 0u);
   EXPECT_FALSE(plat::fileExists(installer())) << "a part is never where the installer goes";
 
+  // Not installed here: the client stays for the checks below.
+  useInstaller("exit 100");
   const int64_t since = cloud().lastSeq();
   app().onMenuUpdateAppClicked();
-  ASSERT_TRUE(ui->runUntilSeen("open", installer(), 60));
+  ASSERT_TRUE(until([&] { return plat::fileExists(installerArgs()); })) << "the whole installer goes to be installed";
   EXPECT_EQ(plat::readFile(installer()), body);
   size_t resumed = 0;
   for (const Value& e : cloud().requests(since)) {

@@ -31,6 +31,7 @@
 #include "platform/ipc/single_instance.h"
 #include "platform/net/url.h"
 #include "platform/system/launcher.h"
+#include "platform/system/password_file.h"
 #include "platform/system/reachability.h"
 #include "platform/system/scheme_handler.h"
 #include "platform/ui/gtk/gtk_toolkit.h"
@@ -39,10 +40,10 @@
 namespace {
 
 const char* kUsage =
-    "usage: Quorva [--server URL] [qvp://...]\n"
-    "       Quorva --headless [--server URL] [--user NAME --password PASS --sync-folder DIR]\n"
-    "       Quorva [--server URL] --register\n"
-    "       Quorva --help\n"
+    "usage: quorva [--server URL] [qvp://...]\n"
+    "       quorva --headless [--server URL] [--user NAME --password-file FILE --sync-folder DIR]\n"
+    "       quorva [--server URL] --register\n"
+    "       quorva --help\n"
     "\n"
     "  (no option)          run on the desktop: the login window, or the stored\n"
     "                       account signing in by itself; when a Quorva already\n"
@@ -55,10 +56,13 @@ const char* kUsage =
     "  --server URL         send every service request to URL (http://host:port or\n"
     "                       https://host:port), e.g. a devcloud for development\n"
     "  --user NAME          sign in for the first time with this account ...\n"
-    "  --password PASS      ... and password, and sync the folder\n"
-    "  --sync-folder DIR    DIR/我的Quorva (the personal files in its folder\n"
-    "                       个人的文件); without these three the account stored in\n"
-    "                       ~/.quorvacfg signs in by itself\n"
+    "  --password-file FILE ... and the password on the first line of FILE (mode\n"
+    "                       0600, yours; \"-\": standard input) ...\n"
+    "  --password PASS      ... or given here, for tests only: every local user\n"
+    "                       can read a command line\n"
+    "  --sync-folder DIR    ... and sync the folder DIR/我的Quorva (the personal\n"
+    "                       files in its folder 个人的文件); without these the\n"
+    "                       account stored in ~/.quorvacfg signs in by itself\n"
     "  --help               show this text\n";
 
 std::mutex outMutex;
@@ -236,13 +240,19 @@ int main(int argc, char** argv) {
       if (!value(o.user)) return usageError("--user wants a name");
     } else if (a == "--password") {
       if (!value(o.password)) return usageError("--password wants a password");
+    } else if (a == "--password-file") {
+      std::string file, why;
+      if (!value(file)) return usageError("--password-file wants a file");
+      auto read = plat::readPasswordFile(file, &why);
+      if (!read) return usageError(("--password-file: " + why).c_str());
+      o.password = std::move(*read);
     } else if (a == "--sync-folder") {
       if (!value(o.folder)) return usageError("--sync-folder wants a folder");
     } else {
       return usageError(("unknown argument " + a).c_str());
     }
   }
-  if (o.account() && !o.headless) return usageError("--user, --password and --sync-folder go with --headless");
+  if (o.account() && !o.headless) return usageError("--user, --password(-file) and --sync-folder go with --headless");
   if (o.registerScheme) {
     std::vector<std::string> command{Util::applicationPath()};
     if (!o.server.empty()) command.insert(command.end(), {"--server", o.server});
@@ -256,7 +266,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.account() && (o.user.empty() || o.password.empty() || o.folder.empty())) {
-    return usageError("--user, --password and --sync-folder go together");
+    return usageError("--user, --password(-file) and --sync-folder go together");
   }
 
   // One Quorva per user: a later launch (plain, qvp://, the autostart
@@ -351,6 +361,7 @@ int main(int argc, char** argv) {
     headless->setEcho([](const plat::Sighting& s) { say("[" + s.kind + "] " + s.text); });
     plat::Toolkit::setCurrent(headless);
     plat::setLauncher(headless->launcher());
+    launch.desktop = false;
   } else {
     desktop = plat::GtkToolkit::make(webDataDirectory());
     if (!desktop) return usageError("no display: run with --headless");

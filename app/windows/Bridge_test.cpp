@@ -508,7 +508,7 @@ TEST_F(BridgeTest, FilesOpenOrAreShownOrAreOfferedOnTheWebOnlyInsideTheSyncFolde
   plat::atomicWrite(root + "A/tool", "\x7f" "ELF");
   ::chmod((root + "A/tool").c_str(), 0755);
   plat::atomicWrite(home() + "/secret.txt", "s");
-  ::symlink((home() + "/secret.txt").c_str(), (root + "A/link.txt").c_str());
+  ASSERT_EQ(::symlink((home() + "/secret.txt").c_str(), (root + "A/link.txt").c_str()), 0);
 
   view->script("gOpenPath", {Value("A/b.txt")});
   EXPECT_EQ(ui_->count("open", root + "A/b.txt"), 1u);

@@ -21,6 +21,7 @@
 #include "platform/foundation/format.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/net/proxy_settings.h"
+#include "platform/system/package_installer.h"
 #include "platform/ui/gtk/gtk_toolkit.h"
 #include "tests/support/screenshots.h"
 #include "tests/support/test_noise.h"
@@ -628,11 +629,18 @@ TEST_F(WindowsGuiTest, TheSyncFolderMovesFromTheAccountPageThroughTheEnginesTask
 // An update offered by the service drives the update dialog on screen: the
 // service holds the installer half way (the dialog at 50%), the download is
 // cut, the dialog only hidden; asked again from the menu, the download
-// resumes to 100%, and the checked installer goes to the desktop.
+// resumes to 100%, and the checked installer goes to the package tool.
 TEST_F(WindowsGuiTest, AnOfferedUpdateDrivesTheUpdateDialog) {
   updatetest::Signer trusted;
   Util::setUIPackageKey(trusted.publicKey());
   app().setUpdateClosePause(0.05);
+  // The system's package tool stands in as a script that notes the package.
+  const std::string tool = home() + "/install-tool";
+  ASSERT_TRUE(plat::atomicWrite(tool, "#!/bin/sh\necho \"$@\" > \"$0.args\"\n", 0755));
+  plat::setPackageInstaller(std::make_shared<plat::PackageInstaller>(std::vector<std::string>{tool}));
+  struct Restore {
+    ~Restore() { plat::setPackageInstaller(nullptr); }
+  } restore;
   auto b64 = [](const std::string& t) { return NSDataExpand::base64Encoded(t).value_or(""); };
   const std::string body = testsupport::noise(600000, 21);
   ASSERT_TRUE(cloud().hook("POST", "app_update",
@@ -671,13 +679,15 @@ TEST_F(WindowsGuiTest, AnOfferedUpdateDrivesTheUpdateDialog) {
   LabelTexts shown(text);
   person.answer("软件下载完成是否立即关闭客户端，进行安装新的客户端?", 0, "update-install.png");
   app().onMenuUpdateAppClicked();
-  ASSERT_TRUE(until([&] { return ui->count("open", installer) == 1; })) << "the checked installer goes to the desktop";
+  ASSERT_TRUE(until([&] { return plat::readFile(tool + ".args") == installer + "\n"; }))
+      << "the checked installer goes to the system's package tool";
   EXPECT_EQ(plat::readFile(installer), body);
   EXPECT_EQ(shownWindowTitled("软件升级"), nullptr) << "hidden at the end";
   ASSERT_FALSE(shown.texts.empty());
   EXPECT_GE(std::atoi(shown.texts.front().c_str()), 50) << "resumed half way: " << shown.texts.front();
   EXPECT_EQ(shown.texts.back(), "100%");
-  EXPECT_TRUE(until([&] { return app().terminating(); })) << "the client quits for the installer";
+  EXPECT_TRUE(until([&] { return app().terminating(); })) << "the client quits once it is installed";
+  EXPECT_EQ(ui->count("open", installer), 0u);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class Updates(CloudTest):
             self.cloud.hook("POST", "ui_package", {"name": "start"})
 
     def test_installer(self):
-        check = "/interface/check_version?n=mac&v=1.2.0"
+        check = "/interface/check_version?n=linux&arch=amd64&v=1.2.0"
         self.assertEqual(self.cloud.request("GET", check).body, b"null")
         image = bytes(range(256)) * 40
         self.cloud.hook("POST", "app_update", {"version": "1.3.0", "data_b64": base64.b64encode(image).decode()})
@@ -61,12 +61,27 @@ class Updates(CloudTest):
                                                    "sha256": wrong, "signature_b64": base64.b64encode(b"x").decode()})
             told = self.cloud.request("GET", check).json()
             self.assertEqual((told["sha256"], told["signature"]), (wrong, base64.b64encode(b"x").decode()))
-            self.assertEqual(self.cloud.request("GET", "/interface/check_version?n=mac&v=1.3.0").body, b"null")
+            self.assertEqual(self.cloud.request("GET", "/interface/check_version?n=linux&arch=amd64&v=1.3.0").body, b"null")
             path = urllib.parse.urlsplit(offer["path"]).path
             self.assertEqual(self.cloud.request("GET", path).body, image)
             resumed = self.cloud.request("GET", path, headers={"Range": "bytes=1000-"})
             self.assertEqual((resumed.status, resumed.body), (206, image[1000:]))
             self.assertEqual(resumed.headers["Content-Range"], "bytes 1000-%d/%d" % (len(image) - 1, len(image)))
+        finally:
+            self.cloud.hook("POST", "app_update", {"version": None})
+
+    def test_installer_for_a_system_and_architecture(self):
+        image = b"package" * 100
+        self.cloud.hook("POST", "app_update", {"version": "2.0.0", "arch": "arm64",
+                                               "data_b64": base64.b64encode(image).decode()})
+        try:
+            for query, offered in (("n=linux&arch=arm64", True), ("n=linux&arch=amd64", False),
+                                   ("n=mac&arch=arm64", False), ("n=linux", False), ("", False)):
+                with self.subTest(query=query):
+                    body = self.cloud.request("GET", "/interface/check_version?%s&v=1.0.0" % query).body
+                    self.assertEqual(body != b"null", offered, body)
+            offer = self.cloud.request("GET", "/interface/check_version?n=linux&arch=arm64&v=1.0.0").json()
+            self.assertTrue(offer["path"].endswith("/quorva_2.0.0_arm64.deb"), offer["path"])
         finally:
             self.cloud.hook("POST", "app_update", {"version": None})
 

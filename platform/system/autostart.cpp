@@ -117,8 +117,10 @@ std::string fileNameFor(const std::string& name) {
 }  // namespace
 
 std::string autostartDesktopEntry(const std::string& name, const std::string& program) {
-  return "[Desktop Entry]\nType=Application\nName=" + escapeValue(name) + "\nExec=" +
-         escapeValue(quoteArgument(program)) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  // TryExec: once the program is gone (its package removed), the session
+  // passes the entry over instead of failing to start it at every login.
+  return "[Desktop Entry]\nType=Application\nName=" + escapeValue(name) + "\nTryExec=" + escapeValue(program) +
+         "\nExec=" + escapeValue(quoteArgument(program)) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 std::optional<std::string> desktopEntryProgram(const std::string& text) {

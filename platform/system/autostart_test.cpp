@@ -24,6 +24,8 @@ TEST(Autostart, AddFindRemoveAgainstTheHomeFolder) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("[Desktop Entry]\nType=Application\nName=Quorva\n"), std::string::npos);
   EXPECT_NE(text->find("Exec=\"/opt/Quorva \\\\$beta/bin/quorva\"\n"), std::string::npos) << *text;
+  // A path, not a command line: no quotes, "$" as it stands.
+  EXPECT_NE(text->find("\nTryExec=/opt/Quorva $beta/bin/quorva\n"), std::string::npos) << *text;
   EXPECT_TRUE(items.find(app));
   EXPECT_FALSE(items.find("/opt/Quorva"));
 
