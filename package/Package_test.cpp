@@ -186,7 +186,7 @@ TEST_F(PackageTest, TheBuiltPackageChecksOutAndItsProgramsRunFromWhereItUnpacks)
         for (char c : path) EXPECT_FALSE(c >= 'A' && c <= 'Z') << path;
       }
       // The module and its emblems are the other package's alone.
-      if (package == deb) EXPECT_EQ(path.find("nautilus"), std::string::npos) << path;
+      if (package == deb) { EXPECT_EQ(path.find("nautilus"), std::string::npos) << path; }
       ++files;
     }
     EXPECT_GT(files, package == deb ? 20u : 8u) << out;
