@@ -2552,26 +2552,17 @@ TEST_P(SyncConverge, NamesDifferingOnlyInCaseStayApartHere) {
   shared["after.txt"] = "written after";
   Tree onA = shared;
   onA["Twin.txt"] = "the second";
-  ASSERT_TRUE(convergetest::pumpNudging(
-      {&a_, &b_},
-      [&] {
-        return settled(a_) && settled(b_) && service() == hashed(shared) && treeOf(b_.root()) == shared &&
-               treeOf(a_.root()) == onA;
-      },
-      240))
-      << describe();
+  // Both settled: the service and B hold what they share, A that and its twin.
+  const auto agreed = [&] {
+    return settled(a_) && settled(b_) && service() == hashed(shared) && treeOf(b_.root()) == shared &&
+           treeOf(a_.root()) == onA;
+  };
+  ASSERT_TRUE(convergetest::pumpNudging({&a_, &b_}, agreed, 240)) << describe();
   EXPECT_EQ(ui->count("notice", "[Twin.txt] 与同一文件夹中的 [twin.txt] 名称仅大小写不同"), 1u);
   // The file the service holds still syncs, the other stays as it is.
   writeInPlace(b_.root() + "twin.txt", "edited on B");
   shared["twin.txt"] = onA["twin.txt"] = "edited on B";
-  ASSERT_TRUE(convergetest::pumpNudging(
-      {&a_, &b_},
-      [&] {
-        return settled(a_) && settled(b_) && service() == hashed(shared) && treeOf(b_.root()) == shared &&
-               treeOf(a_.root()) == onA;
-      },
-      240))
-      << describe();
+  ASSERT_TRUE(convergetest::pumpNudging({&a_, &b_}, agreed, 240)) << describe();
   plat::Toolkit::setCurrent(nullptr);
 }
 

@@ -386,20 +386,26 @@ TEST_F(LoginGuiTest, TheProxyLinkOpensTheSettingsOnTheirProxyPage) {
   settings->close();
 }
 
-TEST_F(LoginGuiTest, APageThatCannotBeReachedShowsOurErrorPage) {
-  launch();
-  // A loopback port nobody listens on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// An address on a loopback port nobody listens on: a load there is refused.
+std::string refusedUrl(const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   ::close(fd);
+  return bound ? "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + path : std::string();
+}
+
+TEST_F(LoginGuiTest, APageThatCannotBeReachedShowsOurErrorPage) {
+  launch();
+  const std::string refused = refusedUrl("/storage");
+  ASSERT_FALSE(refused.empty());
   auto browser = BrowserWebWindowController::make();
   browser->showWindow();
-  browser->setStrUrl("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/storage");
+  browser->setStrUrl(refused);
   ASSERT_TRUE(loaded(browser->webView(), "/UI/default/chs/error_dw.html"));
   // The window takes the page's title once the bridge hears the load end.
   EXPECT_TRUE(until([&] { return browser->window()->title() == "无法连接"; })) << browser->window()->title();
@@ -425,15 +431,8 @@ TEST_F(LoginGuiTest, APageThatCannotBeReachedShowsOurErrorPage) {
 // closes the window. Each button of the page acts.
 TEST_F(LoginGuiTest, TheErrorPagesBackButtonActsAlsoInAWindowOpenedOnTheError) {
   launch();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/storage";
+  const std::string refused = refusedUrl("/storage");
+  ASSERT_FALSE(refused.empty());
   struct Case {
     std::string url, page;
   } cases[] = {
