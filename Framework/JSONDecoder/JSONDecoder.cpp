@@ -922,28 +922,42 @@ struct JDObjectBuilder {
 // Makes plat::Value trees through the shared builder (stacks shared by all
 // levels, key layouts met before made in order at once).
 struct JDValueBuilder {
+  // A value, or a string token not made yet: its text is made in place
+  // where it goes (a member borrows it while it lies in the input).
   struct Object {
     Value value;
     bool present = false;
+    const char* text = nullptr;
+    size_t textLength = 0;
+    bool textInInput = false;
   };
   struct Mark {
     size_t elements = 0;
     size_t members = 0;
   };
 
-  explicit JDValueBuilder(JDParseState* state) : s(state) {}
+  explicit JDValueBuilder(JDParseState* state) : s(state), b(lease.builder()) {}
 
   JDParseState* s;
-  plat::ValueBuilder b;
+  plat::ValueBuilder::Lease lease;
+  plat::ValueBuilder& b;
 
   static bool isNull(const Object& o) { return !o.present; }
 
-  // Each value is made in the object that carries it, never moved on the way.
+  bool inInput(const uint8_t* p, size_t n) const { return p >= s->bytes && p + n <= s->bytes + s->length; }
+
   Object stringOrNumber() {
     const JDTokenValue& v = s->token.value;
-    if (v.type == JDValueTypeString)
-      return Object{Value(std::string(reinterpret_cast<const char*>(v.ptr), v.length)), true};
-    return Object{Value(jd_numberFor(v)), true};
+    Object o;
+    o.present = true;
+    if (v.type == JDValueTypeString) {
+      o.text = reinterpret_cast<const char*>(v.ptr);
+      o.textLength = v.length;
+      o.textInInput = inInput(v.ptr, v.length);
+    } else {
+      o.value = Value(jd_numberFor(v));
+    }
+    return o;
   }
   Object trueObject() { return Object{Value(true), true}; }
   Object falseObject() { return Object{Value(false), true}; }
@@ -951,7 +965,12 @@ struct JDValueBuilder {
 
   Mark mark() const { return {b.elementMark(), b.memberMark()}; }
   bool reserve(const char*) { return true; }
-  void push(Object&& o) { b.pushElement(std::move(o.value)); }
+  void push(Object&& o) {
+    if (o.text)
+      b.pushText(o.text, o.textLength);
+    else
+      b.pushElement(std::move(o.value));
+  }
   // The member is pushed with its key at once; `slot` says where its value goes.
   bool pushKey(Object& key, uint64_t& slot) {
     const JDTokenValue& v = s->token.value;
@@ -959,14 +978,22 @@ struct JDValueBuilder {
     slot = b.memberMark();
     plat::ValueBuilder::Member& m = b.pushMember();
     // A key decoded into the token buffer is gone with the next string.
-    if (v.ptr >= s->bytes && v.ptr + v.length <= s->bytes + s->length)
+    if (inInput(v.ptr, v.length))
       m.borrowKey(p, v.length);
     else
       m.ownKey().assign(p, v.length);
     key.present = true;
     return true;
   }
-  void pushPair(Object&&, uint64_t slot, Object&& object) { b.member(slot).value = std::move(object.value); }
+  void pushPair(Object&&, uint64_t slot, Object&& object) {
+    plat::ValueBuilder::Member& m = b.member(slot);
+    if (!object.text)
+      m.value = std::move(object.value);
+    else if (object.textInInput)
+      m.borrowText(object.text, object.textLength);
+    else
+      m.value = Value(std::string_view(object.text, object.textLength));
+  }
   Object makeArray(Mark from) { return Object{b.makeArray(from.elements), true}; }
   Object makeDictionary(Mark from) { return Object{b.makeDictionary(from.members), true}; }
   void unwind(Mark from) {

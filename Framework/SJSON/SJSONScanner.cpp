@@ -186,24 +186,34 @@ bool SJSONScanner::setBytes(const uint8_t* bytes, size_t n, std::shared_ptr<cons
 
 // ---- public scanners ----
 
+template <class F>
+bool SJSONScanner::withBuilder(F scan) {
+  if (builder_) return scan();
+  plat::ValueBuilder::Lease lease;
+  builder_ = &lease.builder();
+  const bool ok = scan();
+  builder_ = nullptr;
+  return ok;
+}
+
 bool SJSONScanner::scanJSONObject(std::optional<Value>* outObject, Error* outError) {
   Value v;
   bool isNil = false;
-  if (!scanValue(v, isNil, outError, 0)) return false;
+  if (!withBuilder([&] { return scanValue(v, isNil, outError, 0); })) return false;
   if (outObject) *outObject = isNil ? std::nullopt : std::optional<Value>(std::move(v));
   return true;
 }
 
 bool SJSONScanner::scanJSONDictionary(std::optional<Value>* outDictionary, Error* outError) {
   Value v;
-  if (!scanDictionary(v, outError, 1)) return false;
+  if (!withBuilder([&] { return scanDictionary(v, outError, 1); })) return false;
   if (outDictionary) *outDictionary = std::move(v);
   return true;
 }
 
 bool SJSONScanner::scanJSONArray(std::optional<Value>* outArray, Error* outError) {
   Value v;
-  if (!scanArray(v, outError, 1)) return false;
+  if (!withBuilder([&] { return scanArray(v, outError, 1); })) return false;
   if (outArray) *outArray = std::move(v);
   return true;
 }
@@ -304,15 +314,23 @@ const uint8_t* findStop(const uint8_t* p, const uint8_t* e) {
 }
 }  // namespace
 
+bool SJSONScanner::scanPlainString(const char*& bytes, size_t& length) {
+  if (!validated_ || current_ >= end_ || *current_ != '"') return false;
+  const uint8_t* close = findStop(current_ + 1, end_);
+  if (close >= end_ || *close != '"') return false;
+  bytes = reinterpret_cast<const char*>(current_ + 1);
+  length = static_cast<size_t>(close - current_ - 1);
+  current_ = close + 1;
+  return true;
+}
+
 bool SJSONScanner::scanKey(plat::ValueBuilder::Member& entry) {
   skipWhitespace();
-  if (validated_ && current_ < end_ && *current_ == '"') {
-    const uint8_t* close = findStop(current_ + 1, end_);
-    if (close < end_ && *close == '"') {
-      entry.borrowKey(reinterpret_cast<const char*>(current_ + 1), static_cast<size_t>(close - current_ - 1));
-      current_ = close + 1;
-      return true;
-    }
+  const char* bytes;
+  size_t length;
+  if (scanPlainString(bytes, length)) {
+    entry.borrowKey(bytes, length);
+    return true;
   }
   return scanString(entry.ownKey(), nullptr);
 }
@@ -321,9 +339,9 @@ bool SJSONScanner::scanDictionary(Value& out, Error* outError, int depth) {
   const uint8_t* start = current_;
   skipWhitespace();
   if (!scanCharacter('{')) return fail(outError, kJSONScannerErrorCode_DictionaryStartCharacterMissing);
-  const size_t mark = builder_.memberMark();
+  const size_t mark = builder_->memberMark();
   auto failAt = [&](long code) {
-    builder_.dropMembers(mark);
+    builder_->dropMembers(mark);
     current_ = start;
     return fail(outError, code);
   };
@@ -332,26 +350,31 @@ bool SJSONScanner::scanDictionary(Value& out, Error* outError, int depth) {
     skipWhitespace();
     if (currentCharacter() == '}') break;
     // The stack may grow while a value is scanned: reach the entry by index.
-    const size_t at = builder_.memberMark();
-    if (!scanKey(builder_.pushMember())) return failAt(kJSONScannerErrorCode_DictionaryKeyScanFailed);
+    const size_t at = builder_->memberMark();
+    if (!scanKey(builder_->pushMember())) return failAt(kJSONScannerErrorCode_DictionaryKeyScanFailed);
     skipWhitespace();
     if (!scanCharacter(':')) return failAt(kJSONScannerErrorCode_DictionaryKeyNotTerminated);
     bool isNil = false;
     skipWhitespace();
     const uint16_t c = currentCharacter();
-    if (c != '{' && c != '[') {
+    const char* text;
+    size_t textLength;
+    if (c == '"' && scanPlainString(text, textLength)) {
+      // The bytes outlive the scan: the entry's string is made in place.
+      builder_->member(at).borrowText(text, textLength);
+    } else if (c != '{' && c != '[') {
       // A plain value leaves the stack alone: scan it into its entry.
-      if (!scanValue(builder_.member(at).value, isNil, nullptr, depth))
+      if (!scanValue(builder_->member(at).value, isNil, nullptr, depth))
         return failAt(kJSONScannerErrorCode_DictionaryValueScanFailed);
     } else {
       // A container grows the stack while it is scanned.
       Value value;
       if (!scanValue(value, isNil, nullptr, depth)) return failAt(kJSONScannerErrorCode_DictionaryValueScanFailed);
-      builder_.member(at).value = std::move(value);
+      builder_->member(at).value = std::move(value);
     }
     // Setting nil stores nothing, and with a null object removes what the
     // key held so far.
-    if (isNil) builder_.discardMember(mark, nullObject_.has_value());
+    if (isNil) builder_->discardMember(mark, nullObject_.has_value());
     skipWhitespace();
     if (scanCharacter(',')) {
       skipWhitespace();
@@ -362,7 +385,7 @@ bool SJSONScanner::scanDictionary(Value& out, Error* outError, int depth) {
     break;
   }
   if (!scanCharacter('}')) return failAt(kJSONScannerErrorCode_DictionaryNotTerminated);
-  out = builder_.makeDictionary(mark);
+  out = builder_->makeDictionary(mark);
   return true;
 }
 
@@ -371,9 +394,9 @@ bool SJSONScanner::scanArray(Value& out, Error* outError, int depth) {
   skipWhitespace();
   if (!scanCharacter('[')) return fail(outError, kJSONScannerErrorCode_ArrayStartCharacterMissing);
   skipWhitespace();
-  const size_t mark = builder_.elementMark();
+  const size_t mark = builder_->elementMark();
   auto failAt = [&](long code) {
-    builder_.dropElements(mark);
+    builder_->dropElements(mark);
     current_ = start;
     return fail(outError, code);
   };
@@ -381,11 +404,16 @@ bool SJSONScanner::scanArray(Value& out, Error* outError, int depth) {
     if (currentCharacter() == ']') break;
     Value value;
     bool isNil = false;
-    if (!scanValue(value, isNil, nullptr, depth)) return failAt(kJSONScannerErrorCode_ArrayValueScanFailed);
-    if (!isNil) {
-      builder_.pushElement(std::move(value));
+    const char* text;
+    size_t textLength;
+    if (currentCharacter() == '"' && scanPlainString(text, textLength)) {
+      builder_->pushText(text, textLength);
+    } else if (!scanValue(value, isNil, nullptr, depth)) {
+      return failAt(kJSONScannerErrorCode_ArrayValueScanFailed);
+    } else if (!isNil) {
+      builder_->pushElement(std::move(value));
     } else if (nullObject_) {
-      builder_.dropElements(mark);
+      builder_->dropElements(mark);
       return fail(outError, kJSONScannerErrorCode_ArrayValueIsNull);
     }
     skipWhitespace();
@@ -399,7 +427,7 @@ bool SJSONScanner::scanArray(Value& out, Error* outError, int depth) {
   }
   skipWhitespace();
   if (!scanCharacter(']')) return failAt(kJSONScannerErrorCode_ArrayNotTerminated);
-  out = builder_.makeArray(mark);
+  out = builder_->makeArray(mark);
   return true;
 }
 

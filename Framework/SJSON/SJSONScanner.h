@@ -106,6 +106,12 @@ private:
   bool scanNumberConstant(plat::Value& out, plat::Error* outError);
   // Keys without escapes are read in place; the bytes live as long as the scan.
   bool scanKey(plat::ValueBuilder::Member& entry);
+  // A string without escapes in UTF-8 already checked: its bytes between
+  // the quotes, passed. False, and nothing passed, for any other string.
+  bool scanPlainString(const char*& bytes, size_t& length);
+  // The builder of the scan under way, leased for each public scan.
+  template <class F>
+  bool withBuilder(F scan);
 
   bool strictEscapeCodes_ = false;
   std::optional<plat::Value> nullObject_;
@@ -114,7 +120,7 @@ private:
   // The bytes are known to be valid UTF-8 (all converted data is).
   bool validated_ = false;
   // Elements and members of the containers being built, shared by all levels.
-  plat::ValueBuilder builder_;
+  plat::ValueBuilder* builder_ = nullptr;
 };
 
 // Conversions of the encodings above to UTF-8; nullopt when the bytes are not

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
+#include <utility>
 
 namespace plat {
 
@@ -16,9 +18,48 @@ void ValueBuilder::dropElements(size_t mark) {
   elements_.erase(elements_.begin() + static_cast<ptrdiff_t>(mark), elements_.end());
 }
 
+// The entry made in place, its text made there when the member borrows it.
+void ValueBuilder::putEntry(std::vector<Dictionary::Entry>& out, std::string_view key, Member& m) {
+  if (m.text_)
+    out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                     std::forward_as_tuple(std::string_view(m.textBytes_, m.textLength_)));
+  else
+    out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(m.value)));
+}
+
+namespace {
+thread_local std::unique_ptr<ValueBuilder> tKeptBuilder;
+}  // namespace
+
+ValueBuilder::Lease::Lease() : builder_(std::move(tKeptBuilder)) {
+  if (!builder_) builder_ = std::make_unique<ValueBuilder>();
+}
+
+ValueBuilder::Lease::~Lease() {
+  if (builder_->elementMark() != 0 || builder_->memberMark() != 0 || tKeptBuilder) return;
+  builder_->trim();
+  tKeptBuilder = std::move(builder_);
+}
+
+void ValueBuilder::trim() {
+  // At most about 640 KB of elements and 1024 members stay, and no long
+  // copied key.
+  constexpr size_t kKeepElements = 16384, kKeepMembers = 1024, kKeepKeyBytes = 256;
+  if (elements_.capacity() > kKeepElements) std::vector<Value>().swap(elements_);
+  if (members_.size() > kKeepMembers) {
+    std::vector<Member>().swap(members_);
+    return;
+  }
+  for (Member& m : members_) {
+    if (m.ownedKey_.capacity() > kKeepKeyBytes) std::string().swap(m.ownedKey_);
+    m.value = Value();
+  }
+}
+
 void ValueBuilder::discardMember(size_t mark, bool removeKey) {
   --top_;
   members_[top_].value = Value();
+  members_[top_].text_ = false;
   if (!removeKey) return;
   // The discarded member sits above the range rotated, so its key stays put.
   const std::string_view key = members_[top_].key();
@@ -27,11 +68,15 @@ void ValueBuilder::discardMember(size_t mark, bool removeKey) {
     std::rotate(members_.begin() + static_cast<ptrdiff_t>(i), members_.begin() + static_cast<ptrdiff_t>(i) + 1,
                 members_.begin() + static_cast<ptrdiff_t>(top_));
     members_[--top_].value = Value();
+    members_[top_].text_ = false;
   }
 }
 
 void ValueBuilder::dropMembers(size_t mark) {
-  for (size_t i = mark; i < top_; ++i) members_[i].value = Value();
+  for (size_t i = mark; i < top_; ++i) {
+    members_[i].value = Value();
+    members_[i].text_ = false;
+  }
   top_ = mark;
 }
 
@@ -46,7 +91,7 @@ Value ValueBuilder::makeDictionary(size_t mark) {
     if (i != n) continue;
     std::vector<Dictionary::Entry> sorted;
     sorted.reserve(n);
-    for (size_t j = 0; j < n; ++j) sorted.emplace_back(shape.sorted[j], std::move(m[shape.member[j]].value));
+    for (size_t j = 0; j < n; ++j) putEntry(sorted, shape.sorted[j], m[shape.member[j]]);
     return inKeyOrder(std::move(sorted));
   }
   // Sort the members by key (stable, so of equal keys the later stays last),
@@ -78,7 +123,7 @@ Value ValueBuilder::makeDictionary(size_t mark) {
       repeats = true;
       continue;
     }
-    sorted.emplace_back(std::string(m[order[k]].key()), std::move(m[order[k]].value));
+    putEntry(sorted, m[order[k]].key(), m[order[k]]);
   }
   if (!repeats && n >= 2 && n <= 64) learnShape(m, order, n, sorted);
   return inKeyOrder(std::move(sorted));
@@ -92,9 +137,15 @@ Value ValueBuilder::inKeyOrder(std::vector<Dictionary::Entry> sorted) {
 
 void ValueBuilder::learnShape(const Member* m, const uint32_t* order, size_t n,
                               const std::vector<Dictionary::Entry>& sorted) {
+  // Shapes outlive the scan in a kept builder: long keys are not learnt.
+  constexpr size_t kMaxShapeKeyBytes = 1024;
   uint64_t h = 0xcbf29ce484222325ULL + n;
-  for (const auto& e : sorted)
+  size_t keyBytes = 0;
+  for (const auto& e : sorted) {
+    keyBytes += e.first.size();
     for (unsigned char c : e.first) h = (h ^ c) * 0x100000001b3ULL;
+  }
+  if (keyBytes > kMaxShapeKeyBytes) return;
   bool seenBefore = false;
   for (uint64_t r : recentLayouts_) seenBefore |= r == h;
   if (!seenBefore) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,22 @@ namespace plat {
 
 class ValueBuilder {
 public:
+  // A builder of this thread kept from the last scan (its stacks grown and
+  // its layouts learnt), or a new one when that is in use; given back, and
+  // trimmed, when the lease ends. Only a builder whose stacks are empty goes
+  // back.
+  class Lease {
+  public:
+    Lease();
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ValueBuilder& builder() { return *builder_; }
+
+  private:
+    std::unique_ptr<ValueBuilder> builder_;
+  };
+
   // A member of an object being built: its key's bytes where the reader
   // keeps them for the whole scan, or a copy of its own.
   class Member {
@@ -32,13 +49,25 @@ public:
       owned_ = true;
       return ownedKey_;
     }
+    // A text value in bytes the reader keeps for the whole scan: the string
+    // is made once, in the dictionary's own entry, instead of being made
+    // here and moved twice. `value` is not read then.
+    void borrowText(const char* bytes, size_t length) {
+      textBytes_ = bytes;
+      textLength_ = length;
+      text_ = true;
+    }
     Value value;
 
   private:
+    friend class ValueBuilder;
     const char* keyBytes_ = nullptr;
     size_t keyLength_ = 0;
+    const char* textBytes_ = nullptr;
+    size_t textLength_ = 0;
     std::string ownedKey_;
     bool owned_ = false;
+    bool text_ = false;
   };
 
   // ---- arrays ----
@@ -46,6 +75,11 @@ public:
   void pushElement(Value v) {
     if (elements_.capacity() == 0) elements_.reserve(16);
     elements_.push_back(std::move(v));
+  }
+  // A text element, made in place from bytes of any lifetime.
+  void pushText(const char* bytes, size_t length) {
+    if (elements_.capacity() == 0) elements_.reserve(16);
+    elements_.emplace_back(std::string_view(bytes, length));
   }
   // The elements pushed since the mark, as one array; the stack is back at the mark.
   Value makeArray(size_t mark);
@@ -60,7 +94,9 @@ public:
       if (members_.capacity() == 0) members_.reserve(16);
       members_.emplace_back();
     }
-    return members_[top_++];
+    Member& m = members_[top_++];
+    m.text_ = false;
+    return m;
   }
   Member& member(size_t index) { return members_[index]; }
   // Takes back the top member, whose value stores nothing; with
@@ -72,6 +108,10 @@ public:
   // Forgets the members since the mark (an object that failed).
   void dropMembers(size_t mark);
 
+  // Gives back what a very large document left in the stacks, so that a
+  // builder kept for the next scan holds a bounded amount; the shapes stay.
+  void trim();
+
 private:
   struct Shape {
     std::vector<std::string> keys;    // in the order of the text
@@ -81,6 +121,7 @@ private:
   static constexpr size_t kShapes = 8;
   // Entries this builder has put in key order, with no key twice.
   static Value inKeyOrder(std::vector<Dictionary::Entry> sorted);
+  static void putEntry(std::vector<Dictionary::Entry>& out, std::string_view key, Member& m);
   void learnShape(const Member* members, const uint32_t* order, size_t n, const std::vector<Dictionary::Entry>& sorted);
 
   std::vector<Value> elements_;
