@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Framework/JSONDecoder/JDManagedBuffer.h"
@@ -339,6 +340,28 @@ inline const uint8_t* jd_skipPlainASCII(const uint8_t* p, const uint8_t* end) {
 // backslash, a control byte or UTF-8 that ConvertSingleCodePointInUTF8 does
 // not take, or `end`. With `hashing` the bytes passed are hashed into `h`.
 const uint8_t* jd_string_plainRun(const uint8_t* p, const uint8_t* end, bool hashing, uint64_t& h) {
+  if (!hashing) {
+    // ASCII sixteen bytes at a time; then a run of multi-byte characters,
+    // the three-byte ones that are always legal (most CJK text) tested first.
+    for (;;) {
+      p = jd_skipPlainASCII(p, end);
+      if (p >= end || *p < 0x80) return p;
+      do {
+        const uint8_t c = *p;
+        if (end - p >= 3 && static_cast<uint8_t>(c - 0xE1) <= 0xEE - 0xE1 && c != 0xED &&
+            ((p[1] & 0xC0) | ((p[2] & 0xC0) >> 2)) == 0xA0) {
+          p += 3;
+        } else if (c >= 0xC2 && c <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+          p += 2;
+        } else {
+          const uint8_t* next;
+          uint32_t cp;
+          if (ConvertSingleCodePointInUTF8(p, end, &next, &cp) != conversionOK) return p;
+          p = next;
+        }
+      } while (p < end && *p >= 0x80);
+    }
+  }
   while (p < end) {
     const uint8_t c = *p;
     if (c >= 0x80) {
@@ -948,16 +971,9 @@ struct JDValueBuilder {
 
   Object stringOrNumber() {
     const JDTokenValue& v = s->token.value;
-    Object o;
-    o.present = true;
-    if (v.type == JDValueTypeString) {
-      o.text = reinterpret_cast<const char*>(v.ptr);
-      o.textLength = v.length;
-      o.textInInput = inInput(v.ptr, v.length);
-    } else {
-      o.value = Value(jd_numberFor(v));
-    }
-    return o;
+    if (v.type == JDValueTypeString)
+      return Object{Value(), true, reinterpret_cast<const char*>(v.ptr), v.length, inInput(v.ptr, v.length)};
+    return Object{Value(jd_numberFor(v)), true};
   }
   Object trueObject() { return Object{Value(true), true}; }
   Object falseObject() { return Object{Value(false), true}; }
@@ -999,6 +1015,157 @@ struct JDValueBuilder {
   void unwind(Mark from) {
     b.dropElements(from.elements);
     b.dropMembers(from.members);
+  }
+};
+
+// The plain values' straight road: the same grammar as JDParser read byte
+// by byte into the builder, with no token objects between. It takes only
+// what JDParser would take the same way, and gives up at anything else
+// (an error included); the caller then reads the text again through
+// JDParser, so every error and its position come from one place.
+struct JDFastValueReader {
+  static constexpr size_t kElement = SIZE_MAX, kRoot = SIZE_MAX - 1;
+  JDParseState* s;
+  plat::ValueBuilder& b;
+  Value root;
+
+  bool inInput(const uint8_t* p, size_t n) const { return p >= s->bytes && p + n <= s->bytes + s->length; }
+
+  // The next byte past white space (and comments where allowed).
+  bool peek(uint8_t& c) {
+    if (s->atIndex < s->length) {
+      c = s->bytes[s->atIndex];
+      if (c > ' ' && c != '/' && c < 0x80) return true;
+      jd_parse_skip_whitespace(s);
+      if (s->atIndex < s->length) {
+        c = s->bytes[s->atIndex];
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void put(size_t slot, Value&& v) {
+    if (slot == kElement)
+      b.pushElement(std::move(v));
+    else if (slot == kRoot)
+      root = std::move(v);
+    else
+      b.member(slot).value = std::move(v);
+  }
+
+  bool literal(size_t slot, const char* word, size_t n, Value v) {
+    if (s->length - s->atIndex <= n || std::memcmp(s->bytes + s->atIndex, word, n) != 0) return false;
+    s->atIndex += n;
+    put(slot, std::move(v));
+    return true;
+  }
+
+  bool value(size_t slot, uint8_t c) {
+    switch (c) {
+      case '"': {
+        if (!jd_parse_string(s)) return false;
+        const JDTokenValue& v = s->token.value;
+        const char* p = reinterpret_cast<const char*>(v.ptr);
+        if (slot == kElement)
+          b.pushText(p, v.length);
+        else if (inInput(v.ptr, v.length))
+          b.member(slot).borrowText(p, v.length);
+        else
+          b.member(slot).value = Value(std::string_view(p, v.length));
+        return true;
+      }
+      case '{': return object(slot);
+      case '[': return array(slot);
+      case 't': return literal(slot, "true", 4, Value(true));
+      case 'f': return literal(slot, "false", 5, Value(false));
+      case 'n': return literal(slot, "null", 4, Value());
+      case '-': case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        if (!jd_parse_number(s)) return false;
+        put(slot, Value(jd_numberFor(s->token.value)));
+        return true;
+      default: return false;
+    }
+  }
+
+  bool object(size_t slot) {
+    if (++s->depth > JSONDecoder::kMaxDepth) return false;
+    ++s->atIndex;
+    const size_t mark = b.memberMark();
+    uint8_t c;
+    if (!peek(c)) return false;
+    if (c != '}') {
+      for (;;) {
+        if (c != '"' || !jd_parse_string(s)) return false;
+        const JDTokenValue& k = s->token.value;
+        const size_t at = b.memberMark();
+        plat::ValueBuilder::Member& m = b.pushMember();
+        // A key decoded into the token buffer is gone with the next string.
+        if (inInput(k.ptr, k.length))
+          m.borrowKey(reinterpret_cast<const char*>(k.ptr), k.length);
+        else
+          m.ownKey().assign(reinterpret_cast<const char*>(k.ptr), k.length);
+        if (!peek(c) || c != ':') return false;
+        ++s->atIndex;
+        if (!peek(c) || !value(at, c) || !peek(c)) return false;
+        if (c == '}') break;
+        if (c != ',') return false;
+        ++s->atIndex;
+        if (!peek(c)) return false;
+      }
+    }
+    ++s->atIndex;
+    s->depth--;
+    put(slot, b.makeDictionary(mark));
+    return true;
+  }
+
+  bool array(size_t slot) {
+    if (++s->depth > JSONDecoder::kMaxDepth) return false;
+    ++s->atIndex;
+    const size_t mark = b.elementMark();
+    uint8_t c;
+    if (!peek(c)) return false;
+    if (c != ']') {
+      for (;;) {
+        if (!value(kElement, c) || !peek(c)) return false;
+        if (c == ']') break;
+        if (c != ',') return false;
+        ++s->atIndex;
+        if (!peek(c)) return false;
+      }
+    }
+    ++s->atIndex;
+    s->depth--;
+    put(slot, b.makeArray(mark));
+    return true;
+  }
+
+  // The document, or false with the state and the builder as they were.
+  bool read(JDValueBuilder::Object& result) {
+    const size_t elements = b.elementMark(), members = b.memberMark();
+    const bool sawBadUTF8 = s->sawBadUTF8;
+    uint8_t c;
+    bool ok = peek(c) && (c == '{' || c == '[') && value(kRoot, c);
+    if (ok) {
+      jd_parse_skip_whitespace(s);
+      ok = (s->parseOptionFlags & JDParseFlagAllowTrailingText) || s->atIndex >= s->length;
+    }
+    if (ok) {
+      result = JDValueBuilder::Object{std::move(root), true};
+      return true;
+    }
+    b.dropElements(elements);
+    b.dropMembers(members);
+    root = Value();
+    s->atIndex = 0;
+    s->lineNumber = 1;
+    s->lineStartIndex = 0;
+    s->error.reset();
+    s->depth = 0;
+    s->sawBadUTF8 = sawBadUTF8;
+    return false;
   }
 };
 
@@ -1191,7 +1358,10 @@ typename B::Object jd_parseWith(JDParseState* s, B& builder, bool mutableCollect
   s->token.tokenBuffer.growthGranule = JD_TOKENBUFFER_GRANULE;
   jd_managedBuffer_setToStackBuffer(&s->token.tokenBuffer, tokenStorage, sizeof tokenStorage);
 
-  typename B::Object result = JDParser<B>{s, builder}.parseIt();
+  typename B::Object result{};
+  bool read = false;
+  if constexpr (std::is_same_v<B, JDValueBuilder>) read = JDFastValueReader{s, builder.b, Value()}.read(result);
+  if (!read) result = JDParser<B>{s, builder}.parseIt();
   if (error && s->error) *error = *s->error;
 
   jd_managedBuffer_release(&s->token.tokenBuffer);
