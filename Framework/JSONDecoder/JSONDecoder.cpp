@@ -1032,7 +1032,7 @@ struct JDFastValueReader {
   bool inInput(const uint8_t* p, size_t n) const { return p >= s->bytes && p + n <= s->bytes + s->length; }
 
   // The next byte past white space (and comments where allowed).
-  bool peek(uint8_t& c) {
+  __attribute__((always_inline)) bool peek(uint8_t& c) {
     if (s->atIndex < s->length) {
       c = s->bytes[s->atIndex];
       if (c > ' ' && c != '/' && c < 0x80) return true;
@@ -1083,7 +1083,12 @@ struct JDFastValueReader {
       case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
         if (!jd_parse_number(s)) return false;
-        put(slot, Value(jd_numberFor(s->token.value)));
+        if (slot == kElement)
+          b.pushNumber(jd_numberFor(s->token.value));
+        else if (slot == kRoot)
+          return false;
+        else
+          b.member(slot).setNumber(jd_numberFor(s->token.value));
         return true;
       default: return false;
     }

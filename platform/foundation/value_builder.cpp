@@ -20,11 +20,18 @@ void ValueBuilder::dropElements(size_t mark) {
 
 // The entry made in place, its text made there when the member borrows it.
 void ValueBuilder::putEntry(std::vector<Dictionary::Entry>& out, std::string_view key, Member& m) {
-  if (m.text_)
-    out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                     std::forward_as_tuple(std::string_view(m.textBytes_, m.textLength_)));
-  else
-    out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(m.value)));
+  switch (m.pending_) {
+    case Member::Pending::Text:
+      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                       std::forward_as_tuple(std::string_view(m.textBytes_, m.textLength_)));
+      break;
+    case Member::Pending::Number:
+      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(m.number_));
+      break;
+    case Member::Pending::None:
+      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(m.value)));
+      break;
+  }
 }
 
 namespace {
@@ -59,7 +66,7 @@ void ValueBuilder::trim() {
 void ValueBuilder::discardMember(size_t mark, bool removeKey) {
   --top_;
   members_[top_].value = Value();
-  members_[top_].text_ = false;
+  members_[top_].pending_ = Member::Pending::None;
   if (!removeKey) return;
   // The discarded member sits above the range rotated, so its key stays put.
   const std::string_view key = members_[top_].key();
@@ -68,14 +75,14 @@ void ValueBuilder::discardMember(size_t mark, bool removeKey) {
     std::rotate(members_.begin() + static_cast<ptrdiff_t>(i), members_.begin() + static_cast<ptrdiff_t>(i) + 1,
                 members_.begin() + static_cast<ptrdiff_t>(top_));
     members_[--top_].value = Value();
-    members_[top_].text_ = false;
+    members_[top_].pending_ = Member::Pending::None;
   }
 }
 
 void ValueBuilder::dropMembers(size_t mark) {
   for (size_t i = mark; i < top_; ++i) {
     members_[i].value = Value();
-    members_[i].text_ = false;
+    members_[i].pending_ = Member::Pending::None;
   }
   top_ = mark;
 }

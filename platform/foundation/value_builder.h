@@ -55,19 +55,26 @@ public:
     void borrowText(const char* bytes, size_t length) {
       textBytes_ = bytes;
       textLength_ = length;
-      text_ = true;
+      pending_ = Pending::Text;
+    }
+    // A number, likewise made in its entry.
+    void setNumber(Number n) {
+      number_ = n;
+      pending_ = Pending::Number;
     }
     Value value;
 
   private:
     friend class ValueBuilder;
+    enum class Pending : uint8_t { None, Text, Number };
     const char* keyBytes_ = nullptr;
     size_t keyLength_ = 0;
     const char* textBytes_ = nullptr;
     size_t textLength_ = 0;
+    Number number_;
     std::string ownedKey_;
     bool owned_ = false;
-    bool text_ = false;
+    Pending pending_ = Pending::None;
   };
 
   // ---- arrays ----
@@ -75,6 +82,10 @@ public:
   void pushElement(Value v) {
     if (elements_.capacity() == 0) elements_.reserve(16);
     elements_.push_back(std::move(v));
+  }
+  void pushNumber(Number n) {
+    if (elements_.capacity() == 0) elements_.reserve(16);
+    elements_.emplace_back(n);
   }
   // A text element, made in place from bytes of any lifetime.
   void pushText(const char* bytes, size_t length) {
@@ -95,7 +106,7 @@ public:
       members_.emplace_back();
     }
     Member& m = members_[top_++];
-    m.text_ = false;
+    m.pending_ = Member::Pending::None;
     return m;
   }
   Member& member(size_t index) { return members_[index]; }
