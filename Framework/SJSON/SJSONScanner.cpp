@@ -3,6 +3,9 @@
 #include "platform/foundation/text_codec.h"
 
 #include <iconv.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -299,6 +302,15 @@ bool SJSONScanner::scanValue(Value& out, bool& isNil, Error* outError, int depth
 namespace {
 // The first double quote or backslash at or after p, or e.
 const uint8_t* findStop(const uint8_t* p, const uint8_t* e) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (const int hit = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))))
+      return p + __builtin_ctz(static_cast<unsigned>(hit));
+    p += 16;
+  }
+#endif
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   constexpr uint64_t quotes = ones * '"', backslashes = ones * '\\';
   while (e - p >= 8) {

@@ -74,7 +74,15 @@ inline bool isPlainThreeByteUTF8(const uint8_t* p, const uint8_t* end) {
 inline bool isValidUTF8(const uint8_t* s, size_t n) {
   const uint8_t* const e = s + n;
   while (s < e) {
-    if (e - s >= 8) {  // eight ASCII bytes at a time
+    // ASCII sixteen, then eight, bytes at a time.
+    while (e - s >= 16) {
+      uint64_t w[2];
+      std::memcpy(w, s, 16);
+      if (((w[0] | w[1]) & 0x8080808080808080ULL) != 0) break;
+      s += 16;
+    }
+    if (s == e) break;
+    if (e - s >= 8) {
       uint64_t w;
       std::memcpy(&w, s, 8);
       if ((w & 0x8080808080808080ULL) == 0) {
@@ -82,15 +90,20 @@ inline bool isValidUTF8(const uint8_t* s, size_t n) {
         continue;
       }
     }
+    // One character, then the multi-byte ones that follow it.
     if (*s < 0x80) {
       ++s;
-    } else if (isPlainThreeByteUTF8(s, e)) {
-      s += 3;
-    } else if (size_t len = utf8SequenceLength(s, e)) {
-      s += len;
-    } else {
-      return false;
+      continue;
     }
+    do {
+      if (isPlainThreeByteUTF8(s, e)) {
+        s += 3;
+      } else if (size_t len = utf8SequenceLength(s, e)) {
+        s += len;
+      } else {
+        return false;
+      }
+    } while (s < e && *s >= 0x80);
   }
   return true;
 }

@@ -50,6 +50,21 @@ TEST(TextCodec, UTF8ValidationTable) {
   }
 }
 
+// The validator reads nothing past its end: every length, with the text
+// ending in ASCII or in a multi-byte character, and a byte that is no UTF-8
+// right after it.
+TEST(TextCodec, ValidatorStopsAtItsEnd) {
+  for (const std::string tail : {"", "\xE4\xB8\xAD", "\xC3\xA9"}) {
+    for (size_t ascii = 0; ascii <= 48; ++ascii) {
+      const std::string text = std::string(ascii, 'a') + tail;
+      const std::string withJunk = text + "\xFF";
+      EXPECT_TRUE(isValidUTF8(reinterpret_cast<const uint8_t*>(withJunk.data()), text.size()))
+          << ascii << testing::PrintToString(tail);
+      EXPECT_FALSE(isValidUTF8(withJunk)) << ascii << testing::PrintToString(tail);
+    }
+  }
+}
+
 TEST(TextCodec, SequenceLengthAndEncoding) {
   const std::pair<std::string, size_t> lengths[] = {
       {"A", 1}, {"\xC3\xA9", 2}, {"\xE4\xB8\xAD", 3}, {"\xF0\x9F\x98\x80", 4}, {"\xC3", 0},
