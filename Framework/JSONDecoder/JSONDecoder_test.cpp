@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 
 using plat::Array;
 using plat::Dictionary;
@@ -503,6 +505,162 @@ TEST(JSONDecoder, RepeatedLayoutsKeepEveryValue) {
   ASSERT_TRUE(v);
   ASSERT_EQ(v->count(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(same((*v)[i], expected[i])) << i << " " << (*v)[i].description();
+}
+
+}  // namespace
+
+namespace {
+
+// Plain values are read by a straight road that gives up to the parser at
+// anything unusual. Each value here stands as an element, as a member's value
+// and, for strings, as a key, before and after other members, so that the
+// straight road and the parser meet it in each place; the decoder's own
+// objects (always the parser) must read the same.
+TEST(JSONDecoder, PlainRoadReadsEveryValueWhereverItStands) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string s15(15, 's'), s16(16, 's'), s40(40, 'h'), s5000(5000, 'l');
+  const struct {
+    std::string text;
+    unsigned long options;
+    std::optional<Value> value;  // nothing: refused
+    bool isString;
+  } cases[] = {
+      {"\"\"", 0, Value(""), true},
+      {"\"" + s15 + "\"", 0, Value(s15), true},
+      {"\"" + s16 + "\"", 0, Value(s16), true},
+      {"\"" + s40 + "\"", 0, Value(s40), true},
+      {"\"" + s5000 + "\"", 0, Value(s5000), true},
+      {"\"" + s16 + "\\n" + s16 + "\"", 0, Value(s16 + "\n" + s16), true},
+      {"\"\xE4\xB8\xAD\\u00e9\\/\\\\\"", 0, Value("\xE4\xB8\xAD\xC3\xA9/\\"), true},
+      {"\"\\ud83d\\ude00" + s16 + "\"", 0, Value("\xF0\x9F\x98\x80" + s16), true},
+      {"\"a\\ud83d\"", 0, std::nullopt, true},
+      {"\"a\\ud83d\"", JDParseFlagReplaceBadUnicode, Value("a" + fffd), true},
+      {"\"\\ude00\\ud83d\\ude00\"", JDParseFlagReplaceBadUnicode, Value(fffd + "\xF0\x9F\x98\x80"), true},
+      {"\"\xE4\xB8\"", JDParseFlagReplaceBadUnicode, Value(fffd), true},
+      {"-0", 0, D(-0.0), false},
+      {"0", 0, Q(0), false},
+      {"1e308", 0, D(1e308), false},
+      {"1e309", 0, std::nullopt, false},
+      {"-1e309", 0, std::nullopt, false},
+      {"1e-400", 0, std::nullopt, false},
+      {"123456789012345678", 0, Q(123456789012345678LL), false},
+      {"1234567890123456789", 0, Q(1234567890123456789LL), false},
+      {"18446744073709551615", 0, UQ(UINT64_MAX), false},
+      {"18446744073709551616", 0, std::nullopt, false},
+      {"-9223372036854775808", 0, Q(INT64_MIN), false},
+      {"-9223372036854775809", 0, std::nullopt, false},
+      {"01", 0, std::nullopt, false},
+      {"1.", 0, std::nullopt, false},
+      {"true", 0, Value(true), false},
+      {"null", 0, Value(), false},
+      {"nul", 0, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::pair<std::string, std::function<Value(const Value&)>>> places = {
+        {"[" + c.text + "]", [](const Value& v) { return v[size_t{0}]; }},
+        {"[1, " + c.text + " ,2]", [](const Value& v) { return v[size_t{1}]; }},
+        {"{\"k\":" + c.text + "}", [](const Value& v) { return v["k"]; }},
+        {"{\"a\":[],\"k\" : " + c.text + ",\"z\":{}}", [](const Value& v) { return v["k"]; }},
+    };
+    for (const auto& [text, pick] : places) {
+      SCOPED_TRACE(text);
+      Error e;
+      auto v = bothRoads(text, c.options, &e);
+      ASSERT_EQ(v.has_value(), c.value.has_value()) << e.localizedDescription();
+      if (v) {
+        EXPECT_TRUE(same(pick(*v), *c.value)) << pick(*v).description();
+      }
+      // The decoder's own plain-value entry point takes the same road.
+      JSONDecoder d(c.options);
+      Error e2;
+      auto w = d.valueWithUTF8String(bytesOf(text), text.size(), &e2);
+      ASSERT_EQ(w.has_value(), c.value.has_value());
+      EXPECT_EQ(e2.localizedDescription(), e.localizedDescription());
+      if (w) {
+        EXPECT_TRUE(same(pick(*w), *c.value));
+      }
+    }
+    if (!c.isString || !c.value) continue;
+    const std::string asKey = "{\"a\":1," + c.text + ":2,\"z\":3}";
+    SCOPED_TRACE(asKey);
+    auto v = bothRoads(asKey, c.options, nullptr);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)[c.value->string()].longLongValue(), 2);
+  }
+}
+
+// Keys and strings with escapes are decoded into one buffer, each over the
+// one before: every one must be copied out before the next.
+TEST(JSONDecoder, DecodedKeysAndStringsKeepTheirOwnBytes) {
+  const std::pair<std::string, Value> cases[] = {
+      {"{\"\\u006b1\":\"\\u0076alue-one\",\"\\u006b2\":\"\\u0078yz\"}",
+       Value(Dictionary{{"k1", "value-one"}, {"k2", "xyz"}})},
+      {"{\"k\":\"\\u0061bc\",\"j\":\"\\u0078\"}", Value(Dictionary{{"k", "abc"}, {"j", "x"}})},
+      {"[\"\\u0061bc\",\"\\u0078\",{\"\\u0061\":\"\\u0062\"}]",
+       Value(Array{"abc", "x", Value(Dictionary{{"a", "b"}})})},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    auto v = bothRoads(text, 0, nullptr);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(same(*v, expected)) << v->description();
+  }
+}
+
+// The strings of a result are its own: the text it was read from, then the
+// next texts read by the same thread, change nothing in it.
+TEST(JSONDecoder, ResultsOwnTheirStrings) {
+  const std::string longText(64, 'x');
+  auto text = std::make_unique<std::string>("{\"" + longText + "\":\"" + longText + "\",\"list\":[\"" + longText +
+                                            "\",\"short\",{\"k\":\"" + longText + "\"}]}");
+  auto v = JDDeserializing::objectFromJSONString(*text);
+  JSONDecoder d;
+  auto w = d.valueWithUTF8String(bytesOf(*text), text->size());
+  ASSERT_TRUE(v && w);
+  std::fill(text->begin(), text->end(), '?');
+  text.reset();
+  for (int i = 0; i < 3; ++i) {
+    const std::string other = "{\"" + longText + "\":\"other\",\"list\":[1,2,{\"k\":false}]}";
+    ASSERT_TRUE(JDDeserializing::objectFromJSONString(other));
+    ASSERT_TRUE(d.valueWithUTF8String(bytesOf(other), other.size()));
+  }
+  for (const auto* r : {&*v, &*w}) {
+    EXPECT_EQ((*r)[longText].string(), longText);
+    EXPECT_EQ((*r)["list"][size_t{0}].string(), longText);
+    EXPECT_EQ((*r)["list"][size_t{1}].string(), "short");
+    EXPECT_EQ((*r)["list"][size_t{2}]["k"].string(), longText);
+  }
+}
+
+// A text refused part-way leaves nothing behind for the next one, on the
+// same thread and with the same decoder.
+TEST(JSONDecoder, ARefusedTextLeavesNothingForTheNext) {
+  JSONDecoder d;
+  const std::string good =
+      "[{\"a\":\"1\",\"b\":2,\"c\":true,\"d\":[null]},{\"a\":\"3\",\"b\":4,\"c\":false,\"d\":{}},"
+      "{\"a\":\"5\",\"b\":6,\"c\":null,\"d\":[]}]";
+  const Value expected = Value(Array{
+      Value(Dictionary{{"a", "1"}, {"b", Q(2)}, {"c", true}, {"d", Value(Array{Value()})}}),
+      Value(Dictionary{{"a", "3"}, {"b", Q(4)}, {"c", false}, {"d", Value(Dictionary())}}),
+      Value(Dictionary{{"a", "5"}, {"b", Q(6)}, {"c", Value()}, {"d", Value(Array())}})});
+  // Members of strings and numbers where the good text has other values.
+  const std::string refused[] = {
+      "[{\"x\":\"1\",\"y\":2,\"z\":\"3\",\"w\":4},{\"x\":\"3\",\"y\":",
+      "[{\"x\":\"1\",\"y\":2,\"z\":\"3\",\"w\":\"4\",\"v\":\"x\\q\"}]",
+      "[{\"a\":\"1\",\"b\":[1,2,{\"c\":[3,",
+      "{\"a\":[\"1\",\"2\"],\"b\":\"2\",\"c\":\"3\",\"d\":1e999}",
+  };
+  for (const auto& bad : refused) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(JDDeserializing::objectFromJSONString(bad));
+    EXPECT_FALSE(d.valueWithUTF8String(bytesOf(bad), bad.size()));
+    auto v = JDDeserializing::objectFromJSONString(good);
+    auto w = d.valueWithUTF8String(bytesOf(good), good.size());
+    ASSERT_TRUE(v && w);
+    EXPECT_TRUE(same(*v, expected)) << v->description();
+    EXPECT_TRUE(same(*w, expected)) << w->description();
+  }
 }
 
 }  // namespace
