@@ -412,3 +412,62 @@ TEST(SJSONDeserializer, RepeatedLayoutsWithDroppedNulls) {
 }
 
 }  // namespace
+
+namespace {
+
+// Strings without escapes in text that is UTF-8 already are taken as they
+// lie; any other string is decoded. Each string stands as an element, a
+// member's value and a key, at every length around the sixteen-byte scan,
+// in UTF-8 text and in text that is converted first (Latin-1 here).
+TEST(SJSONDeserializer, StringsReadTheSameInEveryPlace) {
+  for (size_t n = 0; n <= 40; ++n) {
+    const std::string head(n, 'x');
+    const std::pair<std::string, std::string> cases[] = {
+        {head, head},
+        {head + "\xE4\xB8\xAD", head + "\xE4\xB8\xAD"},
+        {head + "\\\"" + head, head + "\"" + head},
+        {head + "\\n\\u00e9", head + "\n\xC3\xA9"},
+        {"\\ud83d\\ude00" + head, "\xF0\x9F\x98\x80" + head},
+        {head + "\\q", head + "q"},
+    };
+    for (const auto& [inside, expected] : cases) {
+      SCOPED_TRACE(testing::PrintToString(inside));
+      const std::string text = "[\"" + inside + "\",1,{\"k\":\"" + inside + "\",\"" + inside + "\":[\"" + inside +
+                               "\"],\"z\":\"" + inside + "\"}]";
+      const Value want(Array{Value(expected), U(1),
+                             Value(Dictionary{{"k", Value(expected)},
+                                              {expected, Value(Array{Value(expected)})},
+                                              {"z", Value(expected)}})});
+      auto v = SJSONDeserializer::deserializer()->deserialize(text);
+      ASSERT_TRUE(v);
+      EXPECT_TRUE(same(*v, want)) << v->description();
+    }
+    // Latin-1 bytes are not UTF-8: the text is converted and then read.
+    const std::string latin = "[\"" + head + "\xE9\",{\"k\xE9\":\"" + head + "\xE9\"}]";
+    auto scanner = std::make_shared<SJSONScanner>();
+    scanner->setAllowedEncoding(kStringEncodingISOLatin1);
+    Error e;
+    ASSERT_TRUE(scanner->setData(std::make_shared<const Data>(latin.begin(), latin.end()), &e));
+    std::optional<Value> v;
+    ASSERT_TRUE(scanner->scanJSONObject(&v, &e));
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(same(*v, Value(Array{Value(head + "\xC3\xA9"),
+                                     Value(Dictionary{{"k\xC3\xA9", Value(head + "\xC3\xA9")}})})))
+        << v->description();
+  }
+}
+
+// A result's strings are its own: the bytes it was read from may go.
+TEST(SJSONDeserializer, ResultsOwnTheirStrings) {
+  const std::string longText(64, 'x');
+  auto text = std::make_unique<std::string>("{\"k\":\"" + longText + "\",\"list\":[\"" + longText + "\"]}");
+  auto v = SJSONDeserializer::deserializer()->deserialize(*text);
+  ASSERT_TRUE(v);
+  std::fill(text->begin(), text->end(), '?');
+  text.reset();
+  ASSERT_TRUE(SJSONDeserializer::deserializer()->deserialize("{\"k\":\"other\",\"list\":[\"" + longText + "?\"]}"));
+  EXPECT_EQ((*v)["k"].string(), longText);
+  EXPECT_EQ((*v)["list"][size_t{0}].string(), longText);
+}
+
+}  // namespace

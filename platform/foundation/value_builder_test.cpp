@@ -121,4 +121,68 @@ TEST(ValueBuilder, DiscardAndDropLeaveNothingBehind) {
   EXPECT_EQ(b.makeArray(0), Value(Array{}));
 }
 
+// Members whose text or number is made only in the entry, mixed with
+// members given a value, reused across objects (in both the sorting and the
+// learnt-layout road) and across discards: each entry has what its member was
+// last given.
+TEST(ValueBuilder, TextsAndNumbersMadeInTheirEntries) {
+  ValueBuilder b;
+  const std::string keys[] = {"id", "name", "size", "path"};
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::string> texts;
+    texts.reserve(4);
+    const size_t mark = b.memberMark();
+    Entries expected;
+    for (int i = 0; i < 4; ++i) {
+      ValueBuilder::Member& m = b.pushMember();
+      m.borrowKey(keys[i].data(), keys[i].size());
+      const int kind = (i + round) % 3;
+      if (kind == 0) {
+        texts.push_back(std::string(10 + 5 * i, char('a' + round)));
+        m.borrowText(texts.back().data(), texts.back().size());
+        expected.emplace_back(keys[i], Value(texts.back()));
+      } else if (kind == 1) {
+        m.setNumber(plat::Number::fromLongLong(round * 10 + i));
+        expected.emplace_back(keys[i], Value(plat::Number::fromLongLong(round * 10 + i)));
+      } else {
+        m.value = Value(Array{round, i});
+        expected.emplace_back(keys[i], m.value);
+      }
+    }
+    // A member given a text, then discarded: nothing of it stays.
+    b.pushMember().borrowKey("gone", 4);
+    b.member(b.memberMark() - 1).borrowText("text", 4);
+    b.discardMember(mark, false);
+    EXPECT_EQ(b.makeDictionary(mark), Value(Dictionary::fromEntries(expected))) << "round " << round;
+  }
+  const size_t e = b.elementMark();
+  b.pushText("abc", 3);
+  b.pushNumber(plat::Number::fromDouble(1.5));
+  b.pushElement(Value(true));
+  EXPECT_EQ(b.makeArray(e), Value(Array{"abc", 1.5, true}));
+}
+
+// A lease hands back this thread's kept builder; a lease taken while it is
+// out gets a builder of its own, and a builder left with open containers is
+// not kept.
+TEST(ValueBuilder, LeasesKeepOneCleanBuilderPerThread) {
+  ValueBuilder* kept = nullptr;
+  {
+    ValueBuilder::Lease a;
+    kept = &a.builder();
+    ValueBuilder::Lease nested;
+    EXPECT_NE(&nested.builder(), kept);
+    nested.builder().pushElement(1);  // left open: not kept
+  }
+  {
+    ValueBuilder::Lease again;
+    EXPECT_EQ(&again.builder(), kept);
+    EXPECT_EQ(again.builder().elementMark(), 0u);
+    again.builder().pushElement(1);  // left open this time
+  }
+  ValueBuilder::Lease fresh;
+  EXPECT_EQ(fresh.builder().elementMark(), 0u);
+  EXPECT_EQ(fresh.builder().memberMark(), 0u);
+}
+
 }  // namespace
