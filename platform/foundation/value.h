@@ -210,6 +210,9 @@ public:
   bool operator!=(const Value& o) const { return !(*this == o); }
 
 private:
+  // The readers' builder gives large arrays a deleter of its own.
+  friend class ValueBuilder;
+  explicit Value(std::shared_ptr<const Array> a) : v_(std::move(a)) {}
   void describe(std::string& out, int indent) const;
   std::variant<std::monostate, bool, Number, Decimal, std::string, std::shared_ptr<const Data>, Date,
                std::shared_ptr<const Array>, std::shared_ptr<const Dictionary>>

@@ -1,17 +1,44 @@
 #include "platform/foundation/value_builder.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <tuple>
 #include <utility>
 
 namespace plat {
 
+namespace {
+// A large array gives its buffer back before its elements go. The C library
+// merges every small block in its fast lists when a block of 64 KiB or more
+// is freed; freed last, the buffer of a listing's array would do that for
+// the tens of thousands of strings and objects freed just before it, and
+// the next reply would find them merged. The elements wait in pages of
+// their own meanwhile.
+constexpr size_t kLargeArrayBytes = 64 * 1024;
+struct LargeArrayDeleter {
+  void operator()(const Array* array) const noexcept {
+    std::unique_ptr<Array> owned(const_cast<Array*>(array));
+    const size_t n = owned->size(), bytes = n * sizeof(Value);
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return;  // the plain order, then
+    Value* moved = static_cast<Value*>(pages);
+    for (size_t i = 0; i < n; ++i) new (&moved[i]) Value(std::move((*owned)[i]));
+    owned.reset();
+    for (size_t i = 0; i < n; ++i) moved[i].~Value();
+    munmap(pages, bytes);
+  }
+};
+}  // namespace
+
 Value ValueBuilder::makeArray(size_t mark) {
   Array array(std::make_move_iterator(elements_.begin() + static_cast<ptrdiff_t>(mark)),
               std::make_move_iterator(elements_.end()));
   dropElements(mark);
-  return Value(std::move(array));
+  if (array.size() * sizeof(Value) < kLargeArrayBytes) return Value(std::move(array));
+  return Value(std::shared_ptr<const Array>(std::make_unique<Array>(std::move(array)).release(), LargeArrayDeleter()));
 }
 
 void ValueBuilder::dropElements(size_t mark) {

@@ -185,4 +185,30 @@ TEST(ValueBuilder, LeasesKeepOneCleanBuilderPerThread) {
   EXPECT_EQ(fresh.builder().memberMark(), 0u);
 }
 
+// Arrays of 64 KiB of values and more are freed by a deleter of their own
+// (buffer first, then the elements): every element is freed once, and one
+// taken out before lives on.
+TEST(ValueBuilder, LargeArraysFreeEveryElementOnce) {
+  ValueBuilder b;
+  for (size_t n : {size_t{1000}, size_t{1638}, size_t{1639}, size_t{5000}}) {
+    SCOPED_TRACE(n);
+    Array expected;
+    for (size_t i = 0; i < n; ++i) {
+      Value v = i % 3 == 0 ? Value(std::string(40, char('a' + i % 26)))
+                : i % 3 == 1 ? Value(Dictionary{{"k", Value(std::string(30, 'k'))}, {"i", int(i)}})
+                             : Value(Array{int(i), std::string(20, 'z')});
+      expected.push_back(v);
+      b.pushElement(std::move(v));
+    }
+    Value kept;
+    {
+      Value array = b.makeArray(0);
+      ASSERT_EQ(array, Value(expected));
+      Value copy = array;  // shared: freed once, by the last holder
+      kept = array[n / 2];
+    }
+    EXPECT_EQ(kept, expected[n / 2]);
+  }
+}
+
 }  // namespace
