@@ -457,6 +457,26 @@ TEST(SJSONDeserializer, StringsReadTheSameInEveryPlace) {
   }
 }
 
+// Numbers in a container read as the number scanner reads them alone.
+TEST(SJSONDeserializer, NumbersReadTheSameInEveryPlace) {
+  const char* numbers[] = {"7",   "123456789012345678", "1234567890123456789", "99999999999999999999",
+                           "12+3", "10e2", "1.5", "010", "-5", "0", "5-"};
+  for (const char* n : numbers) {
+    SCOPED_TRACE(n);
+    SJSONScanner alone;
+    const std::string padded = std::string(n) + " ";
+    alone.setData(std::make_shared<const Data>(padded.begin(), padded.end()));
+    std::optional<Value> want;
+    ASSERT_TRUE(alone.scanJSONNumberConstant(&want, nullptr));
+    ASSERT_TRUE(want);
+    const std::string text = std::string("[") + n + ",{\"k\":" + n + ",\"j\" : " + n + " }," + n + "]";
+    auto v = SJSONDeserializer::deserializer()->deserialize(text);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(same(*v, Value(Array{*want, Value(Dictionary{{"k", *want}, {"j", *want}}), *want})))
+        << v->description() << " " << want->description();
+  }
+}
+
 // A result's strings are its own: the bytes it was read from may go.
 TEST(SJSONDeserializer, ResultsOwnTheirStrings) {
   const std::string longText(64, 'x');

@@ -13,6 +13,7 @@
 using plat::Data;
 using plat::Dictionary;
 using plat::Error;
+using plat::Number;
 using plat::Value;
 
 namespace {
@@ -336,6 +337,17 @@ bool SJSONScanner::scanPlainString(const char*& bytes, size_t& length) {
   return true;
 }
 
+bool SJSONScanner::scanPlainNumber(uint64_t& value) {
+  const uint8_t* p = current_;
+  if (p >= end_ || *p < '1' || *p > '9') return false;
+  uint64_t v = 0;
+  while (p < end_ && *p >= '0' && *p <= '9' && v < 1000000000000000000ULL) v = v * 10 + (*p++ - '0');
+  if (p < end_ && isNumberCharacter(*p)) return false;
+  value = v;
+  current_ = p;
+  return true;
+}
+
 bool SJSONScanner::scanKey(plat::ValueBuilder::Member& entry) {
   skipWhitespace();
   const char* bytes;
@@ -374,6 +386,8 @@ bool SJSONScanner::scanDictionary(Value& out, Error* outError, int depth) {
     if (c == '"' && scanPlainString(text, textLength)) {
       // The bytes outlive the scan: the entry's string is made in place.
       builder_->member(at).borrowText(text, textLength);
+    } else if (uint64_t number; c >= '1' && c <= '9' && scanPlainNumber(number)) {
+      builder_->member(at).setNumber(Number::fromUnsignedLongLong(number));
     } else if (c != '{' && c != '[') {
       // A plain value leaves the stack alone: scan it into its entry.
       if (!scanValue(builder_->member(at).value, isNil, nullptr, depth))
@@ -418,8 +432,11 @@ bool SJSONScanner::scanArray(Value& out, Error* outError, int depth) {
     bool isNil = false;
     const char* text;
     size_t textLength;
+    uint64_t number;
     if (currentCharacter() == '"' && scanPlainString(text, textLength)) {
       builder_->pushText(text, textLength);
+    } else if (scanPlainNumber(number)) {
+      builder_->pushNumber(Number::fromUnsignedLongLong(number));
     } else if (!scanValue(value, isNil, nullptr, depth)) {
       return failAt(kJSONScannerErrorCode_ArrayValueScanFailed);
     } else if (!isNil) {
