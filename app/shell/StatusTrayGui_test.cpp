@@ -203,13 +203,29 @@ TEST_P(StatusTrayTest, TheFacesReadOnTheTrayAndAClickOpensThePanel) {
       {"paused-black", true, false, true},
   };
   qvtest::ScreenRect icon;
+  std::vector<uint32_t> lastRow;
   for (const auto& f : faces) {
     SCOPED_TRACE(std::string(f.name) + " on the " + look.name + " panel");
     app().setBLink(f.link);
     app().setBSyncStart(f.syncStart);
     app().setBBlacktray(f.black);
     app().setSynccount(0);
-    const std::string path = screenshot(std::string("status-tray-") + look.name + "-" + f.name + ".png");
+    // The tray redraws on the item's signal, a moment later: the picture
+    // is taken again until its row holds the new face.
+    const std::string name = std::string("status-tray-") + look.name + "-" + f.name + ".png";
+    std::string path;
+    std::vector<uint32_t> row;
+    ASSERT_TRUE(until([&] {
+      path = screenshot(name);
+      Picture shot(path);
+      if (!shot.read()) return false;
+      row.clear();
+      for (int y = frame.y; y < frame.y + frame.height; ++y) {
+        for (int x = frame.x; x < frame.x + std::min(frame.width, 200 * scale); ++x) row.push_back(shot.at(x, y));
+      }
+      return row != lastRow && iconIn(shot, frame, shot.mostCommon(frame)).width > 0;
+    }, 20)) << "the tray kept its face or shows none";
+    lastRow = row;
     Picture p(path);
     ASSERT_TRUE(p.read());
     const uint32_t background = p.mostCommon(frame);
