@@ -250,7 +250,34 @@ TEST_F(PackageTest, TheBuiltPackageChecksOutAndItsProgramsRunFromWhereItUnpacks)
   for (const char* size : {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"}) {
     expected.push_back(std::string("/usr/share/icons/hicolor/") + size + "/apps/quorva.png");
   }
+  // The status item's faces in the system theme, coloured and symbolic.
+  for (const char* state : {"offline", "synced", "paused", "syncing"}) {
+    const std::string name = std::string("quorva-status-") + state;
+    expected.push_back("/usr/share/icons/hicolor/scalable/status/" + name + ".svg");
+    expected.push_back("/usr/share/icons/hicolor/scalable/status/" + name + "-symbolic.svg");
+    for (const char* size : {"16x16", "22x22", "24x24", "32x32", "48x48"}) {
+      expected.push_back(std::string("/usr/share/icons/hicolor/") + size + "/status/" + name + ".png");
+    }
+  }
   for (const std::string& path : expected) EXPECT_TRUE(plat::fileExists(root + path)) << path;
+  // Every icon lies in a folder the hicolor theme lists, where a lookup by
+  // name searches (a folder it does not list is never looked in).
+  const std::string theme = plat::readFile("/usr/share/icons/hicolor/index.theme").value_or("");
+  const size_t listed = theme.find("\nDirectories=");
+  ASSERT_NE(listed, std::string::npos) << "no hicolor theme (package hicolor-icon-theme)";
+  const std::string folders =
+      "," + theme.substr(listed + 13, theme.find('\n', listed + 1) - listed - 13) + ",";
+  size_t icons = 0;
+  ASSERT_EQ(run("dpkg-deb", {"-c", deb}, &out), 0) << out;
+  for (const std::string& l : lines(out)) {
+    const size_t at = l.find("./usr/share/icons/hicolor/");
+    if (at == std::string::npos || l.back() == '/') continue;
+    const std::string file = l.substr(at + 26);
+    const std::string folder = file.substr(0, file.rfind('/'));
+    EXPECT_TRUE(contains(folders, "," + folder + ",")) << file << ": the hicolor theme lists no " << folder;
+    ++icons;
+  }
+  EXPECT_EQ(icons, 9u + 4u * 7u) << "the application icon at 9 sizes, 4 status faces in 7 forms:\n" << out;
   // The program's copy of the module is the installed module itself.
   char* own = ::realpath((root + "/usr/share/quorva/finder-plugin/libquorva-nautilus.so").c_str(), nullptr);
   EXPECT_EQ(std::string(own ? own : ""), extensions + "/libquorva-nautilus.so");

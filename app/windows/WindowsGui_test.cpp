@@ -4,7 +4,9 @@
 // of each window and dialog go to the build folder beside the login ones.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -26,6 +28,7 @@
 #include "tests/support/screenshots.h"
 #include "tests/support/test_noise.h"
 #include "tests/support/test_proxy.h"
+#include "tests/support/x_pointer.h"
 
 namespace shelltest {
 namespace {
@@ -688,6 +691,137 @@ TEST_F(WindowsGuiTest, AnOfferedUpdateDrivesTheUpdateDialog) {
   EXPECT_EQ(shown.texts.back(), "100%");
   EXPECT_TRUE(until([&] { return app().terminating(); })) << "the client quits once it is installed";
   EXPECT_EQ(ui->count("open", installer), 0u);
+}
+
+
+// An alert is the desktop's message dialog: its heading and line, its
+// buttons at their natural size in one row at the dialog's end, the
+// default one rightmost and drawn as the suggested action (seen in the
+// picture); a click on each button, as a person makes it, answers with
+// that button.
+TEST_F(WindowsGuiTest, AlertsAreMessageDialogsWhoseButtonsEachAnswer) {
+  struct Case {
+    const char* picture;
+    plat::AlertSpec spec;
+  };
+  const std::vector<Case> cases = {
+      {"alert-two.png", {"移动同步文件夹", "你确定把文件移动到新的目录下吗？", {"确定", "取消"}}},
+      {"alert-three.png",
+       {"注销", "注销帐号时,是否保留用户所有记录的文件(包括：同步文件夹信息，同步缓存文件和传输信息)?",
+        {"保留", "删除", "取消"}}},
+  };
+  for (const auto& c : cases) {
+    for (size_t pick = 0; pick < c.spec.buttons.size(); ++pick) {
+      SCOPED_TRACE(std::string(c.picture) + ", button " + c.spec.buttons[pick]);
+      bool clicked = false;
+      std::function<bool()> look = [&] {
+        GtkWidget* dialog = nullptr;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) {
+          if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) dialog = GTK_WIDGET(w->data);
+        }
+        g_list_free(windows);
+        if (!dialog || clicked) return false;
+        gtk_container_check_resize(GTK_CONTAINER(dialog));
+        // Where each button lies in the dialog, in the buttons' order.
+        struct Place {
+          GtkWidget* button;
+          int x, y, width, height;
+        };
+        std::vector<Place> places;
+        for (size_t i = 0; i < c.spec.buttons.size(); ++i) {
+          GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), static_cast<int>(i));
+          if (!b) {
+            ADD_FAILURE() << "no button " << i;
+            return false;
+          }
+          int x = 0, y = 0;
+          gtk_widget_translate_coordinates(b, dialog, 0, 0, &x, &y);
+          places.push_back({b, x, y, gtk_widget_get_allocated_width(b), gtk_widget_get_allocated_height(b)});
+        }
+        if (pick == 0) {
+          const std::string path = qvtest::screenshotPath(c.picture);
+          EXPECT_TRUE(drawToPng(dialog, c.picture));
+          // The heading and the line.
+          gchar* text = nullptr;
+          gchar* line = nullptr;
+          g_object_get(dialog, "text", &text, "secondary-text", &line, nullptr);
+          EXPECT_EQ(std::string(text ? text : ""), c.spec.title);
+          EXPECT_EQ(std::string(line ? line : ""), c.spec.text);
+          g_free(text);
+          g_free(line);
+          GtkWidget* row = gtk_widget_get_parent(places[0].button);
+          int rowX = 0, rowY = 0;
+          gtk_widget_translate_coordinates(row, dialog, 0, 0, &rowX, &rowY);
+          const int rowEnd = rowX + gtk_widget_get_allocated_width(row);
+          for (size_t i = 0; i < places.size(); ++i) {
+            const Place& p = places[i];
+            int least = 0, natural = 0;
+            gtk_widget_get_preferred_width(p.button, &least, &natural);
+            // The box's own least width for a button aside (a few pixels).
+            EXPECT_GE(p.width, natural);
+            EXPECT_LE(p.width, natural + 12) << c.spec.buttons[i] << " is stretched";
+            EXPECT_EQ(p.y, places[0].y) << "one row";
+            // Right to left in the alert's order: the default at the end.
+            if (i == 0) {
+              EXPECT_EQ(p.x + p.width, rowEnd) << "the default button ends the row";
+            } else {
+              const int gap = places[i - 1].x - (p.x + p.width);
+              EXPECT_TRUE(gap >= 2 && gap <= 12) << c.spec.buttons[i] << " left of " << c.spec.buttons[i - 1] << ": " << gap;
+            }
+          }
+          EXPECT_GT(places.back().x, gtk_widget_get_allocated_width(dialog) / 3) << "the row starts at the left edge";
+          // In the picture: the default button's face is the suggested
+          // action's colour, unlike the others'.
+          cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+          const int scale = gtk_widget_get_scale_factor(dialog);
+          auto face = [&](const Place& p) {
+            std::map<uint32_t, int> count;
+            const unsigned char* data = cairo_image_surface_get_data(s);
+            const int stride = cairo_image_surface_get_stride(s);
+            for (int y = (p.y + 4) * scale; y < (p.y + p.height - 4) * scale; ++y) {
+              for (int x = (p.x + 4) * scale; x < (p.x + p.width - 4) * scale; ++x) {
+                ++count[reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride)[x] & 0xffffffu];
+              }
+            }
+            return std::max_element(count.begin(), count.end(), [](auto& a, auto& b) { return a.second < b.second; })
+                ->first;
+          };
+          if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+            // How much bluer than red: the suggested action's blue, in the
+            // light and the dark theme alike.
+            auto blueness = [](uint32_t rgb) { return int(rgb & 0xff) - int((rgb >> 16) & 0xff); };
+            const uint32_t suggested = face(places[0]);
+            EXPECT_GT(blueness(suggested), 80) << "the default button is " << qvtest::hexColour(suggested);
+            for (size_t i = 1; i < places.size(); ++i) {
+              if (c.spec.buttons[i] == "删除") continue;  // marked as destructive
+              EXPECT_LT(blueness(face(places[i])), 30)
+                  << c.spec.buttons[i] << " looks like the default one: " << qvtest::hexColour(face(places[i]));
+            }
+          } else {
+            ADD_FAILURE() << path << " unreadable";
+          }
+          cairo_surface_destroy(s);
+        }
+        // A person's click in its middle.
+        const Place& p = places[pick];
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(dialog), &ox, &oy);
+        const int scale = gtk_widget_get_scale_factor(dialog);
+        clicked = qvtest::clickScreenAt((ox + p.x + p.width / 2) * scale, (oy + p.y + p.height / 2) * scale);
+        EXPECT_TRUE(clicked);
+        return false;
+      };
+      const guint timer = g_timeout_add(100, +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<bool()>*>(data))();
+        return G_SOURCE_CONTINUE;
+      }, &look);
+      const int answer = desktop->runAlert(c.spec);
+      g_source_remove(timer);
+      EXPECT_TRUE(clicked);
+      EXPECT_EQ(answer, plat::kAlertFirstButtonReturn + static_cast<int>(pick));
+    }
+  }
 }
 
 }  // namespace

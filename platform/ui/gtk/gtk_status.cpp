@@ -200,7 +200,6 @@ public:
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);
     gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
-    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), TRUE);
     gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
@@ -326,9 +325,19 @@ public:
 
   void setFrame(Rect f) override {
     frame_ = f;
-    gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(f.width), static_cast<int>(f.height));
+    const int width = static_cast<int>(f.width), newsHeight = static_cast<int>(f.height) - 126;
+    gtk_widget_set_size_request(web_->widget(), width - 2, newsHeight);
+    // The size is the panel's whatever the page inside holds: a web view
+    // asks for its page's whole height, which a window sized to what its
+    // children ask would take (the news list would push the panel down the
+    // screen instead of scrolling).
+    GdkGeometry size{};
+    size.min_width = size.max_width = width;
+    size.min_height = size.max_height = kNewsTop + newsHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &size,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_resize(GTK_WINDOW(window_), width, kNewsTop + newsHeight);
     gtk_window_move(GTK_WINDOW(window_), static_cast<int>(f.x), static_cast<int>(f.y));
-    gtk_widget_set_size_request(web_->widget(), static_cast<int>(f.width) - 2, static_cast<int>(f.height) - 126);
     if (resized_) resized_();
   }
   Rect frame() const override { return frame_; }

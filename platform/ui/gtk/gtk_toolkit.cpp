@@ -381,6 +381,32 @@ int GtkToolkit::runAlert(const AlertSpec& alert) {
     }
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+  // The buttons at their natural size at the dialog's end, as the desktop's
+  // dialogs place them, not a flat row stretched across the dialog: its
+  // look comes with the action area's style class, its stretch with the
+  // box's layout.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (GTK_IS_BUTTON_BOX(area)) {
+    gtk_style_context_remove_class(gtk_widget_get_style_context(area), "dialog-action-area");
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(area), GTK_BUTTONBOX_END);
+    gtk_box_set_spacing(GTK_BOX(area), 6);
+    gtk_widget_set_margin_start(area, 18);
+    gtk_widget_set_margin_end(area, 18);
+    gtk_widget_set_margin_bottom(area, 18);
+    GList* buttons = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* b = buttons; b; b = b->next) {
+      gtk_button_box_set_child_non_homogeneous(GTK_BUTTON_BOX(area), GTK_WIDGET(b->data), TRUE);
+    }
+    g_list_free(buttons);
+    // From the end leftwards, the default one rightmost, the one that
+    // cancels to its left.
+    for (size_t i = 0; i < alert.buttons.size(); ++i) {
+      GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), static_cast<int>(i));
+      if (b) gtk_box_reorder_child(GTK_BOX(area), b, 0);
+    }
+  }
   keepOnScreen(dialog);
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);

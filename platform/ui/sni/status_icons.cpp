@@ -15,7 +15,9 @@ struct Colour {
   double r, g, b;
 };
 
-constexpr Colour kBlue{0.16, 0.47, 0.87};
+// The desktop's own blue: 3:1 against a dark panel (#353535) and a light
+// one (#f6f5f4) alike; a deeper blue sinks into a dark panel.
+constexpr Colour kBlue{0x35 / 255.0, 0x84 / 255.0, 0xe4 / 255.0};
 constexpr Colour kBlack{0.13, 0.13, 0.13};
 constexpr Colour kGrey{0.55, 0.55, 0.55};
 // The empty cloud's line: dark enough for a light panel (its rim serves a dark one).
@@ -397,7 +399,7 @@ std::string statusIconSvg(const std::string& name) {
   } else if (state == "offline") {
     svg += "  <path fill=\"#6b6b6b\" fill-rule=\"evenodd\" d=\"" + body + mark + "\"/>\n";
   } else {
-    svg += "  <path fill=\"#2878de\" stroke=\"#ffffff\" stroke-opacity=\"0.95\" stroke-width=\"1\" d=\"" + body + "\"/>\n";
+    svg += "  <path fill=\"#3584e4\" stroke=\"#ffffff\" stroke-opacity=\"0.95\" stroke-width=\"1\" d=\"" + body + "\"/>\n";
     svg += "  <path fill=\"#ffffff\" d=\"" + mark + "\"/>\n";
   }
   return svg + "</svg>\n";
