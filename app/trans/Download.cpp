@@ -669,6 +669,16 @@ void Download::updateindex(int64_t index) {
     if (_file < 0 || _file_index < 0 || index < 0 || index >= blocks) return;
     Util::setIndex1(_haveData.data(), blocks, index);
     all = Util::getAll(_haveData.data(), blocks) == blocks;
+    // Unflushed, the disk starts on the block now, without waiting: the sync
+    // before the file is placed then has little left to wait for. Flushed,
+    // the flush thread's sync, woken below, starts it: started here too, it
+    // cost the main thread, which delivers every byte, a tenth of its time.
+    if (!_blockflush) {
+      const uint64_t at = static_cast<uint64_t>(index) * PeerDownload::kBlockSize;
+      ::sync_file_range(_file, static_cast<off_t>(at),
+                        static_cast<off_t>(std::min<uint64_t>(PeerDownload::kBlockSize, _filesize - at)),
+                        SYNC_FILE_RANGE_WRITE);
+    }
   }
   wake(all);
   {
@@ -705,33 +715,13 @@ void Download::saveindex() {
   std::lock_guard fl(_flushLock);
   std::vector<uint8_t> have;
   int file = -1, index = -1;
-  uint64_t filesize = 0;
   {
     std::lock_guard f(_filecs);
     file = _file;
     index = _file_index;
     have = _haveData;
-    filesize = _filesize;
   }
   if (file < 0 || index < 0 || have == _savedData) return;
-  if (!_blockflush) {
-    // Unflushed, the disk still starts on each new block at once (here, not
-    // on the main thread that delivers the bytes): the sync before the file
-    // is placed then has little left to wait for. Flushed, the sync below
-    // starts it.
-    const int64_t blocks = Util::getblockcount(filesize);
-    for (size_t byte = 0; byte < have.size(); ++byte) {
-      const uint8_t fresh = have[byte] & static_cast<uint8_t>(byte < _savedData.size() ? ~_savedData[byte] : 0xFF);
-      for (int bit = 0; fresh != 0 && bit < 8; ++bit) {
-        const int64_t i = static_cast<int64_t>(byte) * 8 + bit;
-        if (!((fresh >> bit) & 1u) || i >= blocks) continue;
-        const uint64_t at = static_cast<uint64_t>(i) * PeerDownload::kBlockSize;
-        ::sync_file_range(file, static_cast<off_t>(at),
-                          static_cast<off_t>(std::min<uint64_t>(PeerDownload::kBlockSize, filesize - at)),
-                          SYNC_FILE_RANGE_WRITE);
-      }
-    }
-  }
   // Every block of `have` was written before this sync began: the resume
   // file never names a block that is not on disk.
   if (_blockflush && ::fdatasync(file) != 0) return;
