@@ -181,16 +181,23 @@ def main():
                f"{TURNS} turns: Trash copies made{beside}",
                copies, "copies", "files saved", FILES * TURNS, "<=0")
         # Each turn against the spacing is one pair: the ratio is the median
-        # turn's, the highest pair the slowest turn's.
+        # turn's, the highest pair the slowest turn's; a turn past the spacing
+        # (the next one began before the other side held the files) fails the
+        # run below, whatever the median.
         turns = ", ".join(f"{t:.1f}" for t in r["turns"])
         figure_pairs(f"two clients taking turns, {FILES} files: each turn until the other holds them all "
                      f"(turns {turns} s, slowest {max(r['turns']):.1f} s)", "s", "turn spacing", "<=1.0",
                      r["turns"], [SPACING] * len(r["turns"]))
+        late = [f"turn {i + 1} ({t:.1f} s)" for i, t in enumerate(r["turns"]) if t > SPACING]
         if r["wrong"]:
             for w in r["wrong"]:
                 log("final state: " + w)
+        else:
+            log("final state: both clients and the service hold the last turn's files")
+        if late:
+            raise SystemExit(f"longer than the spacing of {SPACING:.0f} s: {', '.join(late)}")
+        if r["wrong"]:
             raise SystemExit("the clients and the service do not all hold the last turn's files")
-        log("final state: both clients and the service hold the last turn's files")
 
 
 if __name__ == "__main__":
