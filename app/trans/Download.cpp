@@ -669,12 +669,16 @@ void Download::updateindex(int64_t index) {
     if (_file < 0 || _file_index < 0 || index < 0 || index >= blocks) return;
     Util::setIndex1(_haveData.data(), blocks, index);
     all = Util::getAll(_haveData.data(), blocks) == blocks;
-    // The disk starts on the block now, without waiting: the sync that
-    // records it then has less left to wait for.
-    const uint64_t at = static_cast<uint64_t>(index) * PeerDownload::kBlockSize;
-    ::sync_file_range(_file, static_cast<off_t>(at),
-                      static_cast<off_t>(std::min<uint64_t>(PeerDownload::kBlockSize, _filesize - at)),
-                      SYNC_FILE_RANGE_WRITE);
+    // Unflushed, the disk starts on the block now, without waiting: the sync
+    // before the file is placed then has little left to wait for. Flushed,
+    // the flush thread's sync, woken below, starts it: started here too, it
+    // cost the main thread, which delivers every byte, a tenth of its time.
+    if (!_blockflush) {
+      const uint64_t at = static_cast<uint64_t>(index) * PeerDownload::kBlockSize;
+      ::sync_file_range(_file, static_cast<off_t>(at),
+                        static_cast<off_t>(std::min<uint64_t>(PeerDownload::kBlockSize, _filesize - at)),
+                        SYNC_FILE_RANGE_WRITE);
+    }
   }
   wake(all);
   {

@@ -254,6 +254,35 @@ TEST_F(DownloadTest, TheServerWaitsForLanAnswersOnlyWhenAQueryWentOut) {
 
 // What a block holds once complete is what was hashed: later writes into it
 // change nothing, and nothing is written past the file's end.
+TEST_F(DownloadTest, UnflushedRecordsNameEveryBlockWrittenAcrossRecordsAndBitmapBytes) {
+  // 11 blocks, the last one short: a 2-byte bitmap. Without the flush each
+  // record still names exactly the blocks complete so far, whichever byte
+  // of the bitmap they fall in and in whatever order they come.
+  const std::string content = dltest::randomBytes(10 * MiB + 3, 5);
+  auto d = std::make_shared<Download>(job(content), &parent_);
+  d->setblockflush(false);
+  ASSERT_TRUE(d->createfile());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+  const std::string tmp = d->item().path + ".tmp";
+  std::set<int64_t> done;
+  for (const std::vector<int64_t>& batch :
+       std::vector<std::vector<int64_t>>{{10}, {0, 9}, {3, 8, 1}, {2, 4, 5, 6, 7}}) {
+    for (int64_t i : batch) {
+      const uint64_t at = static_cast<uint64_t>(i) * MiB;
+      ASSERT_TRUE(d->writefile(bytes + at, at, std::min<uint64_t>(MiB, content.size() - at)));
+      d->updateindex(i);
+      done.insert(i);
+    }
+    d->saveindex();
+    const auto want = bitmap(11, done);
+    EXPECT_EQ(plat::readFile(tmp).value_or(""), std::string(want.begin(), want.end())) << batch.size()
+                                                                                      << " blocks more";
+  }
+  d->finish();
+  EXPECT_EQ(d->result(), Download::kOk);
+  EXPECT_TRUE(plat::readFile(d->item().path + "_ok") == content);
+}
+
 TEST_F(DownloadTest, ACompleteBlockIsNeverWrittenAgain) {
   const std::string content = dltest::randomBytes(2 * MiB + 10);
   auto d = std::make_shared<Download>(job(content), &parent_);

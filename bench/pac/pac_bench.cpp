@@ -75,12 +75,14 @@ int main(int argc, char** argv) {
     https.push_back(*plat::URL::parse("https://" + rest));
   }
   size_t okHTTP = 0, okOrigin = 0;
-  // Best of three of each, interleaved, so the load of the machine falls on both alike.
-  double ours = 1e9, reference = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    ours = std::min(ours, run(script, http, &okHTTP));
-    reference = std::min(reference, run(script, https, &okOrigin));
+  // Interleaved pairs, so the load of the machine falls on both alike.
+  std::vector<double> oursRuns, referenceRuns;
+  for (size_t round = 0; round < qvbench::pairCount(); ++round) {
+    oursRuns.push_back(run(script, http, &okHTTP));
+    referenceRuns.push_back(run(script, https, &okOrigin));
+    if (okHTTP != http.size() || okOrigin != https.size()) break;
   }
+  const double ours = qvbench::median(oursRuns), reference = qvbench::median(referenceRuns);
   if (okHTTP != http.size() || okOrigin != https.size()) {
     std::fprintf(stderr, "answers: %zu of %zu http, %zu of %zu https\n", okHTTP, http.size(), okOrigin, https.size());
     return 1;
@@ -94,5 +96,5 @@ int main(int argc, char** argv) {
               perURL, okRead);
   const std::string what = std::to_string(count) + " distinct http URLs through a " +
                            std::to_string(script->text().size() / 1000) + " KB PAC script";
-  return qvbench::reportFigure({what, ours, "s", "same URLs, cached by origin", reference, "<=2"}) ? 0 : 1;
+  return qvbench::reportPairs(what, "s", "same URLs, cached by origin", "<=2", oursRuns, referenceRuns) ? 0 : 1;
 }

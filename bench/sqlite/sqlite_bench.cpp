@@ -3,8 +3,9 @@
 // C API (prepare, bind, step, finalize each time, as the wrapper does without
 // a statement cache), each on its own file database in a temporary folder.
 // Both sides run with "pragma synchronous=off" so the figures show the
-// wrapper's cost rather than the disk's. Prints each figure (best of the
-// repetitions), its reference and the ratio.
+// wrapper's cost rather than the disk's. Each round runs the four once, in
+// order (ours, then the raw API), so the rounds are interleaved pairs
+// (BENCH_PAIRS, at least five); prints the medians and the ratio.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <vector>
 #include <string>
 
 #include "Framework/Sqlite/SQDatabaseQueue.h"
@@ -135,19 +137,19 @@ void RawSelect(benchmark::State& state) {
   sqlite3_close(db);
 }
 
-// Keeps the console output and remembers the best time of 10,000 operations.
+// Keeps the console output and the time of 10,000 operations of each run,
+// in the order they ran.
 class Collector : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-      const double ms = r.real_accumulated_time * 1e3 * kRows / static_cast<double>(r.iterations);
-      auto [it, inserted] = best.try_emplace(r.run_name.function_name, ms);
-      if (!inserted && ms < it->second) it->second = ms;
+      runsOf[r.run_name.function_name].push_back(r.real_accumulated_time * 1e3 * kRows /
+                                                 static_cast<double>(r.iterations));
     }
   }
-  std::map<std::string, double> best;
+  std::map<std::string, std::vector<double>> runsOf;
 };
 
 }  // namespace
@@ -157,29 +159,32 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) return 1;
   gDir = tmpl;
 
-  benchmark::RegisterBenchmark("QueueInsert", QueueInsert)->Iterations(kRows);
-  benchmark::RegisterBenchmark("RawInsert", RawInsert)->Iterations(kRows);
-  benchmark::RegisterBenchmark("QueueSelect", QueueSelect)->Iterations(kRows);
-  benchmark::RegisterBenchmark("RawSelect", RawSelect)->Iterations(kRows);
+  benchmark::RegisterBenchmark("QueueInsert", QueueInsert)->Iterations(kRows)->Repetitions(1);
+  benchmark::RegisterBenchmark("RawInsert", RawInsert)->Iterations(kRows)->Repetitions(1);
+  benchmark::RegisterBenchmark("QueueSelect", QueueSelect)->Iterations(kRows)->Repetitions(1);
+  benchmark::RegisterBenchmark("RawSelect", RawSelect)->Iterations(kRows)->Repetitions(1);
   benchmark::Initialize(&argc, argv);
   Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const size_t rounds = qvbench::pairCount();
+  for (size_t i = 0; i < rounds; ++i) benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\nSQDatabaseQueue against the raw SQLite C API (%s), best of the repetitions:\n",
-              sqlite3_libversion());
+  std::printf("\nSQDatabaseQueue against the raw SQLite C API (%s), medians of %zu pairs:\n", sqlite3_libversion(),
+              rounds);
   int status = 0;
   for (const char* what : {"Insert", "Select"}) {
     const std::string ours = std::string("Queue") + what, ref = std::string("Raw") + what;
-    if (!reporter.best.count(ours) || !reporter.best.count(ref)) {
-      std::printf("%s: no figure\n", what);
+    const std::vector<double>& o = reporter.runsOf[ours];
+    const std::vector<double>& r = reporter.runsOf[ref];
+    if (o.size() != rounds || r.size() != rounds) {
+      std::printf("%s: %zu runs of ours, %zu of the raw API, %zu rounds: no figure\n", what, o.size(), r.size(),
+                  rounds);
       status = 1;
       continue;
     }
     const std::string figure = std::string("10,000 single-row ") + (what[0] == 'I' ? "inserts" : "selects") +
                                " through inDatabase";
-    if (!qvbench::reportFigure({figure, reporter.best[ours], "ms", "raw SQLite C API", reporter.best[ref], "<=1.3"}))
-      status = 1;
+    if (!qvbench::reportPairs(figure, "ms", "raw SQLite C API", "<=1.3", o, r)) status = 1;
   }
   std::error_code ec;
   std::filesystem::remove_all(gDir, ec);

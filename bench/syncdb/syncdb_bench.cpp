@@ -3,8 +3,9 @@
 // the rename of a folder with 50,000 descendants. Each through Syncdb and
 // beside it the same SQL (same schema, indexes, qvfold() and journal mode)
 // through the raw SQLite C API, preparing each statement where the engine
-// would. Fresh files in a temporary folder per repetition; the best of five
-// repetitions is printed with the ratio.
+// would. Fresh files in a temporary folder per round; the rounds are
+// interleaved pairs (BENCH_PAIRS, at least five), the medians printed with
+// the ratio.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -26,7 +27,6 @@ constexpr int kRows = 100000;
 constexpr int kBig = 50000;  // descendants of the renamed folder
 constexpr int kPicks = 1000;
 constexpr int kCounts = 20;
-constexpr int kRepetitions = 5;
 
 std::string pathOf(int i) {
   return i < kBig ? "big/sub" + std::to_string(i % 100) + "/file" + std::to_string(i)
@@ -229,27 +229,27 @@ Figures reference(const std::string& file, const std::vector<SyncFileItem>& item
 int main() {
   const std::string dir = plat::makeTemporaryDirectory("syncbench");
   const auto items = rows();
-  Figures bestOurs, bestRaw;
-  const auto keepBest = [](Figures& best, const Figures& f) {
-    for (const auto& [k, v] : f) {
-      auto [it, inserted] = best.try_emplace(k, v);
-      if (!inserted) it->second = std::min(it->second, v);
-    }
+  // Interleaved pairs: each round measures both sides on fresh files.
+  std::map<std::string, std::vector<double>> oursRuns, rawRuns;
+  const auto keep = [](std::map<std::string, std::vector<double>>& runs, const Figures& f) {
+    for (const auto& [k, v] : f) runs[k].push_back(v);
   };
-  for (int r = 0; r < kRepetitions; ++r) {
+  const size_t rounds = qvbench::pairCount();
+  for (size_t r = 0; r < rounds; ++r) {
     // Alternate which side runs first, so neither always finds a warm cache.
     const std::string a = dir + "/ours" + std::to_string(r) + ".db", b = dir + "/raw" + std::to_string(r) + ".db";
     if (r % 2) {
-      keepBest(bestRaw, reference(b, items));
-      keepBest(bestOurs, ours(a, items));
+      const Figures raw = reference(b, items);
+      keep(oursRuns, ours(a, items));
+      keep(rawRuns, raw);
     } else {
-      keepBest(bestOurs, ours(a, items));
-      keepBest(bestRaw, reference(b, items));
+      keep(oursRuns, ours(a, items));
+      keep(rawRuns, reference(b, items));
     }
     plat::removeTree(a), plat::removeTree(b);
   }
-  std::printf("\nSyncdb against the raw SQLite C API (%s), 100,000 rows, best of %d:\n", sqlite3_libversion(),
-              kRepetitions);
+  std::printf("\nSyncdb against the raw SQLite C API (%s), 100,000 rows, medians of %zu pairs:\n",
+              sqlite3_libversion(), rounds);
   const struct {
     const char* key;
     const char* what;
@@ -259,13 +259,13 @@ int main() {
                {"rename", "rename a folder of 50,000 rows"}};
   int status = 0;
   for (const auto& l : lines) {
-    const double a = bestOurs[l.key], b = bestRaw[l.key];
+    const double a = qvbench::median(oursRuns[l.key]), b = qvbench::median(rawRuns[l.key]);
     std::printf("%-40s Syncdb %9.2f ms   raw C API %9.2f ms   ratio %.2fx (goal <= 1.30x)\n", l.what, a, b, a / b);
   }
   std::printf("\n");
   for (const auto& l : lines) {
-    if (!qvbench::reportFigure(
-            {std::string("Syncdb: ") + l.what, bestOurs[l.key], "ms", "raw SQLite C API", bestRaw[l.key], "<=1.3"}))
+    if (!qvbench::reportPairs(std::string("Syncdb: ") + l.what, "ms", "raw SQLite C API", "<=1.3", oursRuns[l.key],
+                              rawRuns[l.key]))
       status = 1;
   }
   plat::removeTree(dir);

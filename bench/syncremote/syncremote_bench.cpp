@@ -90,67 +90,96 @@ int main() {
   ud->setUserID(ui.mountid);
   app.setUserdata(ud);
 
-  int passes = 0;
-  double ingest = 0;
-  int64_t rows = 0;
-  {
-    SyncManager m(home + "/Quorva/", false, false);
-    // Only the passes are timed: the count that ends the loop is the
-    // bench's, not the road's.
-    while (rows < kChanges && passes < 100) {
-      const auto t0 = std::chrono::steady_clock::now();
-      m.receive_from_server();
-      ingest += seconds(t0);
-      ++passes;
-      rows = m.syncdb()->getAllNeedSyncCount();
-    }
-  }
-  // What the service part costs: the same pages fetched and read, nothing
-  // applied. The pages are kept for the reference below.
-  double fetch = 0;
-  std::vector<std::vector<CompareItem>> pages;
-  {
-    const auto t0 = std::chrono::steady_clock::now();
-    int64_t version = 0, dateline = 0;
-    std::string key;
-    for (;;) {
-      RetCompare r = HTTPEngine::compare(ud->userToken(), "/", key, ud->mountID(), version, dateline);
-      if (r.status != 200) break;
-      version = r.version, dateline = r.dateline, key = r.changekey;
-      const bool last = r.itemlist.size() < static_cast<size_t>(SyncManager::kPageSize);
-      pages.push_back(std::move(r.itemlist));
-      if (last) break;
-    }
-    fetch = seconds(t0);
-  }
-  // The reference: the rows the road stores for those changes, written
-  // straight into a fresh table in the transactions the road must have (one
-  // per page, as the cursor moves page by page).
-  double reference = 0;
-  {
-    Syncdb db(home + "/reference.db");
-    std::vector<std::vector<SyncFileItem>> rowsByPage;
-    for (const auto& page : pages) {
-      auto& out = rowsByPage.emplace_back();
-      for (const auto& c : page) {
-        SyncFileItem it;
-        it.webpath = c.webpath;
-        it.parent = syncpath::parentOf(c.webpath);
-        it.filehash = c.filehash;
-        it.membername = c.lastmembername;
-        it.size = static_cast<uint64_t>(std::max<int64_t>(0, c.filesize));
-        it.file = !(c.filehash.empty() && c.filesize == 0);
-        it.status = syncstatus::toDownload;
-        it.version = c.version;
-        it.memberid = c.lastmemberid;
-        it.lock = c.lock;
-        out.push_back(std::move(it));
+  // One round: the road's ingest into a fresh database, then its reference
+  // (the same pages fetched, the same rows written directly).
+  struct Round {
+    int passes = 0;
+    double ingest = 0, fetch = 0, reference = 0;
+    int64_t rows = 0;
+  };
+  auto measure = [&](size_t index) {
+    Round out;
+    // Every round starts from an empty sync database, as the first was.
+    for (const char* tail : {"", "-wal", "-shm", "-journal"}) ::unlink((ud->getsyncdb() + tail).c_str());
+    {
+      SyncManager m(home + "/Quorva/", false, false);
+      // Only the passes are timed: the count that ends the loop is the
+      // bench's, not the road's.
+      while (out.rows < kChanges && out.passes < 100) {
+        const auto t0 = std::chrono::steady_clock::now();
+        m.receive_from_server();
+        out.ingest += seconds(t0);
+        ++out.passes;
+        out.rows = m.syncdb()->getAllNeedSyncCount();
       }
     }
-    const auto t0 = std::chrono::steady_clock::now();
-    for (const auto& page : rowsByPage) db.add_new_files(page);
-    reference = seconds(t0);
+    // What the service part costs: the same pages fetched and read, nothing
+    // applied. The pages are kept for the reference below.
+    std::vector<std::vector<CompareItem>> pages;
+    {
+      const auto t0 = std::chrono::steady_clock::now();
+      int64_t version = 0, dateline = 0;
+      std::string key;
+      for (;;) {
+        RetCompare r = HTTPEngine::compare(ud->userToken(), "/", key, ud->mountID(), version, dateline);
+        if (r.status != 200) break;
+        version = r.version, dateline = r.dateline, key = r.changekey;
+        const bool last = r.itemlist.size() < static_cast<size_t>(SyncManager::kPageSize);
+        pages.push_back(std::move(r.itemlist));
+        if (last) break;
+      }
+      out.fetch = seconds(t0);
+    }
+    // The reference: the rows the road stores for those changes, written
+    // straight into a fresh table in the transactions the road must have
+    // (one per page, as the cursor moves page by page).
+    {
+      const std::string file = home + "/reference" + std::to_string(index) + ".db";
+      Syncdb db(file);
+      std::vector<std::vector<SyncFileItem>> rowsByPage;
+      for (const auto& page : pages) {
+        auto& rowsOut = rowsByPage.emplace_back();
+        for (const auto& c : page) {
+          SyncFileItem it;
+          it.webpath = c.webpath;
+          it.parent = syncpath::parentOf(c.webpath);
+          it.filehash = c.filehash;
+          it.membername = c.lastmembername;
+          it.size = static_cast<uint64_t>(std::max<int64_t>(0, c.filesize));
+          it.file = !(c.filehash.empty() && c.filesize == 0);
+          it.status = syncstatus::toDownload;
+          it.version = c.version;
+          it.memberid = c.lastmemberid;
+          it.lock = c.lock;
+          rowsOut.push_back(std::move(it));
+        }
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      for (const auto& page : rowsByPage) db.add_new_files(page);
+      out.reference = seconds(t0);
+    }
+    plat::removeTree(home + "/reference" + std::to_string(index) + ".db");
+    return out;
+  };
+  // Interleaved pairs: each round the road, then its reference.
+  std::vector<Round> rounds;
+  for (size_t i = 0; i < qvbench::pairCount(); ++i) {
+    rounds.push_back(measure(i));
+    if (rounds.back().rows < kChanges) break;
   }
+  const Round& last = rounds.back();
+  const int passes = last.passes;
+  const int64_t rows = last.rows;
+  std::vector<double> ingests, fetches, references, unavoidables, pacedRuns;
+  for (const auto& r : rounds) {
+    ingests.push_back(r.ingest);
+    fetches.push_back(r.fetch);
+    references.push_back(r.reference);
+    unavoidables.push_back((r.fetch + r.reference) * 1e6 / kChanges);
+    pacedRuns.push_back((r.passes - 1) * SyncTimetable::kCompare + r.ingest);
+  }
+  const double ingest = qvbench::median(ingests), fetch = qvbench::median(fetches),
+               reference = qvbench::median(references);
   // The same number of rows in one transaction with one hash for all: the
   // reference of earlier runs, printed for comparison only.
   double oneTransaction = 0;
@@ -170,9 +199,9 @@ int main() {
     db.add_new_files(items);
     oneTransaction = seconds(t0);
   }
-  const double paced = (passes - 1) * SyncTimetable::kCompare + ingest;
-  std::printf("\nRemote road, %d changes from devcloud in %d passes (rows to sync: %lld):\n", kChanges, passes,
-              static_cast<long long>(rows));
+  const double paced = qvbench::median(pacedRuns);
+  std::printf("\nRemote road, %d changes from devcloud in %d passes (rows to sync: %lld), medians of %zu rounds:\n",
+              kChanges, passes, static_cast<long long>(rows), rounds.size());
   std::printf("per change, passes back to back   %8.1f us   rows written directly %8.1f us   ratio %.1fx\n",
               ingest * 1e6 / kChanges, reference * 1e6 / kChanges, ingest / reference);
   std::printf("of which fetching the pages alone   %8.1f us\n", fetch * 1e6 / kChanges);
@@ -182,14 +211,19 @@ int main() {
   constexpr int kPerPass = SyncManager::kPageSize * SyncManager::kCallsPerRoot;
   const int fewest = (kChanges + kPerPass - 1) / kPerPass;
   const double timetableFloor = (fewest - 1) * SyncTimetable::kCompare;
-  const double unavoidable = (fetch + reference) * 1e6 / kChanges;
-  bool reported = qvbench::reportFigure(
-      {"remote road ingest per change, passes back to back", ingest * 1e6 / kChanges, "us",
-       "baseline, no reference tool: same pages fetched + same rows written directly", unavoidable, "<=1.3"});
-  reported = qvbench::reportFigure({"remote road 100,000 changes end to end on the 30 s timetable", paced, "s",
-                                    "baseline, no reference tool: timetable floor of " + std::to_string(fewest) +
-                                        " passes (computed)",
-                                    timetableFloor, "<=1.3"}) &&
+  std::vector<double> perChange, floors;
+  for (const auto& r : rounds) {
+    perChange.push_back(r.ingest * 1e6 / kChanges);
+    floors.push_back(timetableFloor);
+  }
+  bool reported = qvbench::reportPairs("remote road ingest per change, passes back to back", "us",
+                                       "baseline, no reference tool: same pages fetched + same rows written directly",
+                                       "<=1.3", perChange, unavoidables);
+  // The floor is computed, the same each round: the pairs spread only by ours.
+  reported = qvbench::reportPairs("remote road 100,000 changes end to end on the 30 s timetable", "s",
+                                  "baseline, no reference tool: timetable floor of " + std::to_string(fewest) +
+                                      " passes (computed)",
+                                  "<=1.3", pacedRuns, floors) &&
              reported;
   plat::removeTree(home);
   return rows >= kChanges && reported ? 0 : 1;

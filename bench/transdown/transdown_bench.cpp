@@ -73,7 +73,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  DownloadParent parent;  // no manager
+  // No manager; as the client's manager hears of the end at once, so does
+  // the bench's loop, rather than at its next poll.
+  struct EndWaker : DownloadParent {
+    void removedownload(Download&) override { plat::RunLoop::main()->perform([] {}); }
+  } parent;
   auto ours = [&](bool flush) {
     TransItem job;
     job.itemid = 1;

@@ -2,7 +2,8 @@
 # Two headless Quorva clients of one devcloud account taking turns editing
 # the same 200 files a minute apart: the Trash copies they made (none is
 # due), beside the copies the sync scenario test keeps where edits race.
-# TURNS and TURNS_SPACING (seconds) shorten a run; see turns.py.
+# TURNS (at least 5, each turn a pair) and TURNS_SPACING (seconds) set a
+# run's length; see turns.py.
 set -euo pipefail
 : "${BUILD:?set BUILD to the release build folder}"
 here="$(cd "$(dirname "$0")" && pwd)"

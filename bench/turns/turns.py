@@ -10,7 +10,7 @@
 # goal 0. Beside it, the copies the sync scenario test kept, where three
 # clients' edits do race.
 #   python3 turns.py QUORVA [SCENARIO_TEST]
-# TURNS (4), TURNS_SPACING (60 s), TURNS_FILES (200), TURNS_SETTLE (35 s: a
+# TURNS (5, at least 5), TURNS_SPACING (60 s), TURNS_FILES (200), TURNS_SETTLE (35 s: a
 # compare period and a little more after the last turn), TURNS_TIMEOUT (600 s
 # for one wait), TURNS_KEEP=1 keeps the work folder.
 import os
@@ -22,13 +22,14 @@ import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.environ["QV_BENCH_COMMON"])
-from figure import figure  # noqa: E402
+from figure import figure, figure_pairs  # noqa: E402
 from qvclients import (Client, DevCloud, Holder, cloud_holds, copy_into, log, make_tree, new_user,  # noqa: E402
                        work_folder, write_stage)
 
 QUORVA = sys.argv[1]
 SCENARIO = sys.argv[2] if len(sys.argv) > 2 else ""
-TURNS = int(os.environ.get("TURNS", "4"))
+# Each turn is one pair of the turn figure: never fewer than five.
+TURNS = max(5, int(os.environ.get("TURNS", "5")))
 SPACING = float(os.environ.get("TURNS_SPACING", "60"))
 FILES = int(os.environ.get("TURNS_FILES", "200"))
 SETTLE = float(os.environ.get("TURNS_SETTLE", "35"))
@@ -179,14 +180,24 @@ def main():
         figure(f"two clients taking turns, {FILES} files saved on one then the other {SPACING:.0f} s apart, "
                f"{TURNS} turns: Trash copies made{beside}",
                copies, "copies", "files saved", FILES * TURNS, "<=0")
+        # Each turn against the spacing is one pair: the ratio is the median
+        # turn's, the highest pair the slowest turn's; a turn past the spacing
+        # (the next one began before the other side held the files) fails the
+        # run below, whatever the median.
         turns = ", ".join(f"{t:.1f}" for t in r["turns"])
-        figure(f"two clients taking turns, {FILES} files: slowest turn until the other holds them all "
-               f"(turns {turns} s)", max(r["turns"]), "s", "turn spacing", SPACING, "<=1.0")
+        figure_pairs(f"two clients taking turns, {FILES} files: each turn until the other holds them all "
+                     f"(turns {turns} s, slowest {max(r['turns']):.1f} s)", "s", "turn spacing", "<=1.0",
+                     r["turns"], [SPACING] * len(r["turns"]))
+        late = [f"turn {i + 1} ({t:.1f} s)" for i, t in enumerate(r["turns"]) if t > SPACING]
         if r["wrong"]:
             for w in r["wrong"]:
                 log("final state: " + w)
+        else:
+            log("final state: both clients and the service hold the last turn's files")
+        if late:
+            raise SystemExit(f"longer than the spacing of {SPACING:.0f} s: {', '.join(late)}")
+        if r["wrong"]:
             raise SystemExit("the clients and the service do not all hold the last turn's files")
-        log("final state: both clients and the service hold the last turn's files")
 
 
 if __name__ == "__main__":
