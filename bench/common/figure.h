@@ -4,7 +4,9 @@
 //   figure ours unit reference reference_value ratio low high pairs goal met
 // ratio is ours / reference_value; goal is ">=x" or "<=x" on that ratio
 // (">=0.8" for a throughput, "<=1.3" for a time); met is "yes", "no" or
-// "unjudged".
+// "unjudged". A figure shown for what it is, with no goal of its own (a total
+// a fixed timetable bounds, beside the figure that judges the rest), has goal
+// and met "-".
 // The machine the bench runs on is shared, so a figure is measured as
 // interleaved pairs (ours, then the reference, then ours again...): ours and
 // reference_value are the medians of their runs, ratio is the ratio of the
@@ -35,7 +37,7 @@ struct Figure {
   std::string unit;       // of ours and of the reference value
   std::string reference;  // the tool measured beside us in the same run
   double referenceValue = 0;
-  std::string goal;       // ">=0.8", "<=1.3"
+  std::string goal;       // ">=0.8", "<=1.3", or "-" for none
   // The interleaved pairs, oursRuns[i] measured just before referenceRuns[i];
   // when given, ours and referenceValue are set from their medians.
   std::vector<double> oursRuns = {}, referenceRuns = {};
@@ -130,6 +132,10 @@ inline Verdict judge(const Figure& f) {
     }
   }
   v.ratio = v.reference != 0 ? v.ours / v.reference : NAN;
+  if (f.goal == "-") {
+    v.met = "-";
+    return v;
+  }
   bool met = false;
   if (!goalMet(f.goal, v.ratio, &met)) return v;
   v.met = met ? "yes" : "no";

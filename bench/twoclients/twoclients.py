@@ -353,10 +353,13 @@ def main():
         n = len(manifest)
         q = lambda key: [r[key] for r in qvs]
         t = lambda key: [r[key] for r in sts]
+        # The whole times carry the waits for the 30 s check timetable, which
+        # Syncthing does not keep: shown without a goal; the figures beyond
+        # the timetable's floor below judge them.
         figure_pairs(f"two clients, {n} files ({total / 1e6:.0f} MB) written on one until the other holds them",
-                     "s", "syncthing", "<=1.0", q("tree"), t("tree"))
+                     "s", "syncthing", "-", q("tree"), t("tree"))
         figure_pairs(f"two clients, {len(changed)} of those files rewritten until the other holds them",
-                     "s", "syncthing", "<=1.0", q("update"), t("update"))
+                     "s", "syncthing", "-", q("update"), t("update"))
         # Beyond the floor: what the engine took besides waiting for its
         # passes (the first one measured, the further ones from the change
         # count), against Syncthing's whole time. The counts named are the
@@ -369,7 +372,7 @@ def main():
         figure_pairs(f"upload alone, {n} files until the service holds them", "files/s",
                      "syncthing both ways", ">=1.0", [n / v for v in q("up")], [n / v for v in t("tree")])
         figure_pairs(f"download alone, {n} files from a new client's start", "files/s",
-                     "syncthing both ways", ">=1.0", [n / v for v in q("down")], [n / v for v in t("tree")])
+                     "syncthing both ways", "-", [n / v for v in q("down")], [n / v for v in t("tree")])
         f = qvs[-1]["down_floor"]
         figure_pairs(f"download alone, {n} files: rate beyond the timetable's floor ({f['changes']} changes, "
                      f"{f['passes']} passes needed, {f['taken']} taken, first pass after {f['first']:.1f} s, "
