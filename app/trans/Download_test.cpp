@@ -252,8 +252,6 @@ TEST_F(DownloadTest, TheServerWaitsForLanAnswersOnlyWhenAQueryWentOut) {
   EXPECT_EQ(parent_.queries.load(), 1);
 }
 
-// What a block holds once complete is what was hashed: later writes into it
-// change nothing, and nothing is written past the file's end.
 TEST_F(DownloadTest, UnflushedRecordsNameEveryBlockWrittenAcrossRecordsAndBitmapBytes) {
   // 11 blocks, the last one short: a 2-byte bitmap. Without the flush each
   // record still names exactly the blocks complete so far, whichever byte
@@ -283,6 +281,8 @@ TEST_F(DownloadTest, UnflushedRecordsNameEveryBlockWrittenAcrossRecordsAndBitmap
   EXPECT_TRUE(plat::readFile(d->item().path + "_ok") == content);
 }
 
+// What a block holds once complete is what was hashed: later writes into it
+// change nothing, and nothing is written past the file's end.
 TEST_F(DownloadTest, ACompleteBlockIsNeverWrittenAgain) {
   const std::string content = dltest::randomBytes(2 * MiB + 10);
   auto d = std::make_shared<Download>(job(content), &parent_);
