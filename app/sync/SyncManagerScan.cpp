@@ -120,12 +120,23 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
   for (const auto& name : names) folded.push_back(plat::foldCase(name));
   // Names that differ only in letter case: the one the table knows (else the
   // first) is synced, the others are left out and the user told.
-  std::unordered_map<std::string, size_t> chosen;
-  for (size_t i = 0; i < names.size(); ++i) {
-    auto [it, added] = chosen.emplace(folded[i], i);
-    if (added) continue;
-    auto row = rows.find(folded[i]);
-    if (row != rows.end() && lastComponent(row->second.webpath) == names[i]) it->second = i;
+  // Found by sorting the folded names (listing order kept among equals): no
+  // map of every name for the rare twin.
+  std::vector<size_t> chosen(names.size()), byFold(names.size());
+  for (size_t i = 0; i < names.size(); ++i) chosen[i] = byFold[i] = i;
+  std::stable_sort(byFold.begin(), byFold.end(), [&](size_t a, size_t b) { return folded[a] < folded[b]; });
+  for (size_t g = 0; g < byFold.size();) {
+    size_t end = g + 1;
+    while (end < byFold.size() && folded[byFold[end]] == folded[byFold[g]]) ++end;
+    if (end - g > 1) {
+      size_t pick = byFold[g];
+      const auto row = rows.find(folded[pick]);
+      for (size_t k = g; k < end && row != rows.end(); ++k) {
+        if (lastComponent(row->second.webpath) == names[byFold[k]]) pick = byFold[k];
+      }
+      for (size_t k = g; k < end; ++k) chosen[byFold[k]] = pick;
+    }
+    g = end;
   }
   auto& clock = plat::currentClock();
   // No pattern but "/." and "/~" spans the "/" before a name, so the folder
@@ -151,8 +162,8 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
       continue;
     }
     std::string path = folder + names[i];
-    if (chosen[folded[i]] != i) {
-      tellLeftHere(LeftHere::caseTwin, path, folder + names[chosen[folded[i]]]);
+    if (chosen[i] != i) {
+      tellLeftHere(LeftHere::caseTwin, path, folder + names[chosen[i]]);
       continue;
     }
     if (pendingTarget(path)) continue;
