@@ -152,7 +152,9 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
       syncdb_->pauseBatch();  // no write lock held across the pause
       clock.sleepFor(0.01);
     }
-    slashed.assign("/").append(names[i]);
+    slashed.clear();
+    slashed += '/';
+    slashed += names[i];
     if (folderIgnored) continue;
     if (isigonore(slashed)) {
       // A placement cut short by a kill leaves its private copy beside the
