@@ -93,7 +93,6 @@ public:
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA cache_size=-32768");
-    exec("PRAGMA temp_store=MEMORY");  // as Syncdb configures its connection
     exec("CREATE TABLE IF NOT EXISTS SYNC(path varchar[1000],parent varchar[1000],type int, filehash char[40],"
          "filesize bigint,last bigint,status int,version int,memberid int,membername varchar[50],diskversion int,"
          "lock int,actlast bigint,PRIMARY KEY (path));");
