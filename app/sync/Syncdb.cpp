@@ -340,11 +340,6 @@ bool Syncdb::run(bool transaction, const std::function<bool(SQDatabase* db)>& bl
       pragma("PRAGMA journal_mode=WAL");
       db->executeUpdate("PRAGMA synchronous=NORMAL");
       db->executeUpdate("PRAGMA cache_size=-32768");
-      // A statement of several rows inside a scan's transaction keeps the
-      // pages it would give back on a failure: once past 64 KiB in a temp
-      // file, where every later statement wrote them too (a fifth of a first
-      // scan). Only a failing statement reads them; a crash never does.
-      db->executeUpdate("PRAGMA temp_store=MEMORY");
       // A page of changes is one commit of a few hundred pages; a checkpoint
       // every kWalPages instead of SQLite's 1,000 copies a page that several
       // commits touched once and syncs the file less often.
