@@ -178,6 +178,11 @@ void RunLoop::perform(std::function<void()> fn, Modes modes) {
   wakeUpFromElsewhere();
 }
 
+void RunLoop::setBeforeWaitingObserver(std::function<int()> observer) {
+  if (!isCurrent()) throw Exception(kInternalInconsistencyException, "RunLoop: observer set from another thread");
+  beforeWaiting_ = std::move(observer);
+}
+
 void RunLoop::addCommonMode(const std::string& mode) {
   std::lock_guard<std::mutex> l(mutex_);
   commonModes_.insert(mode);
@@ -186,9 +191,12 @@ void RunLoop::addCommonMode(const std::string& mode) {
 // A perform or a timer made on the loop's own thread needs no wake-up: that
 // thread is not asleep in the loop, which looks at both before it sleeps
 // again (and so does the desktop toolkit's poll, through pollTimeoutMs).
-// From elsewhere one write wakes it for every change until it has read it.
+// Nor does one made while the loop is in a pass: the pass looks at both
+// under the mutex after it cleared awake_, so a change it could miss finds
+// awake_ cleared and writes. From elsewhere one write wakes it for every
+// change until it has read it.
 void RunLoop::wakeUpFromElsewhere() {
-  if (isCurrent() || wakePending_.exchange(true)) return;
+  if (isCurrent() || awake_.load() || wakePending_.exchange(true)) return;
   wakeUp();
 }
 
@@ -279,6 +287,7 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
     if (!hasSourcesFor(mode)) return RunResult::Finished;
     modeStack_.push_back(&mode);
   }
+  awake_.store(true);
 
   // Registers with epoll exactly the descriptors of `m`.
   auto syncRegistrations = [this](const std::string& m) {
@@ -375,6 +384,9 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
     }
     double wakeAt;
     bool performsPending = false;
+    // From here on a perform or timer from elsewhere writes the eventfd: it
+    // may come after the look below.
+    awake_.store(false);
     {
       std::lock_guard<std::mutex> l(mutex_);
       if (!hasSourcesFor(mode)) {
@@ -393,9 +405,15 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
       double real = clk.realSecondsFor(wait);
       timeoutMs = real <= 0 ? 0 : static_cast<int>(std::min(std::ceil(real * 1000.0), 2147483647.0));
     }
+    int sleepMs = timeoutMs;
+    if (beforeWaiting_) {
+      const int cap = beforeWaiting_();
+      if (cap >= 0 && (sleepMs < 0 || cap < sleepMs)) sleepMs = cap;
+    }
     epoll_event events[64];
-    int n = epoll_wait(epoll_, events, 64, timeoutMs);
+    int n = epoll_wait(epoll_, events, 64, sleepMs);
     if (n < 0) n = 0;  // EINTR
+    awake_.store(true);
     if (n == 0 && timeoutMs == 0 && wait > 0 && wait < kForever) clk.idle(wait);
     firstPass = false;
 
@@ -442,6 +460,8 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
     }
   }
 
+  // A nested run leaves the outer pass without it: at worst a write too many.
+  awake_.store(false);
   {
     std::lock_guard<std::mutex> l(mutex_);
     modeStack_.pop_back();
