@@ -528,7 +528,9 @@ public:
   static void performOnMainThread(std::function<void()> fn);
   // The same for the requests' notifications: they reach the main thread in
   // the order sent, several with one wake-up when they come close together.
-  static void notifyOnMainThread(std::function<void()> fn);
+  // One that mayWait (a start) from the network thread may be held a moment
+  // for the next, to go out with it.
+  static void notifyOnMainThread(std::function<void()> fn, bool mayWait = false);
 
 private:
   std::shared_ptr<HCHTTPRequest> self();

@@ -80,8 +80,13 @@ public:
 
   private:
     int depth_;
+    bool waitingAllowed_;
   };
 };
+// Lets requestStarted notifications sent on the calling thread (the network
+// thread) wait a moment for the next notification, to go out with it; sets
+// the thread's run loop to hand them over in time.
+void letNotificationsWaitOnThisThread();
 // Takes a record out of the pool (connectionsLock held) and closes the idle
 // socket kept behind it, so a forgotten record never leaves one open.
 void dropConnectionRecordLocked(const std::shared_ptr<HCConnectionRecord>& record);
