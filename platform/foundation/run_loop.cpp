@@ -69,8 +69,10 @@ RunLoop::RunLoop() : thread_(std::this_thread::get_id()) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epoll_ < 0 || wake_ < 0) throw Exception(kInternalInconsistencyException, "RunLoop: cannot create epoll or eventfd");
+  // Edge-triggered: every write reports once and the counter is never read
+  // back (it would take 2^64 writes to fill), one system call less a wake-up.
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = 0;
   epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
 }
@@ -208,7 +210,7 @@ bool RunLoop::inPassLocked() const { return isCurrent() && !modeStack_.empty(); 
 void RunLoop::wakeUp() {
   uint64_t one = 1;
   ssize_t r = write(wake_, &one, sizeof one);
-  (void)r;  // EAGAIN means a wake-up is already pending
+  (void)r;
 }
 
 void RunLoop::stop() {
@@ -417,17 +419,15 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
     if (n == 0 && timeoutMs == 0 && wait > 0 && wait < kForever) clk.idle(wait);
     firstPass = false;
 
+    // The wake-up first, wherever it stands: it reports only once, and the
+    // handling below may stop after one source. Cleared once the write was
+    // seen: a change whose write was left out came before this, and the loop
+    // looks at every change before it sleeps; a later write reports again.
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == 0) {
-        // One read takes every write made so far (the counter is reset).
-        uint64_t v;
-        ssize_t r = read(wake_, &v, sizeof v);
-        (void)r;
-        // Cleared after the read: a change whose write was left out came
-        // before this, and the loop looks at every change before it sleeps.
-        wakePending_.store(false);
-        continue;
-      }
+      if (events[i].data.u64 == 0) wakePending_.store(false);
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == 0) continue;
       std::shared_ptr<Source> s;
       uint32_t bits;
       {

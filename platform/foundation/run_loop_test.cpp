@@ -272,3 +272,39 @@ TEST(RunLoop, BeforeWaitingObserverBoundsEachWait) {
   }).join();
   EXPECT_TRUE(refused) << "set from another thread";
 }
+
+// A wake-up that comes in the same batch as a descriptor, behind it, while
+// the run returns after one source: later performs from elsewhere must still
+// wake the loop.
+TEST(RunLoop, WakeUpBehindAHandledSourceIsNotLost) {
+  auto loop = RunLoop::current();
+  SocketPair sp;
+  int reads = 0;
+  auto id = loop->addFd(sp.fd[0], RunLoop::kReadable, [&](uint32_t) {
+    char c;
+    if (read(sp.fd[0], &c, 1) == 1) ++reads;
+  });
+  loop->runInMode(kDefaultRunLoopMode, 0);  // registers the descriptor
+  auto postFromElsewhere = [&](std::atomic<int>& ran) {
+    startThread("poster", [&] { loop->perform([&] { ++ran; }); }).join();
+  };
+  ASSERT_EQ(write(sp.fd[1], "a", 1), 1);
+  std::atomic<int> first{0}, second{0};
+  postFromElsewhere(first);
+  // The perform first, then the descriptor with the wake-up behind it.
+  EXPECT_EQ(loop->runInMode(kDefaultRunLoopMode, 5, true), RunLoop::RunResult::HandledSource);
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(loop->runInMode(kDefaultRunLoopMode, 5, true), RunLoop::RunResult::HandledSource);
+  EXPECT_EQ(reads, 1);
+  for (int i = 0; i < 3; ++i) {
+    // Posted once the loop is asleep.
+    std::thread t = startThread("poster", [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      loop->perform([&] { ++second; });
+    });
+    EXPECT_EQ(loop->runInMode(kDefaultRunLoopMode, 10, true), RunLoop::RunResult::HandledSource) << i;
+    t.join();
+    EXPECT_EQ(second.load(), i + 1);
+  }
+  loop->remove(id);
+}
