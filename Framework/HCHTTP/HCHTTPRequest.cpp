@@ -722,14 +722,16 @@ thread_local int notificationBatches = 0;
 thread_local std::vector<std::function<void()>> batched;
 thread_local bool batchedMayWait = true;  // all of `batched` may wait (see below)
 
-// On the network thread a requestStarted notification waits for the next
-// notification the thread sends, so that one wake-up of the main thread
-// carries both (a small request's start and its end), but no longer than
-// kNotificationWaitMs of real time: the thread's run loop asks before it
-// sleeps. Order is kept: whatever is sent later goes out behind it.
+// On the network thread what is sent waits for the end of the run loop's
+// pass, so that one wake-up of the main thread carries what all the events
+// of the pass sent. A requestStarted notification alone waits longer, for
+// the thread's next notification (a small request's end), but no longer
+// than kNotificationWaitMs of real time. Order is kept: whatever is sent
+// later goes out behind it.
 constexpr int kNotificationWaitMs = 1;
 thread_local bool waitingAllowed = false;  // the network thread, outside a nested run
 thread_local std::vector<std::function<void()>> waiting;
+thread_local bool waitingForPassEnd = false;  // something in `waiting` goes out when the pass ends
 thread_local std::chrono::steady_clock::time_point waitingSince;
 
 void drainOutbox() {
@@ -767,6 +769,7 @@ void handOver(std::function<void()>* fns, size_t count) {
     std::lock_guard l(o.mutex);
     for (auto& fn : waiting) o.items.push_back(std::move(fn));
     waiting.clear();
+    waitingForPassEnd = false;
     for (size_t i = 0; i < count; ++i) o.items.push_back(std::move(fns[i]));
     if (o.scheduled) return;
     o.scheduled = true;
@@ -775,16 +778,17 @@ void handOver(std::function<void()>* fns, size_t count) {
 }
 
 // Keeps fns back for the next hand-over, when this thread may.
-bool letWait(std::function<void()>* fns, size_t count) {
+bool letWait(std::function<void()>* fns, size_t count, bool mayWait) {
   if (!waitingAllowed) return false;
   if (waiting.empty()) waitingSince = std::chrono::steady_clock::now();
   for (size_t i = 0; i < count; ++i) waiting.push_back(std::move(fns[i]));
+  waitingForPassEnd = waitingForPassEnd || !mayWait;
   return true;
 }
 
 void handOverBatched() {
   if (batched.empty()) return;
-  if (!batchedMayWait || !letWait(batched.data(), batched.size())) handOver(batched.data(), batched.size());
+  if (!letWait(batched.data(), batched.size(), batchedMayWait)) handOver(batched.data(), batched.size());
   batched.clear();
   batchedMayWait = true;
 }
@@ -795,7 +799,7 @@ void sendToMainThread(std::function<void()> fn, bool mayWait = false) {
     batchedMayWait = batchedMayWait && mayWait;
     return;
   }
-  if (mayWait && letWait(&fn, 1)) return;
+  if (letWait(&fn, 1, mayWait)) return;
   handOver(&fn, 1);
 }
 }  // namespace
@@ -834,6 +838,10 @@ void letNotificationsWaitOnThisThread() {
   waitingAllowed = true;
   plat::RunLoop::current()->setBeforeWaitingObserver([] {
     if (waiting.empty()) return -1;
+    if (waitingForPassEnd) {
+      handOver(nullptr, 0);
+      return -1;
+    }
     const auto waited = std::chrono::steady_clock::now() - waitingSince;
     const auto left = std::chrono::milliseconds(kNotificationWaitMs) - waited;
     if (left.count() > 0) return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());

@@ -528,8 +528,8 @@ public:
   static void performOnMainThread(std::function<void()> fn);
   // The same for the requests' notifications: they reach the main thread in
   // the order sent, several with one wake-up when they come close together.
-  // One that mayWait (a start) from the network thread may be held a moment
-  // for the next, to go out with it.
+  // From the network thread they go out at the end of its run loop's pass;
+  // one that mayWait (a start) alone a moment later, with the next.
   static void notifyOnMainThread(std::function<void()> fn, bool mayWait = false);
 
 private:

@@ -83,9 +83,10 @@ public:
     bool waitingAllowed_;
   };
 };
-// Lets requestStarted notifications sent on the calling thread (the network
-// thread) wait a moment for the next notification, to go out with it; sets
-// the thread's run loop to hand them over in time.
+// What the calling thread (the network thread) sends to the main thread
+// goes out at the end of its run loop's pass, a requestStarted notification
+// alone a moment later, with the next; sets the thread's run loop to hand
+// them over in time.
 void letNotificationsWaitOnThisThread();
 // Takes a record out of the pool (connectionsLock held) and closes the idle
 // socket kept behind it, so a forgotten record never leaves one open.
