@@ -442,21 +442,25 @@ TEST_F(HCHTTPRequestTest, RequestsStartedTogetherEachReportOnceInOrder) {
 // A request that goes away on another thread lets its blocks go on the main
 // thread, where what they hold belongs.
 TEST_F(HCHTTPRequestTest, BlocksOfARequestDestroyedElsewhereGoAwayOnTheMainThread) {
-  struct Held {
-    std::atomic<int>* onMain;
-    std::atomic<int>* elsewhere;
-    ~Held() { (plat::MainThread::isMainThread() ? *onMain : *elsewhere) += 1; }
+  struct Counts {
+    std::atomic<int> onMain{0}, elsewhere{0};
   };
-  std::atomic<int> onMain{0}, elsewhere{0};
+  struct Held {
+    explicit Held(std::shared_ptr<Counts> c) : counts(std::move(c)) {}
+    ~Held() { (plat::MainThread::isMainThread() ? counts->onMain : counts->elsewhere) += 1; }
+    std::shared_ptr<Counts> counts;
+  };
+  auto counts = std::make_shared<Counts>();
   auto r = HCHTTPRequest::requestWithURL(server.url("/"));
-  auto held = std::make_shared<Held>(Held{&onMain, &elsewhere});
-  r->setCompletionBlock([held] {});
-  r->setFailedBlock([held] {});
-  held.reset();
+  {
+    auto held = std::make_shared<Held>(counts);
+    r->setCompletionBlock([held] {});
+    r->setFailedBlock([held] {});
+  }
   plat::startThread("last owner", [r = std::move(r)]() mutable { r.reset(); }).join();
-  EXPECT_TRUE(pumpUntil([&] { return onMain.load() + elsewhere.load() > 0; }, 5));
-  EXPECT_EQ(onMain.load(), 1);
-  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_TRUE(pumpUntil([&] { return counts->onMain + counts->elsewhere > 0; }, 5));
+  EXPECT_EQ(counts->onMain.load(), 1);
+  EXPECT_EQ(counts->elsewhere.load(), 0);
 }
 
 // --- synchronous runs and files ------------------------------------------------------------
