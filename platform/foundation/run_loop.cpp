@@ -290,6 +290,12 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
     modeStack_.push_back(&mode);
   }
   awake_.store(true);
+  // However the run ends, posts from elsewhere must write again (a nested
+  // run leaves the outer pass without it: at worst a write too many).
+  struct Asleep {
+    std::atomic<bool>& awake;
+    ~Asleep() { awake.store(false); }
+  } asleep{awake_};
 
   // Registers with epoll exactly the descriptors of `m`.
   auto syncRegistrations = [this](const std::string& m) {
@@ -460,8 +466,6 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
     }
   }
 
-  // A nested run leaves the outer pass without it: at worst a write too many.
-  awake_.store(false);
   {
     std::lock_guard<std::mutex> l(mutex_);
     modeStack_.pop_back();
