@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
 
@@ -145,8 +146,13 @@ void HCHTTPRequest::releaseBlocksOnMainThread() {
     DataBlock data;
     Block proxyAuth, auth, redirected;
   };
-  auto b = std::make_shared<Blocks>();
   std::lock_guard l(_cancelledLock);
+  // Most requests have none: no trip to the main thread for nothing.
+  if (!_completionBlock && !_failureBlock && !_startedBlock && !_headersReceivedBlock && !_bytesReceivedBlock &&
+      !_bytesSentBlock && !_downloadSizeIncrementedBlock && !_uploadSizeIncrementedBlock && !_dataReceivedBlock &&
+      !_proxyAuthenticationNeededBlock && !_authenticationNeededBlock && !_requestRedirectedBlock)
+    return;
+  auto b = std::make_shared<Blocks>();
   b->completion = std::move(_completionBlock);
   b->failure = std::move(_failureBlock);
   b->started = std::move(_startedBlock);
@@ -714,6 +720,19 @@ thread_local bool notificationsHeldBack = false;
 // handed over when the last ends.
 thread_local int notificationBatches = 0;
 thread_local std::vector<std::function<void()>> batched;
+thread_local bool batchedMayWait = true;  // all of `batched` may wait (see below)
+
+// On the network thread what is sent waits for the end of the run loop's
+// pass, so that one wake-up of the main thread carries what all the events
+// of the pass sent. A requestStarted notification alone waits longer, for
+// the thread's next notification (a small request's end), but no longer
+// than kNotificationWaitMs of real time. Order is kept: whatever is sent
+// later goes out behind it.
+constexpr int kNotificationWaitMs = 1;
+thread_local bool waitingAllowed = false;  // the network thread, outside a nested run
+thread_local std::vector<std::function<void()>> waiting;
+thread_local bool waitingForPassEnd = false;  // something in `waiting` goes out when the pass ends
+thread_local std::chrono::steady_clock::time_point waitingSince;
 
 void drainOutbox() {
   Outbox& o = outbox();
@@ -741,12 +760,16 @@ void postDrainToMainThread() {
   }
 }
 
-// From a thread other than the main one: queued behind everything sent before.
+// From a thread other than the main one: queued behind everything sent
+// before, what waits included.
 void handOver(std::function<void()>* fns, size_t count) {
-  if (count == 0) return;
+  if (count == 0 && waiting.empty()) return;
   Outbox& o = outbox();
   {
     std::lock_guard l(o.mutex);
+    for (auto& fn : waiting) o.items.push_back(std::move(fn));
+    waiting.clear();
+    waitingForPassEnd = false;
     for (size_t i = 0; i < count; ++i) o.items.push_back(std::move(fns[i]));
     if (o.scheduled) return;
     o.scheduled = true;
@@ -754,17 +777,29 @@ void handOver(std::function<void()>* fns, size_t count) {
   postDrainToMainThread();
 }
 
-void handOverBatched() {
-  if (batched.empty()) return;
-  handOver(batched.data(), batched.size());
-  batched.clear();
+// Keeps fns back for the next hand-over, when this thread may.
+bool letWait(std::function<void()>* fns, size_t count, bool mayWait) {
+  if (!waitingAllowed) return false;
+  if (waiting.empty()) waitingSince = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < count; ++i) waiting.push_back(std::move(fns[i]));
+  waitingForPassEnd = waitingForPassEnd || !mayWait;
+  return true;
 }
 
-void sendToMainThread(std::function<void()> fn) {
+void handOverBatched() {
+  if (batched.empty()) return;
+  if (!letWait(batched.data(), batched.size(), batchedMayWait)) handOver(batched.data(), batched.size());
+  batched.clear();
+  batchedMayWait = true;
+}
+
+void sendToMainThread(std::function<void()> fn, bool mayWait = false) {
   if (notificationBatches > 0) {
     batched.push_back(std::move(fn));
+    batchedMayWait = batchedMayWait && mayWait;
     return;
   }
+  if (letWait(&fn, 1, mayWait)) return;
   handOver(&fn, 1);
 }
 }  // namespace
@@ -787,12 +822,33 @@ NotificationBatch::~NotificationBatch() {
   if (--notificationBatches == 0) handOverBatched();
 }
 
-NotificationBatch::Suspend::Suspend() : depth_(notificationBatches) {
+NotificationBatch::Suspend::Suspend() : depth_(notificationBatches), waitingAllowed_(waitingAllowed) {
   notificationBatches = 0;
+  waitingAllowed = false;
   handOverBatched();
+  handOver(nullptr, 0);
 }
 
-NotificationBatch::Suspend::~Suspend() { notificationBatches = depth_; }
+NotificationBatch::Suspend::~Suspend() {
+  notificationBatches = depth_;
+  waitingAllowed = waitingAllowed_;
+}
+
+void letNotificationsWaitOnThisThread() {
+  waitingAllowed = true;
+  plat::RunLoop::current()->setBeforeWaitingObserver([] {
+    if (waiting.empty()) return -1;
+    if (waitingForPassEnd) {
+      handOver(nullptr, 0);
+      return -1;
+    }
+    const auto waited = std::chrono::steady_clock::now() - waitingSince;
+    const auto left = std::chrono::milliseconds(kNotificationWaitMs) - waited;
+    if (left.count() > 0) return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    handOver(nullptr, 0);
+    return -1;
+  });
+}
 
 }  // namespace hchttp
 
@@ -805,9 +861,9 @@ void HCHTTPRequest::performOnMainThread(std::function<void()> fn) {
   sendToMainThread(std::move(fn));
 }
 
-void HCHTTPRequest::notifyOnMainThread(std::function<void()> fn) {
+void HCHTTPRequest::notifyOnMainThread(std::function<void()> fn, bool mayWait) {
   if (!plat::MainThread::isMainThread()) {
-    sendToMainThread(std::move(fn));
+    sendToMainThread(std::move(fn), mayWait);
     return;
   }
   Outbox& o = outbox();

@@ -528,7 +528,9 @@ public:
   static void performOnMainThread(std::function<void()> fn);
   // The same for the requests' notifications: they reach the main thread in
   // the order sent, several with one wake-up when they come close together.
-  static void notifyOnMainThread(std::function<void()> fn);
+  // From the network thread they go out at the end of its run loop's pass;
+  // one that mayWait (a start) alone a moment later, with the next.
+  static void notifyOnMainThread(std::function<void()> fn, bool mayWait = false);
 
 private:
   std::shared_ptr<HCHTTPRequest> self();

@@ -80,6 +80,7 @@ std::shared_ptr<plat::RunLoop> HCHTTPRequest::threadForRequest(const HCHTTPReque
   auto future = ready.get_future();
   network.thread = plat::startThread("HCHTTPRequest network thread", [&ready, &network] {
     auto loop = plat::RunLoop::current();
+    hchttp::letNotificationsWaitOnThisThread();
     ready.set_value(loop);
     while (!network.stopping) loop->run();
   });

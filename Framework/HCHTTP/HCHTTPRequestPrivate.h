@@ -80,8 +80,14 @@ public:
 
   private:
     int depth_;
+    bool waitingAllowed_;
   };
 };
+// What the calling thread (the network thread) sends to the main thread
+// goes out at the end of its run loop's pass, a requestStarted notification
+// alone a moment later, with the next; sets the thread's run loop to hand
+// them over in time.
+void letNotificationsWaitOnThisThread();
 // Takes a record out of the pool (connectionsLock held) and closes the idle
 // socket kept behind it, so a forgotten record never leaves one open.
 void dropConnectionRecordLocked(const std::shared_ptr<HCConnectionRecord>& record);

@@ -95,7 +95,7 @@ void HCHTTPRequest::startRequest() {
   auto keep = self();
   std::lock_guard l(_cancelledLock);
   if (_cancelled) return;
-  if (keep && !_error && !_mainRequest) keep->notifyOnMainThread([keep] { keep->requestStarted(); });
+  if (keep && !_error && !_mainRequest) keep->notifyOnMainThread([keep] { keep->requestStarted(); }, true);
 
   _downloadComplete = false;
   _complete = false;

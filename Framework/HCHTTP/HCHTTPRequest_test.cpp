@@ -408,6 +408,61 @@ TEST_F(HCHTTPRequestTest, TheStartIsToldWhileTheAnswerIsStillAwaited) {
   }
 }
 
+// Many requests at once, as the queue runs them four at a time: the reports
+// of several go to the main thread together, and each request's still come
+// once, in their order, there.
+TEST_F(HCHTTPRequestTest, RequestsStartedTogetherEachReportOnceInOrder) {
+  server.setHandler([](const qvtest::RecordedRequest& req) { return ScriptedResponse::text(200, "body of " + req.target); });
+  constexpr int kRequests = 40;
+  std::vector<Recorder> recs(kRequests);
+  std::vector<std::shared_ptr<HCHTTPRequest>> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    recs[static_cast<size_t>(i)].takesData = i % 3 == 0;
+    auto r = HCHTTPRequest::requestWithURL(server.url("/r" + std::to_string(i)));
+    r->setDelegate(&recs[static_cast<size_t>(i)]);
+    requests.push_back(r);
+  }
+  for (auto& r : requests) r->startAsynchronous();
+  ASSERT_TRUE(pumpUntil([&] {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (!recs[i].ended() || !requests[i]->isFinished()) return false;
+    }
+    return true;
+  }));
+  pumpUntil([] { return false; }, 0.05);  // late reports would show up here
+  for (int i = 0; i < kRequests; ++i) {
+    const Recorder& rec = recs[static_cast<size_t>(i)];
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"started", "headers", "finished"})) << "request " << i;
+    EXPECT_TRUE(rec.allOnMain) << "request " << i;
+    if (rec.takesData) EXPECT_EQ(rec.body, "body of /r" + std::to_string(i));
+    else EXPECT_EQ(requests[static_cast<size_t>(i)]->responseString(), "body of /r" + std::to_string(i));
+  }
+}
+
+// A request that goes away on another thread lets its blocks go on the main
+// thread, where what they hold belongs.
+TEST_F(HCHTTPRequestTest, BlocksOfARequestDestroyedElsewhereGoAwayOnTheMainThread) {
+  struct Counts {
+    std::atomic<int> onMain{0}, elsewhere{0};
+  };
+  struct Held {
+    explicit Held(std::shared_ptr<Counts> c) : counts(std::move(c)) {}
+    ~Held() { (plat::MainThread::isMainThread() ? counts->onMain : counts->elsewhere) += 1; }
+    std::shared_ptr<Counts> counts;
+  };
+  auto counts = std::make_shared<Counts>();
+  auto r = HCHTTPRequest::requestWithURL(server.url("/"));
+  {
+    auto held = std::make_shared<Held>(counts);
+    r->setCompletionBlock([held] {});
+    r->setFailedBlock([held] {});
+  }
+  plat::startThread("last owner", [r = std::move(r)]() mutable { r.reset(); }).join();
+  EXPECT_TRUE(pumpUntil([&] { return counts->onMain + counts->elsewhere > 0; }, 5));
+  EXPECT_EQ(counts->onMain.load(), 1);
+  EXPECT_EQ(counts->elsewhere.load(), 0);
+}
+
 // --- synchronous runs and files ------------------------------------------------------------
 
 TEST_F(HCHTTPRequestTest, SynchronousDownloadReplacesAnOldFile) {

@@ -69,8 +69,10 @@ RunLoop::RunLoop() : thread_(std::this_thread::get_id()) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epoll_ < 0 || wake_ < 0) throw Exception(kInternalInconsistencyException, "RunLoop: cannot create epoll or eventfd");
+  // Edge-triggered: every write reports once and the counter is never read
+  // back (it would take 2^64 writes to fill), one system call less a wake-up.
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = 0;
   epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
 }
@@ -178,6 +180,11 @@ void RunLoop::perform(std::function<void()> fn, Modes modes) {
   wakeUpFromElsewhere();
 }
 
+void RunLoop::setBeforeWaitingObserver(std::function<int()> observer) {
+  if (!isCurrent()) throw Exception(kInternalInconsistencyException, "RunLoop: observer set from another thread");
+  beforeWaiting_ = std::move(observer);
+}
+
 void RunLoop::addCommonMode(const std::string& mode) {
   std::lock_guard<std::mutex> l(mutex_);
   commonModes_.insert(mode);
@@ -186,9 +193,12 @@ void RunLoop::addCommonMode(const std::string& mode) {
 // A perform or a timer made on the loop's own thread needs no wake-up: that
 // thread is not asleep in the loop, which looks at both before it sleeps
 // again (and so does the desktop toolkit's poll, through pollTimeoutMs).
-// From elsewhere one write wakes it for every change until it has read it.
+// Nor does one made while the loop is in a pass: the pass looks at both
+// under the mutex after it cleared awake_, so a change it could miss finds
+// awake_ cleared and writes. From elsewhere one write wakes it for every
+// change until it has read it.
 void RunLoop::wakeUpFromElsewhere() {
-  if (isCurrent() || wakePending_.exchange(true)) return;
+  if (isCurrent() || awake_.load() || wakePending_.exchange(true)) return;
   wakeUp();
 }
 
@@ -200,7 +210,7 @@ bool RunLoop::inPassLocked() const { return isCurrent() && !modeStack_.empty(); 
 void RunLoop::wakeUp() {
   uint64_t one = 1;
   ssize_t r = write(wake_, &one, sizeof one);
-  (void)r;  // EAGAIN means a wake-up is already pending
+  (void)r;
 }
 
 void RunLoop::stop() {
@@ -279,6 +289,13 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
     if (!hasSourcesFor(mode)) return RunResult::Finished;
     modeStack_.push_back(&mode);
   }
+  awake_.store(true);
+  // However the run ends, posts from elsewhere must write again (a nested
+  // run leaves the outer pass without it: at worst a write too many).
+  struct Asleep {
+    std::atomic<bool>& awake;
+    ~Asleep() { awake.store(false); }
+  } asleep{awake_};
 
   // Registers with epoll exactly the descriptors of `m`.
   auto syncRegistrations = [this](const std::string& m) {
@@ -375,6 +392,9 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
     }
     double wakeAt;
     bool performsPending = false;
+    // From here on a perform or timer from elsewhere writes the eventfd: it
+    // may come after the look below.
+    awake_.store(false);
     {
       std::lock_guard<std::mutex> l(mutex_);
       if (!hasSourcesFor(mode)) {
@@ -393,23 +413,27 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
       double real = clk.realSecondsFor(wait);
       timeoutMs = real <= 0 ? 0 : static_cast<int>(std::min(std::ceil(real * 1000.0), 2147483647.0));
     }
+    int sleepMs = timeoutMs;
+    if (beforeWaiting_) {
+      const int cap = beforeWaiting_();
+      if (cap >= 0 && (sleepMs < 0 || cap < sleepMs)) sleepMs = cap;
+    }
     epoll_event events[64];
-    int n = epoll_wait(epoll_, events, 64, timeoutMs);
+    int n = epoll_wait(epoll_, events, 64, sleepMs);
     if (n < 0) n = 0;  // EINTR
+    awake_.store(true);
     if (n == 0 && timeoutMs == 0 && wait > 0 && wait < kForever) clk.idle(wait);
     firstPass = false;
 
+    // The wake-up first, wherever it stands: it reports only once, and the
+    // handling below may stop after one source. Cleared once the write was
+    // seen: a change whose write was left out came before this, and the loop
+    // looks at every change before it sleeps; a later write reports again.
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == 0) {
-        // One read takes every write made so far (the counter is reset).
-        uint64_t v;
-        ssize_t r = read(wake_, &v, sizeof v);
-        (void)r;
-        // Cleared after the read: a change whose write was left out came
-        // before this, and the loop looks at every change before it sleeps.
-        wakePending_.store(false);
-        continue;
-      }
+      if (events[i].data.u64 == 0) wakePending_.store(false);
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == 0) continue;
       std::shared_ptr<Source> s;
       uint32_t bits;
       {

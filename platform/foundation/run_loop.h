@@ -91,6 +91,11 @@ public:
   // -1 when only the descriptor can bring any.
   int pollTimeoutMs() const;
 
+  // Called on the loop's thread at each pass, before it looks for events:
+  // the longest the wait may last, in milliseconds of real time (-1: no
+  // limit). Set on the loop's own thread.
+  void setBeforeWaitingObserver(std::function<int()> observer);
+
   bool isCurrent() const { return std::this_thread::get_id() == thread_; }
   std::string currentMode() const;
 
@@ -123,6 +128,11 @@ private:
   // Set by a perform's or timer's wake-up from another thread, cleared once
   // the loop has read it: while one is pending no other is written.
   std::atomic<bool> wakePending_{false};
+  // Set by the loop's thread while it runs a pass of runInMode that will
+  // look at its performs and timers again before it sleeps; cleared before
+  // that look. Outside runInMode (a toolkit polling epollFd) it is clear.
+  std::atomic<bool> awake_{false};
+  std::function<int()> beforeWaiting_;  // the loop's thread only
 };
 
 // The main thread of the process: its run loop receives the performs of

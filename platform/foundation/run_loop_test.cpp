@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -181,4 +182,129 @@ TEST(RunLoop, RunFromAnotherThreadIsRefused) {
   });
   t.join();
   EXPECT_TRUE(threw.load());
+}
+
+// Posters that each wait for their last burst to run before sending the
+// next one catch a wake-up lost while the loop was falling asleep: that
+// poster's burst would sit in the queue until the loop woke for something
+// else, and here nothing else comes.
+TEST(RunLoop, PerformsFromManyThreadsRunOnceInOrderNoneLostWhileTheLoopSleeps) {
+  auto loop = RunLoop::current();
+  constexpr int kPosters = 6, kBursts = 150;
+  struct Poster {
+    std::vector<int> ran;  // the loop's thread only
+    std::atomic<int> lastRan{-1};
+    int sent = 0;
+    bool stalled = false;
+  };
+  std::vector<Poster> posters(kPosters);
+  std::atomic<int> finishedPosters{0};
+  auto keep = loop->addTimer(1e9, 1e9, true, [] {});
+  std::vector<std::thread> ts;
+  for (int p = 0; p < kPosters; ++p) {
+    ts.push_back(startThread("poster", [&, p] {
+      Poster& me = posters[static_cast<size_t>(p)];
+      for (int b = 0; b < kBursts && !me.stalled; ++b) {
+        const int burst = 1 + (b * 7 + p) % 4;
+        for (int i = 0; i < burst; ++i) {
+          const int seq = me.sent++;
+          loop->perform([&me, seq] {
+            me.ran.push_back(seq);
+            me.lastRan.store(seq);
+          });
+        }
+        // Half the time the loop has gone back to sleep before the next burst.
+        if (b % 2) std::this_thread::sleep_for(std::chrono::microseconds(50 * (p + 1)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (me.lastRan.load() != me.sent - 1) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            me.stalled = true;
+            break;
+          }
+          std::this_thread::yield();
+        }
+      }
+      if (finishedPosters.fetch_add(1) + 1 == kPosters) loop->perform([loop] { loop->stop(); });
+    }));
+  }
+  EXPECT_EQ(loop->runInMode(kDefaultRunLoopMode, 60.0), RunLoop::RunResult::Stopped);
+  for (auto& t : ts) t.join();
+  loop->remove(keep);
+  for (int p = 0; p < kPosters; ++p) {
+    const Poster& me = posters[static_cast<size_t>(p)];
+    EXPECT_FALSE(me.stalled) << "poster " << p << ": a perform waited 10 s for a loop that slept";
+    std::vector<int> expected(static_cast<size_t>(me.sent));
+    for (int i = 0; i < me.sent; ++i) expected[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(me.ran, expected) << "poster " << p << ": each perform once, in the order sent";
+  }
+}
+
+// The observer is asked before every wait and its limit shortens the wait:
+// a loop with nothing to do for a second wakes to ask it again and again.
+TEST(RunLoop, BeforeWaitingObserverBoundsEachWait) {
+  auto loop = RunLoop::current();
+  auto keep = loop->addTimer(1e9, 1e9, true, [] {});
+  std::atomic<int> asked{0};
+  loop->setBeforeWaitingObserver([&] {
+    ++asked;
+    return 5;
+  });
+  loop->runInMode(kDefaultRunLoopMode, 0.3);
+  const int limited = asked.exchange(0);
+  loop->setBeforeWaitingObserver([&] {
+    ++asked;
+    return -1;
+  });
+  loop->runInMode(kDefaultRunLoopMode, 0.3);
+  const int unlimited = asked.load();
+  loop->setBeforeWaitingObserver(nullptr);
+  loop->remove(keep);
+  EXPECT_GE(limited, 10) << "waits of at most 5 ms over 0.3 s";
+  EXPECT_GE(unlimited, 1);
+  EXPECT_LE(unlimited, 3) << "without a limit the loop sleeps the whole time";
+  bool refused = false;
+  std::thread([&] {
+    try {
+      loop->setBeforeWaitingObserver([] { return -1; });
+    } catch (const Exception&) {
+      refused = true;
+    }
+  }).join();
+  EXPECT_TRUE(refused) << "set from another thread";
+}
+
+// A wake-up that comes in the same batch as a descriptor, behind it, while
+// the run returns after one source: later performs from elsewhere must still
+// wake the loop.
+TEST(RunLoop, WakeUpBehindAHandledSourceIsNotLost) {
+  auto loop = RunLoop::current();
+  SocketPair sp;
+  int reads = 0;
+  auto id = loop->addFd(sp.fd[0], RunLoop::kReadable, [&](uint32_t) {
+    char c;
+    if (read(sp.fd[0], &c, 1) == 1) ++reads;
+  });
+  loop->runInMode(kDefaultRunLoopMode, 0);  // registers the descriptor
+  auto postFromElsewhere = [&](std::atomic<int>& ran) {
+    startThread("poster", [&] { loop->perform([&] { ++ran; }); }).join();
+  };
+  ASSERT_EQ(write(sp.fd[1], "a", 1), 1);
+  std::atomic<int> first{0}, second{0};
+  postFromElsewhere(first);
+  // The perform first, then the descriptor with the wake-up behind it.
+  EXPECT_EQ(loop->runInMode(kDefaultRunLoopMode, 5, true), RunLoop::RunResult::HandledSource);
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(loop->runInMode(kDefaultRunLoopMode, 5, true), RunLoop::RunResult::HandledSource);
+  EXPECT_EQ(reads, 1);
+  for (int i = 0; i < 3; ++i) {
+    // Posted once the loop is asleep.
+    std::thread t = startThread("poster", [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      loop->perform([&] { ++second; });
+    });
+    EXPECT_EQ(loop->runInMode(kDefaultRunLoopMode, 10, true), RunLoop::RunResult::HandledSource) << i;
+    t.join();
+    EXPECT_EQ(second.load(), i + 1);
+  }
+  loop->remove(id);
 }
