@@ -90,27 +90,11 @@ private:
   int answered_ = 0;
 };
 
-class StatusGuiTest : public WindowTest {
+class StatusGuiTest : public GtkWindowTest {
 protected:
   void SetUp() override {
     ASSERT_TRUE(gHost) << "no desktop";
-    WindowTest::SetUp();
-    desktop = plat::GtkToolkit::make(home() + "/.local/share/Quorva/WebKit");
-    ASSERT_TRUE(desktop) << "no display";
-    plat::Toolkit::setCurrent(desktop);
-  }
-  void TearDown() override {
-    WindowTest::TearDown();
-    desktop.reset();
-  }
-  static bool until(const std::function<bool()>& done, double seconds = kDeadline) {
-    return plat::GtkToolkit::runUntil(done, seconds);
-  }
-  // The item this launch registered (the host keeps every one it saw).
-  std::string item() const {
-    auto status = app().manageStatusController();
-    auto gtk = status ? std::dynamic_pointer_cast<plat::GtkStatusItem>(status->statusView()) : nullptr;
-    return gtk && gtk->sni() ? gtk->sni()->busName() : std::string();
+    GtkWindowTest::SetUp();
   }
   bool registered() const {
     const std::string name = item();
@@ -171,12 +155,6 @@ protected:
       return seen->find(part) != std::string::npos;
     });
   }
-  std::shared_ptr<plat::PanelView> panel() const {
-    auto status = app().manageStatusController();
-    return status && status->panelController() ? status->panelController()->panel() : nullptr;
-  }
-
-  std::shared_ptr<plat::GtkToolkit> desktop;
 };
 
 TEST_F(StatusGuiTest, TheItemRegistersWithItsMenuAndOpensThePanel) {

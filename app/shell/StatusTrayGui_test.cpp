@@ -135,30 +135,8 @@ struct Look {
   const char* gtkTheme;
 };
 
-class StatusTrayTest : public WindowTest, public ::testing::WithParamInterface<Look> {
+class StatusTrayTest : public GtkWindowTest, public ::testing::WithParamInterface<Look> {
 protected:
-  void SetUp() override {
-    WindowTest::SetUp();
-    desktop = plat::GtkToolkit::make(home() + "/.local/share/Quorva/WebKit");
-    ASSERT_TRUE(desktop) << "no display";
-    plat::Toolkit::setCurrent(desktop);
-  }
-  void TearDown() override {
-    WindowTest::TearDown();
-    desktop.reset();
-  }
-  static bool until(const std::function<bool()>& done, double seconds = kDeadline) {
-    return plat::GtkToolkit::runUntil(done, seconds);
-  }
-  std::string item() const {
-    auto status = app().manageStatusController();
-    auto gtk = status ? std::dynamic_pointer_cast<plat::GtkStatusItem>(status->statusView()) : nullptr;
-    return gtk && gtk->sni() ? gtk->sni()->busName() : std::string();
-  }
-  std::shared_ptr<plat::PanelView> panel() const {
-    auto status = app().manageStatusController();
-    return status && status->panelController() ? status->panelController()->panel() : nullptr;
-  }
   // A picture of the screen, once the panel and the windows have painted.
   std::string screenshot(const std::string& name) {
     const std::string path = qvtest::screenshotPath(name);
@@ -166,8 +144,6 @@ protected:
     EXPECT_TRUE(qvtest::pictureSaved(plat::GtkToolkit::snapshotScreen(path), path));
     return path;
   }
-
-  std::shared_ptr<plat::GtkToolkit> desktop;
 };
 
 // Each face in the tray reads against the tray's own background (3:1, as

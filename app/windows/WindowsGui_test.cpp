@@ -177,23 +177,13 @@ struct LabelTexts {
   std::function<void(const std::string&)> onText;
 };
 
-class WindowsGuiTest : public WindowTest {
+class WindowsGuiTest : public GtkWindowTest {
 protected:
-  void SetUp() override {
-    WindowTest::SetUp();
-    desktop = plat::GtkToolkit::make(home() + "/.local/share/Quorva/WebKit");
-    ASSERT_TRUE(desktop) << "no display";
-    plat::Toolkit::setCurrent(desktop);
-  }
   void TearDown() override {
-    WindowTest::TearDown();
-    desktop.reset();
+    GtkWindowTest::TearDown();
     cloud().hook("POST", "app_update", Value(Dictionary{{"version", Value()}}));
     Util::setUIPackageKey({});
     app().setUpdateClosePause(2.0);
-  }
-  static bool until(const std::function<bool()>& done, double seconds = kDeadline) {
-    return plat::GtkToolkit::runUntil(done, seconds);
   }
   // Signs in from a stored account, as a later launch does.
   void signInStored(const Account& a) {
@@ -256,8 +246,6 @@ protected:
     GtkWidget* w = widget(c, id);
     return w && GTK_IS_LABEL(w) ? gtk_label_get_text(GTK_LABEL(w)) : "";
   }
-
-  std::shared_ptr<plat::GtkToolkit> desktop;
 };
 
 TEST_F(WindowsGuiTest, TheTransferListFollowsARealUploadAndDownload) {

@@ -7,6 +7,11 @@
 
 #include <string>
 
+#include "app/shell/ManageStatusController.h"
+#include "app/shell/PanelController.h"
+#include "app/windows/window_test_util.h"
+#include "platform/ui/gtk/gtk_status.h"
+#include "platform/ui/gtk/gtk_toolkit.h"
 #include "tests/support/screenshots.h"
 
 namespace shelltest {
@@ -48,5 +53,37 @@ inline bool offersMaximise(GtkWidget* window) {
   const GdkWindowTypeHint hint = gtk_window_get_type_hint(GTK_WINDOW(window));
   return hint == GDK_WINDOW_TYPE_HINT_NORMAL;
 }
+
+// A signed-in application whose windows GTK draws on the test's display.
+class GtkWindowTest : public WindowTest {
+protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    desktop = plat::GtkToolkit::make(home() + "/.local/share/Quorva/WebKit");
+    ASSERT_TRUE(desktop) << "no display";
+    plat::Toolkit::setCurrent(desktop);
+  }
+  void TearDown() override {
+    WindowTest::TearDown();
+    desktop.reset();
+  }
+  // Seconds of real time for anything to show.
+  static constexpr double kShowDeadline = 120;
+  static bool until(const std::function<bool()>& done, double seconds = kShowDeadline) {
+    return plat::GtkToolkit::runUntil(done, seconds);
+  }
+  // The bus name of the status item this launch registered.
+  std::string item() const {
+    auto status = app().manageStatusController();
+    auto gtk = status ? std::dynamic_pointer_cast<plat::GtkStatusItem>(status->statusView()) : nullptr;
+    return gtk && gtk->sni() ? gtk->sni()->busName() : std::string();
+  }
+  std::shared_ptr<plat::PanelView> panel() const {
+    auto status = app().manageStatusController();
+    return status && status->panelController() ? status->panelController()->panel() : nullptr;
+  }
+
+  std::shared_ptr<plat::GtkToolkit> desktop;
+};
 
 }  // namespace shelltest
