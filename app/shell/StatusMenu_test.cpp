@@ -221,8 +221,11 @@ TEST_F(StatusMenuTest, TheOpenLaunchPadTakesNewMessages) {
                                             {"type", Value(7)},
                                             {"dateline", Value(static_cast<long long>(std::time(nullptr)))}})));
   app().getPopUpdateMsg(0);
-  EXPECT_TRUE(until([&] { return ui->count("page", "gUpdateMessages") > before; }));
-  EXPECT_NE(app().jsonMsg().find("小李"), std::string::npos);
+  // The sign-in's own fetch may update the page first: wait for the new
+  // message itself, and for the page to be told.
+  EXPECT_TRUE(until([&] {
+    return app().jsonMsg().find("小李") != std::string::npos && ui->count("page", "gUpdateMessages") > before;
+  }));
 }
 
 TEST_F(StatusMenuTest, ThePanelsButtonsOpenTheWindowsAndTheMenu) {
