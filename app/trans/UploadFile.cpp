@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #if defined(__SSE2__)
@@ -83,93 +81,99 @@ private:
 
 // A few threads that work out the MD5s of consecutive blocks with the
 // caller: one core's MD5 is what bounds the matcher on a file that mostly
-// matches.
+// matches. Blocks are claimed one at a time from a shared ticket, and the
+// caller waits only for the blocks claimed, never for a helper to wake: on a
+// busy machine a helper can sleep for a while before it runs, and a run of
+// blocks that waited for every helper cost that wake each time.
 class DigestCrew {
 public:
   using Digest = std::optional<std::array<uint8_t, 16>>;
+  // Blocks a run may have: its count and the next claim share the ticket.
+  static constexpr size_t kMaxRun = size_t{1} << 20;
 
   explicit DigestCrew(unsigned helpers) {
     for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
   }
   ~DigestCrew() {
-    {
-      std::lock_guard l(m_);
-      stop_ = true;
-    }
-    wake_.notify_all();
+    stop_.store(true, std::memory_order_release);
+    publish(0);
     for (auto& t : threads_) t.join();
   }
 
-  // The digests of blocks [0, n) of length L from base, into out[0..n).
+  // The digests of blocks [0, n) of length L from base, into out[0..n);
+  // n at most kMaxRun.
   void run(const uint8_t* base, size_t L, size_t n, Digest* out) {
-    {
-      std::lock_guard l(m_);
-      base_ = base;
-      L_ = L;
-      n_ = n;
-      out_ = out;
-      next_.store(0);
-      busy_ = threads_.size();
-      ++generation_;
-    }
-    wake_.notify_all();
-    NSDataExpand::DigestStream md5(NSDataExpand::DigestStream::kMD5);
-    share(md5, base, L, n, out);
-    std::unique_lock l(m_);
-    done_.wait(l, [&] { return busy_ == 0; });
+    // Nothing of the last run is still read or written: all its blocks were
+    // done before it returned, and a claim past a run's count touches
+    // nothing.
+    base_ = base;
+    L_ = L;
+    out_ = out;
+    done_.store(0, std::memory_order_relaxed);
+    publish(n);
+    share(md5_);
+    for (size_t d = done_.load(std::memory_order_acquire); d < n; d = done_.load(std::memory_order_acquire))
+      done_.wait(d, std::memory_order_acquire);
   }
 
 private:
-  void share(NSDataExpand::DigestStream& md5, const uint8_t* base, size_t L, size_t n, Digest* out) {
-    for (size_t i = next_.fetch_add(1); i < n; i = next_.fetch_add(1)) {
-      out[i].reset();
-      if (md5.update({base + i * L, L})) {
+  // The ticket: a run's generation, its block count and the next block to
+  // claim, 22 + 21 + 21 bits. A claim runs at most a few past the count
+  // (one a taker), far from the next field.
+  static constexpr int kIndexBits = 21;
+  static constexpr uint64_t kField = (uint64_t{1} << kIndexBits) - 1;
+  static uint64_t generationOf(uint64_t t) { return t >> (2 * kIndexBits); }
+
+  void publish(size_t n) {
+    generation_ = (generation_ + 1) & ((uint64_t{1} << (64 - 2 * kIndexBits)) - 1);
+    ticket_.store(generation_ << (2 * kIndexBits) | uint64_t{n} << kIndexBits, std::memory_order_release);
+    ticket_.notify_all();
+  }
+
+  void share(NSDataExpand::DigestStream& md5) {
+    for (;;) {
+      const uint64_t t = ticket_.fetch_add(1, std::memory_order_acq_rel);
+      const size_t n = static_cast<size_t>((t >> kIndexBits) & kField), i = static_cast<size_t>(t & kField);
+      if (i >= n) return;
+      // The run's fields were written before its ticket and stay until all
+      // of its blocks are done, this one among them.
+      Digest& o = out_[i];
+      o.reset();
+      if (md5.update({base_ + i * L_, L_})) {
         const auto sum = md5.digest();
         if (sum && sum->size() == 16) {
-          out[i].emplace();
-          std::copy(sum->begin(), sum->end(), out[i]->begin());
+          o.emplace();
+          std::copy(sum->begin(), sum->end(), o->begin());
         }
       } else {
         md5.reset();
       }
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == n) done_.notify_one();
     }
   }
 
   void work() {
     NSDataExpand::DigestStream md5(NSDataExpand::DigestStream::kMD5);
-    uint64_t seen = 0;
     for (;;) {
-      const uint8_t* base;
-      size_t L, n;
-      Digest* out;
-      {
-        std::unique_lock l(m_);
-        wake_.wait(l, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-        base = base_;
-        L = L_;
-        n = n_;
-        out = out_;
-      }
-      share(md5, base, L, n, out);
-      {
-        std::lock_guard l(m_);
-        if (--busy_ == 0) done_.notify_one();
-      }
+      const uint64_t seen = generationOf(ticket_.load(std::memory_order_acquire));
+      if (stop_.load(std::memory_order_acquire)) return;
+      share(md5);
+      // Asleep until the next run, or the stop, publishes a new generation.
+      for (uint64_t t = ticket_.load(std::memory_order_acquire); generationOf(t) == seen;
+           t = ticket_.load(std::memory_order_acquire))
+        ticket_.wait(t, std::memory_order_acquire);
     }
   }
 
-  std::mutex m_;
-  std::condition_variable wake_, done_;
   std::vector<std::thread> threads_;
-  bool stop_ = false;
+  NSDataExpand::DigestStream md5_{NSDataExpand::DigestStream::kMD5};
+  std::atomic<uint64_t> ticket_{0};
+  std::atomic<size_t> done_{0};
+  std::atomic<bool> stop_{false};
   uint64_t generation_ = 0;
-  size_t busy_ = 0;
   const uint8_t* base_ = nullptr;
-  size_t L_ = 0, n_ = 0;
+  size_t L_ = 0;
   Digest* out_ = nullptr;
-  std::atomic<size_t> next_{0};
 };
 
 }  // namespace
@@ -322,6 +326,7 @@ bool UploadFile::resolve_file(int fileFd, int newFd) {
     }
     return std::nullopt;
   };
+  static_assert(kBatchBytes <= DigestCrew::kMaxRun);
   const size_t batch = static_cast<size_t>(std::max<uint64_t>(1, kBatchBytes / L));
   std::unique_ptr<DigestCrew> crew;
   std::vector<DigestCrew::Digest> digests;
