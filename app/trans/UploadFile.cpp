@@ -15,6 +15,7 @@
 #endif
 
 #include "Framework/Staticclass/NSDataExpand.h"
+#include "app/trans/BlockDigests.h"
 #include "platform/foundation/file_util.h"
 
 namespace {
@@ -88,7 +89,8 @@ private:
 class DigestCrew {
 public:
   using Digest = std::optional<std::array<uint8_t, 16>>;
-  // Blocks a run may have: its count and the next claim share the ticket.
+  // Blocks a run may have: its count of groups and the next claim share
+  // the ticket.
   static constexpr size_t kMaxRun = size_t{1} << 20;
 
   explicit DigestCrew(unsigned helpers) {
@@ -108,18 +110,20 @@ public:
     // nothing.
     base_ = base;
     L_ = L;
+    n_ = n;
     out_ = out;
     done_.store(0, std::memory_order_relaxed);
-    publish(n);
-    share(md5_);
-    for (size_t d = done_.load(std::memory_order_acquire); d < n; d = done_.load(std::memory_order_acquire))
+    const size_t groups = (n + kGroup - 1) / kGroup;
+    publish(groups);
+    share();
+    for (size_t d = done_.load(std::memory_order_acquire); d < groups; d = done_.load(std::memory_order_acquire))
       done_.wait(d, std::memory_order_acquire);
   }
 
 private:
-  // The ticket: a run's generation, its block count and the next block to
-  // claim, 22 + 21 + 21 bits. A claim runs at most a few past the count
-  // (one a taker), far from the next field.
+  // The ticket: a run's generation, its count of groups and the next group
+  // to claim, 22 + 21 + 21 bits. A claim runs at most a few past the count
+  // (two a taker), far from the next field.
   static constexpr int kIndexBits = 21;
   static constexpr uint64_t kField = (uint64_t{1} << kIndexBits) - 1;
   static uint64_t generationOf(uint64_t t) { return t >> (2 * kIndexBits); }
@@ -130,34 +134,32 @@ private:
     ticket_.notify_all();
   }
 
-  void share(NSDataExpand::DigestStream& md5) {
+  // Claims are of kGroup blocks, which go through MD5 side by side.
+  void share() {
     for (;;) {
       const uint64_t t = ticket_.fetch_add(1, std::memory_order_acq_rel);
-      const size_t n = static_cast<size_t>((t >> kIndexBits) & kField), i = static_cast<size_t>(t & kField);
-      if (i >= n) return;
+      const size_t groups = static_cast<size_t>((t >> kIndexBits) & kField), g = static_cast<size_t>(t & kField);
+      if (g >= groups) return;
       // The run's fields were written before its ticket and stay until all
-      // of its blocks are done, this one among them.
-      Digest& o = out_[i];
-      o.reset();
-      if (md5.update({base_ + i * L_, L_})) {
-        const auto sum = md5.digest();
-        if (sum && sum->size() == 16) {
-          o.emplace();
-          std::copy(sum->begin(), sum->end(), o->begin());
-        }
-      } else {
-        md5.reset();
+      // of its groups are done, this one among them.
+      const size_t from = g * kGroup, count = std::min(kGroup, n_ - from);
+      blockdigests::Digest sums[kGroup];
+      const bool ok = blockdigests::md5Blocks(base_ + from * L_, L_, count, sums);
+      for (size_t k = 0; k < count; ++k) {
+        if (ok)
+          out_[from + k] = sums[k];
+        else
+          out_[from + k].reset();
       }
-      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == n) done_.notify_one();
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == groups) done_.notify_one();
     }
   }
 
   void work() {
-    NSDataExpand::DigestStream md5(NSDataExpand::DigestStream::kMD5);
     for (;;) {
       const uint64_t seen = generationOf(ticket_.load(std::memory_order_acquire));
       if (stop_.load(std::memory_order_acquire)) return;
-      share(md5);
+      share();
       // Asleep until the next run, or the stop, publishes a new generation.
       for (uint64_t t = ticket_.load(std::memory_order_acquire); generationOf(t) == seen;
            t = ticket_.load(std::memory_order_acquire))
@@ -165,14 +167,15 @@ private:
     }
   }
 
+  static constexpr size_t kGroup = 8;
+
   std::vector<std::thread> threads_;
-  NSDataExpand::DigestStream md5_{NSDataExpand::DigestStream::kMD5};
   std::atomic<uint64_t> ticket_{0};
   std::atomic<size_t> done_{0};
   std::atomic<bool> stop_{false};
   uint64_t generation_ = 0;
   const uint8_t* base_ = nullptr;
-  size_t L_ = 0;
+  size_t L_ = 0, n_ = 0;
   Digest* out_ = nullptr;
 };
 
