@@ -300,6 +300,46 @@ TEST_F(MatcherTest, RunsOfMatchesInALargeFileCostOnlyTheChangedBytes) {
   for (size_t i = 1; i < r.have.size(); ++i) ASSERT_GE(r.have[i].offset, r.have[i - 1].offset + L);
 }
 
+// The runs of a large file at its edges: the first and the last block, a
+// block repeated, a tail shorter than a block, and blocks whose weak
+// checksum is the server's but whose MD5 is not (never taken as a match).
+TEST_F(MatcherTest, RunsOfMatchesAtTheEdgesOfALargeFile) {
+  constexpr int32_t L = 4096;
+  std::string base = noise(17 << 20, 41);
+  const size_t n = base.size() / L;
+  // Bytes 10..12 of the first and the last block as 5,5,5, so that 6,3,6
+  // keeps both Adler sums of the block.
+  for (size_t blk : {size_t{0}, n - 1})
+    for (int k = 10; k < 13; ++k) base[blk * L + k] = 5;
+  const auto collide = [&](std::string s, size_t blk) {
+    s[blk * L + 10] = 6;
+    s[blk * L + 11] = 3;
+    s[blk * L + 12] = 6;
+    return s;
+  };
+  const std::string first = base.substr(0, L), last = base.substr((n - 1) * L, L);
+  struct Case {
+    const char* name;
+    std::string local;
+    size_t literal;
+  } cases[] = {
+      {"the same bytes", base, 0},
+      {"first and last block repeated", first + base + last + last, 0},
+      {"a tail shorter than a block", base + "tail", 4},
+      {"one byte short", base.substr(0, base.size() - 1), L - 1},
+      {"weak match, other MD5, first block", collide(base, 0), L},
+      {"weak match, other MD5, last block", collide(base, n - 1), L},
+  };
+  for (const Case& c : cases) {
+    Result r = match(base, c.local, L);
+    ASSERT_TRUE(r.ok) << c.name;
+    EXPECT_EQ(r.diff.size(), c.literal) << c.name;
+    EXPECT_EQ(r.have.size() * L + r.diff.size(), c.local.size()) << c.name;
+    EXPECT_TRUE(rebuild(base, r, L) == c.local) << c.name;
+    for (size_t i = 1; i < r.have.size(); ++i) ASSERT_GE(r.have[i].offset, r.have[i - 1].offset + L) << c.name;
+  }
+}
+
 }  // namespace
 
 // A file cut shorter by another process while the matcher reads it: the
