@@ -33,7 +33,8 @@ constexpr uint64_t kReadAhead = 4ull << 20;
 // Blocks after a match mostly match too; their digests are worked out side
 // by side, at most this many bytes of them at a time.
 constexpr uint64_t kBatchBytes = 1ull << 20;
-// Below this the helper threads would cost more than they save.
+// Below this the helper threads would cost more than they save: the run's
+// digests are then all worked out on the matcher's own thread.
 constexpr uint64_t kCrewFrom = 16ull << 20;
 
 uint32_t le32(const uint8_t* p) {
@@ -344,7 +345,7 @@ bool UploadFile::resolve_file(int fileFd, int newFd) {
     // matches. What it does not take goes the one-window road below, so the
     // result is the same as matching one window after another.
     const size_t n = std::min<uint64_t>(batch, (size - pos) / L);
-    if (size >= kCrewFrom && n >= 2 && last == pos && !serverhave_.empty()) {
+    if (n >= 2 && last == pos && !serverhave_.empty()) {
       if (!ensure(pos, pos + n * L)) return false;
       weaks.clear();
       for (size_t k = 0; k < n; ++k) {
@@ -356,7 +357,7 @@ bool UploadFile::resolve_file(int fileFd, int newFd) {
       if (weaks.size() >= 2) {
         if (!crew) {
           const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-          crew = std::make_unique<DigestCrew>(std::min(3u, cores - 1));
+          crew = std::make_unique<DigestCrew>(size >= kCrewFrom ? std::min(3u, cores - 1) : 0u);
         }
         digests.resize(weaks.size());
         crew->run(w.at(pos), static_cast<size_t>(L), weaks.size(), digests.data());
