@@ -82,9 +82,9 @@ private:
 };
 
 // A few threads that work out the MD5s of consecutive blocks with the
-// caller: one core's MD5 is what bounds the matcher on a file that mostly
-// matches. Blocks are claimed one at a time from a shared ticket, and the
-// caller waits only for the blocks claimed, never for a helper to wake: on a
+// caller (none for a small file): MD5 is what bounds the matcher on a file
+// that mostly matches. Groups of blocks are claimed from a shared ticket, and
+// the caller waits only for the groups claimed, never for a helper to wake: on a
 // busy machine a helper can sleep for a while before it runs, and a run of
 // blocks that waited for every helper cost that wake each time.
 class DigestCrew {
