@@ -96,8 +96,10 @@ struct WithEntries {
 
 std::shared_ptr<const Dictionary> ValueBuilder::dictionaryBlock(size_t n, Dictionary*& made) {
   Dictionary::Entry* storage = nullptr;
-  auto block = std::allocate_shared<const Dictionary>(WithEntries<Dictionary>(n, &storage), Dictionary::InBlock{&storage});
-  made = const_cast<Dictionary*>(block.get());
+  // Made non-const, as the entries are put in after.
+  std::shared_ptr<Dictionary> block =
+      std::allocate_shared<Dictionary>(WithEntries<Dictionary>(n, &storage), Dictionary::InBlock{&storage});
+  made = block.get();
   return block;
 }
 
