@@ -16,7 +16,18 @@ std::optional<Value> SJSONDeserializer::run(const uint8_t* bytes, size_t length,
     if (outError) *outError = Error(kJSONDeserializerErrorDomain, kJSONDeserializerErrorCode_NothingToDeserialize);
     return std::nullopt;
   }
-  SJSONScanner& s = *scanner();
+  // A deserializer whose scanner was never asked for scans with default
+  // settings: a scanner of this call's own does, without an allocation
+  // (most replies are read by a deserializer made for them alone).
+  if (!scanner_) {
+    SJSONScanner local;
+    return run(local, bytes, length, top, outError);
+  }
+  return run(*scanner_, bytes, length, top, outError);
+}
+
+std::optional<Value> SJSONDeserializer::run(SJSONScanner& s, const uint8_t* bytes, size_t length, Top top,
+                                            Error* outError) {
   if (!s.setBytes(bytes, length, nullptr, outError)) return std::nullopt;
   std::optional<Value> result;
   bool ok = top == Top::Dictionary ? s.scanJSONDictionary(&result, outError)

@@ -51,6 +51,7 @@ public:
 private:
   enum class Top { Any, Dictionary, Array };
   std::optional<plat::Value> run(const uint8_t* bytes, size_t length, bool isNil, Top top, plat::Error* outError);
+  std::optional<plat::Value> run(SJSONScanner& s, const uint8_t* bytes, size_t length, Top top, plat::Error* outError);
   void runLater(std::shared_ptr<const plat::Data> data, Top top, CompletionBlock block);
 
   std::shared_ptr<SJSONScanner> scanner_;

@@ -460,7 +460,7 @@ TEST(SJSONDeserializer, StringsReadTheSameInEveryPlace) {
 // Numbers in a container read as the number scanner reads them alone.
 TEST(SJSONDeserializer, NumbersReadTheSameInEveryPlace) {
   const char* numbers[] = {"7",   "123456789012345678", "1234567890123456789", "99999999999999999999",
-                           "12+3", "10e2", "1.5", "010", "-5", "0", "5-"};
+                           "12+3", "10e2", "1.5", "010", "-5", "0", "5-", "0.5", "0e3", "00", "0-1", "-0"};
   for (const char* n : numbers) {
     SCOPED_TRACE(n);
     SJSONScanner alone;

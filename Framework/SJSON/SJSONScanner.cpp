@@ -339,6 +339,13 @@ bool SJSONScanner::scanPlainString(const char*& bytes, size_t& length) {
 
 bool SJSONScanner::scanPlainNumber(uint64_t& value) {
   const uint8_t* p = current_;
+  if (p < end_ && *p == '0') {
+    // A lone zero (flags, empty sizes) reads as scanNumber reads it.
+    if (p + 1 < end_ && isNumberCharacter(p[1])) return false;
+    value = 0;
+    current_ = p + 1;
+    return true;
+  }
   if (p >= end_ || *p < '1' || *p > '9') return false;
   uint64_t v = 0;
   while (p < end_ && *p >= '0' && *p <= '9' && v < 1000000000000000000ULL) v = v * 10 + (*p++ - '0');
@@ -386,7 +393,7 @@ bool SJSONScanner::scanDictionary(Value& out, Error* outError, int depth) {
     if (c == '"' && scanPlainString(text, textLength)) {
       // The bytes outlive the scan: the entry's string is made in place.
       builder_->member(at).borrowText(text, textLength);
-    } else if (uint64_t number; c >= '1' && c <= '9' && scanPlainNumber(number)) {
+    } else if (uint64_t number; c >= '0' && c <= '9' && scanPlainNumber(number)) {
       builder_->member(at).setNumber(Number::fromUnsignedLongLong(number));
     } else if (c != '{' && c != '[') {
       // A plain value leaves the stack alone: scan it into its entry.

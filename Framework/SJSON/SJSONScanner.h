@@ -109,8 +109,9 @@ private:
   // A string without escapes in UTF-8 already checked: its bytes between
   // the quotes, passed. False, and nothing passed, for any other string.
   bool scanPlainString(const char*& bytes, size_t& length);
-  // Digits led by 1 to 9, at most 18 of them, with no byte of the number set
-  // after them: the unsigned number scanNumber reads there, passed.
+  // A lone 0, or digits led by 1 to 9, at most 18 of them, with no byte of
+  // the number set after them: the unsigned number scanNumber reads there,
+  // passed.
   bool scanPlainNumber(uint64_t& value);
   // The builder of the scan under way, leased for each public scan.
   template <class F>

@@ -352,9 +352,56 @@ Dictionary Dictionary::fromSortedEntries(std::vector<Entry> entries) {
   return d;
 }
 
+Dictionary::Dictionary(Dictionary&& o) {
+  if (o.tail_) {
+    entries_.assign(std::make_move_iterator(o.tail_), std::make_move_iterator(o.tail_ + o.tailSize_));
+    o.destroyTail();
+  } else {
+    entries_ = std::move(o.entries_);
+  }
+}
+
+Dictionary& Dictionary::operator=(const Dictionary& o) {
+  if (this == &o) return *this;
+  std::vector<Entry> copy(o.begin(), o.end());
+  destroyTail();
+  entries_ = std::move(copy);
+  return *this;
+}
+
+Dictionary& Dictionary::operator=(Dictionary&& o) {
+  if (this == &o) return *this;
+  // Taken first: o may live inside one of the entries given up below.
+  std::vector<Entry> taken;
+  if (o.tail_) {
+    taken.assign(std::make_move_iterator(o.tail_), std::make_move_iterator(o.tail_ + o.tailSize_));
+    o.destroyTail();
+  } else {
+    taken = std::move(o.entries_);
+    o.entries_.clear();
+  }
+  destroyTail();
+  entries_ = std::move(taken);
+  return *this;
+}
+
+void Dictionary::destroyTail() {
+  if (!tail_) return;
+  for (size_t i = 0; i < tailSize_; ++i) tail_[i].~Entry();
+  tail_ = nullptr;
+  tailSize_ = 0;
+}
+
+void Dictionary::ownEntries() {
+  if (!tail_) return;
+  entries_.assign(std::make_move_iterator(tail_), std::make_move_iterator(tail_ + tailSize_));
+  destroyTail();
+}
+
 const Value* Dictionary::find(std::string_view key) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyLess());
-  if (it == entries_.end() || it->first != key) return nullptr;
+  const Entry* e = end();
+  const Entry* it = std::lower_bound(begin(), e, key, KeyLess());
+  if (it == e || it->first != key) return nullptr;
   return &it->second;
 }
 
@@ -364,6 +411,7 @@ const Value& Dictionary::operator[](std::string_view key) const {
 }
 
 void Dictionary::set(std::string key, Value value) {
+  ownEntries();
   auto it = std::lower_bound(entries_.begin(), entries_.end(), std::string_view(key), KeyLess());
   if (it != entries_.end() && it->first == key) {
     it->second = std::move(value);
@@ -373,13 +421,19 @@ void Dictionary::set(std::string key, Value value) {
 }
 
 bool Dictionary::remove(std::string_view key) {
+  ownEntries();
   auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyLess());
   if (it == entries_.end() || it->first != key) return false;
   entries_.erase(it);
   return true;
 }
 
-bool Dictionary::operator==(const Dictionary& o) const { return entries_ == o.entries_; }
+void Dictionary::clear() {
+  destroyTail();
+  entries_.clear();
+}
+
+bool Dictionary::operator==(const Dictionary& o) const { return std::ranges::equal(entries(), o.entries()); }
 
 // ---- Value ----
 

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -213,6 +214,7 @@ private:
   // The readers' builder gives large arrays a deleter of its own.
   friend class ValueBuilder;
   explicit Value(std::shared_ptr<const Array> a) : v_(std::move(a)) {}
+  explicit Value(std::shared_ptr<const Dictionary> d) : v_(std::move(d)) {}
   void describe(std::string& out, int indent) const;
   std::variant<std::monostate, bool, Number, Decimal, std::string, std::shared_ptr<const Data>, Date,
                std::shared_ptr<const Array>, std::shared_ptr<const Dictionary>>
@@ -223,6 +225,13 @@ private:
 class Dictionary {
 public:
   using Entry = std::pair<std::string, Value>;
+
+private:
+  struct InBlock {
+    Entry* const* storage;  // read once the block is allocated
+  };
+
+public:
   Dictionary() = default;
   Dictionary(std::initializer_list<Entry> entries);
   // Takes entries in any order; of equal keys the later one wins.
@@ -232,26 +241,43 @@ public:
   // not to be are put in order as fromEntries would.
   static Dictionary fromSortedEntries(std::vector<Entry> entries);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  Dictionary(const Dictionary& o) : entries_(o.begin(), o.end()) {}
+  Dictionary(Dictionary&& o);
+  Dictionary& operator=(const Dictionary& o);
+  Dictionary& operator=(Dictionary&& o);
+  ~Dictionary() { destroyTail(); }
+  // For the builder alone (no one else can name the argument): a
+  // dictionary made in a block that holds its entries' storage.
+  explicit Dictionary(InBlock b) : tail_(*b.storage) {}
+
+  size_t size() const { return tail_ ? tailSize_ : entries_.size(); }
+  bool empty() const { return size() == 0; }
   const Value* find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // The value for the key, or the null value.
   const Value& operator[](std::string_view key) const;
   void set(std::string key, Value value);
   bool remove(std::string_view key);
-  void clear() { entries_.clear(); }
+  void clear();
 
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-  const std::vector<Entry>& entries() const { return entries_; }
+  const Entry* begin() const { return tail_ ? tail_ : entries_.data(); }
+  const Entry* end() const { return begin() + size(); }
+  std::span<const Entry> entries() const { return {begin(), size()}; }
 
   bool operator==(const Dictionary& o) const;
 
 private:
-  // The readers' builder sorts its entries itself.
+  // The readers' builder sorts its entries itself, and makes each
+  // dictionary with its entries in the same block as its shared count.
   friend class ValueBuilder;
+  // Entries held in storage that belongs to the block around this
+  // dictionary: they are made there by the builder, and moved into
+  // entries_ before any change (a copy never shares them).
+  void ownEntries();
+  void destroyTail();
   std::vector<Entry> entries_;
+  Entry* tail_ = nullptr;
+  size_t tailSize_ = 0;
 };
 
 inline Value::Value(Dictionary d) : v_(std::make_shared<const Dictionary>(std::move(d))) {}

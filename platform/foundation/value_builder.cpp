@@ -46,19 +46,61 @@ void ValueBuilder::dropElements(size_t mark) {
 }
 
 // The entry made in place, its text made there when the member borrows it.
-void ValueBuilder::putEntry(std::vector<Dictionary::Entry>& out, std::string_view key, Member& m) {
+// The count goes up only once the entry is whole, so a failure leaves the
+// dictionary destroying exactly what was made.
+void ValueBuilder::putEntry(Dictionary& d, std::string_view key, Member& m) {
+  Dictionary::Entry* at = d.tail_ + d.tailSize_;
   switch (m.pending_) {
     case Member::Pending::Text:
-      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                       std::forward_as_tuple(std::string_view(m.textBytes_, m.textLength_)));
+      new (at) Dictionary::Entry(std::piecewise_construct, std::forward_as_tuple(key),
+                                 std::forward_as_tuple(std::string_view(m.textBytes_, m.textLength_)));
       break;
     case Member::Pending::Number:
-      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(m.number_));
+      new (at) Dictionary::Entry(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(m.number_));
       break;
     case Member::Pending::None:
-      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(m.value)));
+      new (at) Dictionary::Entry(std::piecewise_construct, std::forward_as_tuple(key),
+                                 std::forward_as_tuple(std::move(m.value)));
       break;
   }
+  ++d.tailSize_;
+}
+
+namespace {
+// Allocates a shared block with room after it for a dictionary's entries,
+// so that a dictionary costs one allocation instead of two (its count and
+// object, then its entries). The whole block goes back in one piece.
+template <class T>
+struct WithEntries {
+  using value_type = T;
+  using Entry = Dictionary::Entry;
+  WithEntries(size_t n, Entry** storage) : entries(n), storage(storage) {}
+  template <class U>
+  WithEntries(const WithEntries<U>& o) : entries(o.entries), storage(o.storage) {}
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ && alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    const size_t head = (n * sizeof(T) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
+    char* p = static_cast<char*>(::operator new(head + entries * sizeof(Entry)));
+    *storage = reinterpret_cast<Entry*>(p + head);
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const WithEntries<U>& o) const {
+    return entries == o.entries;
+  }
+  size_t entries;
+  Entry** storage;  // where allocate tells the storage's place
+};
+}  // namespace
+
+std::shared_ptr<const Dictionary> ValueBuilder::dictionaryBlock(size_t n, Dictionary*& made) {
+  Dictionary::Entry* storage = nullptr;
+  // Made non-const, as the entries are put in after.
+  std::shared_ptr<Dictionary> block =
+      std::allocate_shared<Dictionary>(WithEntries<Dictionary>(n, &storage), Dictionary::InBlock{&storage});
+  made = block.get();
+  return block;
 }
 
 namespace {
@@ -123,11 +165,12 @@ Value ValueBuilder::makeDictionary(size_t mark) {
     size_t i = 0;
     while (i < n && m[i].key() == shape.keys[i]) ++i;
     if (i != n) continue;
-    std::vector<Dictionary::Entry> sorted;
-    sorted.reserve(n);
-    for (size_t j = 0; j < n; ++j) putEntry(sorted, shape.sorted[j], m[shape.member[j]]);
-    return inKeyOrder(std::move(sorted));
+    Dictionary* d;
+    auto block = dictionaryBlock(n, d);
+    for (size_t j = 0; j < n; ++j) putEntry(*d, shape.sorted[j], m[shape.member[j]]);
+    return Value(std::move(block));
   }
+  if (n == 0) return Value(Dictionary());
   // Sort the members by key (stable, so of equal keys the later stays last),
   // then keep the last of each run of equal keys.
   uint32_t small[32];
@@ -149,28 +192,19 @@ Value ValueBuilder::makeDictionary(size_t mark) {
   } else {
     std::stable_sort(order, order + n, less);
   }
-  std::vector<Dictionary::Entry> sorted;
-  sorted.reserve(n);
-  bool repeats = false;
+  auto repeated = [&](size_t k) { return k + 1 < n && m[order[k + 1]].key() == m[order[k]].key(); };
+  size_t unique = 0;
+  for (size_t k = 0; k < n; ++k) unique += !repeated(k);
+  Dictionary* d;
+  auto block = dictionaryBlock(unique, d);
   for (size_t k = 0; k < n; ++k) {
-    if (k + 1 < n && m[order[k + 1]].key() == m[order[k]].key()) {
-      repeats = true;
-      continue;
-    }
-    putEntry(sorted, m[order[k]].key(), m[order[k]]);
+    if (!repeated(k)) putEntry(*d, m[order[k]].key(), m[order[k]]);
   }
-  if (!repeats && n >= 2 && n <= 64) learnShape(m, order, n, sorted);
-  return inKeyOrder(std::move(sorted));
+  if (unique == n && n >= 2 && n <= 64) learnShape(m, order, n, *d);
+  return Value(std::move(block));
 }
 
-Value ValueBuilder::inKeyOrder(std::vector<Dictionary::Entry> sorted) {
-  Dictionary d;
-  d.entries_ = std::move(sorted);
-  return Value(std::move(d));
-}
-
-void ValueBuilder::learnShape(const Member* m, const uint32_t* order, size_t n,
-                              const std::vector<Dictionary::Entry>& sorted) {
+void ValueBuilder::learnShape(const Member* m, const uint32_t* order, size_t n, const Dictionary& sorted) {
   // Shapes outlive the scan in a kept builder: long keys are not learnt.
   constexpr size_t kMaxShapeKeyBytes = 1024;
   uint64_t h = 0xcbf29ce484222325ULL + n;

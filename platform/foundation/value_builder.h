@@ -130,10 +130,11 @@ private:
     std::vector<uint32_t> member;     // the member of the text for each sorted key
   };
   static constexpr size_t kShapes = 8;
-  // Entries this builder has put in key order, with no key twice.
-  static Value inKeyOrder(std::vector<Dictionary::Entry> sorted);
-  static void putEntry(std::vector<Dictionary::Entry>& out, std::string_view key, Member& m);
-  void learnShape(const Member* members, const uint32_t* order, size_t n, const std::vector<Dictionary::Entry>& sorted);
+  // A dictionary of room for n entries in the block of its shared count,
+  // for putEntry to fill in key order with no key twice.
+  static std::shared_ptr<const Dictionary> dictionaryBlock(size_t n, Dictionary*& made);
+  static void putEntry(Dictionary& d, std::string_view key, Member& m);
+  void learnShape(const Member* members, const uint32_t* order, size_t n, const Dictionary& sorted);
 
   std::vector<Value> elements_;
   // Members above top_ are kept for reuse: an object's members are then

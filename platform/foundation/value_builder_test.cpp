@@ -212,3 +212,126 @@ TEST(ValueBuilder, LargeArraysFreeEveryElementOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A built dictionary (its entries in its shared block) beside the same
+// entries in a plain one, with a text long enough to own heap storage.
+struct BuiltAndPlain {
+  Value built;
+  Dictionary plain;
+};
+BuiltAndPlain builtAndPlain(ValueBuilder& b) {
+  const std::string longText(100, 'x');
+  Entries entries = {{"name", Value(longText)}, {"size", 7}, {"list", Value(Array{1, "two"})}};
+  Dictionary plain = Dictionary::fromEntries(entries);
+  return {build(b, entries), plain};
+}
+
+}  // namespace
+
+TEST(ValueBuilder, BuiltDictionariesCopyMoveAndAssignAsPlainOnes) {
+  ValueBuilder b;
+  auto [built, plain] = builtAndPlain(b);
+  ASSERT_EQ(built.dictionary(), plain);
+
+  // Copies own their entries: they outlive the document and its block.
+  Dictionary copied = built.dictionary();
+  Value sharedCopy = built;
+  Dictionary assigned;
+  assigned = built.dictionary();
+  {
+    Value gone = std::move(built);
+    built = Value();
+  }  // sharedCopy still holds the block
+  Dictionary fromShared = sharedCopy.dictionary();
+  sharedCopy = Value();  // the block goes
+  for (const Dictionary* d : {&copied, &assigned, &fromShared}) {
+    EXPECT_EQ(*d, plain);
+    EXPECT_EQ((*d)["name"].string(), std::string(100, 'x'));
+    EXPECT_EQ((*d)["list"][size_t{1}].string(), "two");
+  }
+
+  // A move out of a built dictionary leaves it empty and usable.
+  auto [built2, plain2] = builtAndPlain(b);
+  Dictionary& inBlock = built2.mutableDictionary();  // the only holder: no copy
+  Dictionary moved = std::move(inBlock);
+  EXPECT_EQ(moved, plain2);
+  EXPECT_TRUE(inBlock.empty());
+  EXPECT_EQ(inBlock.begin(), inBlock.end());
+  inBlock.set("again", 1);
+  EXPECT_EQ(built2["again"].intValue(), 1);
+  EXPECT_EQ(built2.count(), 1u);
+
+  // Move assignment into and out of built ones, and onto itself.
+  auto [built3, plain3] = builtAndPlain(b);
+  auto [built4, plain4] = builtAndPlain(b);
+  Dictionary& target = built3.mutableDictionary();
+  target = std::move(built4.mutableDictionary());
+  EXPECT_EQ(target, plain4);
+  EXPECT_TRUE(built4.dictionary().empty());
+  Dictionary& self = built3.mutableDictionary();
+  self = static_cast<Dictionary&&>(self);
+  EXPECT_EQ(self, plain3);
+  self = static_cast<const Dictionary&>(self);
+  EXPECT_EQ(self, plain3);
+}
+
+TEST(ValueBuilder, BuiltDictionariesChangeOnlyTheirOwnCopy) {
+  ValueBuilder b;
+  auto [built, plain] = builtAndPlain(b);
+  Value other = built;  // shares the block: a change copies first
+  built.mutableDictionary().set("added", "yes");
+  EXPECT_TRUE(built.mutableDictionary().remove("size"));
+  EXPECT_FALSE(built.mutableDictionary().remove("absent"));
+  EXPECT_EQ(other.dictionary(), plain);
+  Dictionary expected = plain;
+  expected.set("added", "yes");
+  expected.remove("size");
+  EXPECT_EQ(built.dictionary(), expected);
+
+  // Changed in place when it is the only holder.
+  Value alone = build(b, {{"a", 1}, {"b", 2}});
+  Dictionary& d = alone.mutableDictionary();
+  const Dictionary* before = &alone.dictionary();
+  d.set("c", 3);
+  d.set("a", 10);
+  EXPECT_EQ(&alone.dictionary(), before);
+  EXPECT_EQ(alone.dictionary(), Dictionary::fromEntries({{"a", 10}, {"b", 2}, {"c", 3}}));
+  d.clear();
+  EXPECT_TRUE(alone.dictionary().empty());
+}
+
+TEST(ValueBuilder, AssigningADictionaryFromInsideItselfKeepsTheInnerOne) {
+  // The inner dictionary is held only by the outer one's entry: assigning
+  // it over the outer one must take it before the entry goes.
+  ValueBuilder b;
+  Value inner = build(b, {{"deep", Value(std::string(64, 'd'))}, {"n", 1}});
+  const Dictionary expected = inner.dictionary();
+  Value outer = build(b, {{"child", inner}, {"other", 2}});
+  inner = Value();
+  Dictionary& o = outer.mutableDictionary();
+  Dictionary& child = const_cast<Dictionary&>(o["child"].dictionary());
+  o = std::move(child);
+  EXPECT_EQ(outer.dictionary(), expected);
+
+  Value outer2 = build(b, {{"child", build(b, {{"k", "v"}, {"m", 2}})}});
+  Dictionary& o2 = outer2.mutableDictionary();
+  o2 = o2["child"].dictionary();
+  EXPECT_EQ(outer2.dictionary(), Dictionary::fromEntries({{"k", "v"}, {"m", 2}}));
+}
+
+TEST(ValueBuilder, DeeplyNestedBuiltDictionariesFreeWhole) {
+  ValueBuilder b;
+  Value v = "leaf";
+  for (int i = 0; i < 1000; ++i) v = build(b, {{"in", v}, {"depth", i}});
+  const Value* at = &v;
+  for (int i = 999; i >= 0; --i) {
+    ASSERT_EQ((*at)["depth"].intValue(), i);
+    at = &(*at)["in"];
+  }
+  EXPECT_EQ(at->string(), "leaf");
+  Value copy = v;
+  v = Value();
+  EXPECT_EQ(copy["in"]["in"]["depth"].intValue(), 997);
+}
