@@ -48,7 +48,10 @@ constexpr int kPacedFolders = 1000;
 constexpr int64_t kTreeRows = kFolders * (kPerFolder + 1) + kFolders / 100;
 constexpr int64_t kPacedRows = kPacedFolders * (kPerFolder + 1) + kPacedFolders / 100;
 constexpr double kBurstTimeout = 600;
-constexpr double kIdleSeconds = 20;
+// One idle window: BENCH_PAIRS of them in a row cover more idle time than
+// the single 20 s window they replace, and a short window shows a wake-up
+// in it the more, not the less.
+constexpr double kIdleSeconds = 10;
 constexpr int kHandoffCalls = 1000;
 
 double wallNow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -323,7 +326,9 @@ int main(int argc, char** argv) {
   const std::string home = base + "/home";
   const std::string root = home + "/Quorva/个人的文件";
   std::printf("generating %d files in %d folders\n", kFolders * kPerFolder, kFolders);
+  const double made0 = wallNow();
   makeTree(root, kFolders);
+  std::printf("tree made in %.1f s\n", wallNow() - made0);
   floorScan(root);  // warm
   const std::string config = home + "/.quorvacfg";
   const Result table = straight(base);
@@ -529,6 +534,8 @@ int main(int argc, char** argv) {
                            "the idle engine failed");
   }
   allOk = handoffFigures(home) && allOk;
+  const double removed0 = wallNow();
   plat::removeTree(base);
+  std::printf("trees removed in %.1f s\n", wallNow() - removed0);
   return allOk ? 0 : 1;
 }
