@@ -166,11 +166,14 @@ inline Verdict judge(const Figure& f) {
     if (!std::isfinite(v.low) || !std::isfinite(v.high)) v.met = "no";
   } else if (v.pairs > 1) {
     bool lowMet = false, highMet = false;
-    const bool finite = std::isfinite(v.low) && std::isfinite(v.high) && v.low > 0;
+    // A zero ratio is a rate that measured nothing, but against a "<=" goal
+    // it can be a time that is rightly nothing (no time beyond a floor).
+    const bool atMost = f.goal.compare(0, 2, "<=") == 0;
+    const bool finite = std::isfinite(v.low) && std::isfinite(v.high) && (v.low > 0 || (atMost && v.low == 0));
     if (!finite) {
       v.met = "no";  // a pair without a ratio: a run failed or measured nothing
     } else if (goalMet(f.goal, v.low, &lowMet) && goalMet(f.goal, v.high, &highMet) && lowMet != highMet &&
-               v.high / v.low > maxSpread()) {
+               v.high > maxSpread() * v.low) {
       v.met = "unjudged";
     }
   }

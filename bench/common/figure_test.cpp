@@ -45,6 +45,12 @@ TEST(BenchFigure, MediansSpreadAndTheUnjudgedRule) {
       // A wide spread that does not straddle the goal decides it.
       {"a wide spread on one side", "<=1.5", {0.2, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, "yes", 1, 0.2, 1},
       {"a pair with a zero reference", ">=0.9", {1, 1, 1, 1, 1}, {1, 1, 0, 1, 1}, "no", 1, NAN, NAN},
+      // A rate of nothing is a run that failed; a time of nothing (beyond a floor) is the best run.
+      {"a rate of zero in one pair", ">=0.9", {1, 1, 0, 1, 1}, {1, 1, 1, 1, 1}, "no", 1, 0, 1},
+      {"no time beyond the floor in one pair", "<=1.0", {0.2, 0.3, 0, 0.25, 0.3}, {1, 1, 1, 1, 1}, "yes", 0.25, 0,
+       0.3},
+      {"nothing in one pair, over the goal in another", "<=1.0", {0.2, 1.3, 0, 0.25, 0.3}, {1, 1, 1, 1, 1},
+       "unjudged", 0.25, 0, 1.3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -383,8 +383,15 @@ int main(int argc, char** argv) {
                          restartWall, restartFloor);
     std::vector<double> floorAndTable;
     for (double f : initialFloor) floorAndTable.push_back(f + table.wall);
-    qvbench::reportPairs("local scan, initial, beside its rows written straight (s)", "s",
-                         "find + stat, then the rows written straight", "<=1.5", initialWall, floorAndTable);
+    if (table.ok && table.extra == kTreeRows) {
+      qvbench::reportPairs("local scan, initial, beside its rows written straight (s)", "s",
+                           "find + stat, then the rows written straight", "<=1.5", initialWall, floorAndTable);
+    } else {
+      allOk = false;
+      qvbench::reportFailure("local scan, initial, beside its rows written straight (s)", "s",
+                             "find + stat, then the rows written straight", "<=1.5",
+                             "the rows written straight failed or were not every row");
+    }
     qvbench::reportPairs("local scan, initial, CPU (s)", "s", "find + stat of the tree (wall)", "<=3", initialCpu,
                          initialFloor);
     qvbench::reportPairs("local scan, restart, CPU (s)", "s", "find + stat of the tree (wall)", "<=2", restartCpu,
