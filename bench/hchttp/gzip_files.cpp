@@ -1,4 +1,4 @@
-// A gigabyte file compressed and inflated again between files with
+// A large file (512 MiB by default) compressed and inflated again between files with
 // HCDataCompressor and HCDataDecompressor, checked by CRC-32, with the peak
 // memory of the process; beside gzip(1) on the same file in the same run,
 // as interleaved pairs.
@@ -44,7 +44,7 @@ uLong crcOf(const std::string& path, size_t* size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
   const std::string dir = plat::temporaryDirectory();
   const std::string src = dir + "/hcgz-src", gz = dir + "/hcgz-src.gz", back = dir + "/hcgz-back";
   {

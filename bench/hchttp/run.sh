@@ -13,10 +13,14 @@ bin="$BUILD/bench/hchttp/hchttp_small_gets"
 cpus="${HCHTTP_CPUS:-$(( $(nproc) - 2 ))-$(( $(nproc) - 1 ))}"
 pin=(); command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ] && pin=(taskset -c "$cpus")
 "${pin[@]}" "$bin" "${HCHTTP_BENCH_COUNT:-4000}" "${HCHTTP_BENCH_ROUNDS:-15}"
-# A gigabyte file through HCDataCompressor/HCDataDecompressor between files, beside gzip(1).
+# A file of 512 MiB through HCDataCompressor/HCDataDecompressor between
+# files, beside gzip(1), as interleaved pairs: each run streams for a second
+# or more through the same fixed buffers at the same level, so half the
+# gigabyte of the single run it replaces keeps the measure and the pairs in
+# time (HCHTTP_GZIP_MIB=1024 for the gigabyte).
 # A failure writes its failing lines there; the ranges still run.
 status=0
-"$BUILD/bench/hchttp/hchttp_gzip_files" "${HCHTTP_GZIP_MIB:-1024}" || status=1
+"$BUILD/bench/hchttp/hchttp_gzip_files" "${HCHTTP_GZIP_MIB:-512}" || status=1
 
 # 1 GiB as 1,024 "Range" requests of 1 MiB, one after the other on one kept
 # connection, written from the data callbacks; curl fetches the same ranges
