@@ -47,7 +47,8 @@ struct Figure {
   double referenceValue = 0;
   std::string goal;       // ">=0.8", "<=1.3", or "-" for none
   // The interleaved pairs, oursRuns[i] measured just before referenceRuns[i];
-  // when given, ours and referenceValue are set from their medians.
+  // when given, ours and referenceValue are set from their medians (from
+  // the worst run when `worst`).
   std::vector<double> oursRuns = {}, referenceRuns = {};
   // Judged by the worst run (a limit or a count) instead of the medians.
   bool worst = false;
