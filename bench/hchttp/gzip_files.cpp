@@ -45,18 +45,20 @@ uLong crcOf(const std::string& path, size_t* size) {
 
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
-  const std::string dir = plat::temporaryDirectory();
+  // A folder of its own: other runs of this bench on the machine use the same names.
+  const std::string dir = plat::makeTemporaryDirectory("hcgz");
   const std::string src = dir + "/hcgz-src", gz = dir + "/hcgz-src.gz", back = dir + "/hcgz-back";
+  std::string failure;
   {
     // Text with some noise: compresses, but not to nothing.
     std::mt19937 rng(5);
     std::vector<unsigned char> chunk(1 << 20);
     int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (size_t m = 0; m < mib; ++m) {
+    for (size_t m = 0; m < mib && failure.empty(); ++m) {
       for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = (i & 4095) < 512 ? rng() & 0xFF : "quorva block "[i % 13];
-      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return 1;
+      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) failure = "writing the file failed";
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
   }
   size_t srcSize = 0;
   const uLong srcCrc = crcOf(src, &srcSize);
@@ -67,7 +69,6 @@ int main(int argc, char** argv) {
   // inflates; every round trip of ours is checked, gzip's once.
   const size_t pairs = qvbench::pairCount();
   std::vector<double> deflateOurs, deflateRef, inflateOurs, inflateRef;
-  std::string failure;
   const long before = peakKiB();
   for (size_t i = 0; i < pairs && failure.empty(); ++i) {
     plat::Error e;
@@ -117,6 +118,6 @@ int main(int argc, char** argv) {
     reported = false;
   }
   std::printf("  peak memory grew by %ld KiB during the round trips\n", after - before);
-  for (const auto& p : {src, gz, back, gz + ".ref", back + ".ref"}) ::unlink(p.c_str());
+  plat::removeTree(dir);
   return reported ? 0 : 1;
 }
