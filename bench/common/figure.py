@@ -1,7 +1,10 @@
 # Imported by the benchmarks' Python parts: figure(...) prints the summary line
 # of bench/common/figure.h (and appends it to $QV_BENCH_SUMMARY) through the
 # bench_figure tool of the build in $BUILD; figure_pairs(...) does it for
-# interleaved pairs (ours[i] measured just before reference[i]).
+# interleaved pairs (ours[i] measured just before reference[i]),
+# figure_worst(...) for a limit or a count judged by its worst run, and
+# figure_failed(...) writes the failing line of a figure that could not be
+# measured.
 import json
 import os
 import subprocess
@@ -25,6 +28,19 @@ def figure_pairs(name, unit, reference, goal, ours, theirs):
         args += [repr(float(o)), repr(float(r))]
     sys.stdout.flush()
     subprocess.run([_tool(), "--pairs", name, unit, reference, goal] + args, check=True)
+
+
+def figure_worst(name, unit, reference, goal, ours, limit):
+    args = []
+    for o in ours:
+        args += [repr(float(o)), repr(float(limit))]
+    sys.stdout.flush()
+    subprocess.run([_tool(), "--worst", name, unit, reference, goal] + args, check=True)
+
+
+def figure_failed(name, unit, reference, goal, why):
+    sys.stdout.flush()
+    subprocess.run([_tool(), "--failed", name, unit, reference, goal, str(why)], check=True)
 
 
 def gbench_rounds(command, rounds=None):

@@ -2,7 +2,11 @@
 # <reference value> <goal> prints the summary line of bench/common/figure.h
 # (and appends it to $QV_BENCH_SUMMARY) through the bench_figure tool;
 # figure_pairs <figure> <unit> <reference> <goal> <ours> <ref> [<ours> <ref>...]
-# does it for interleaved pairs. BENCH_PAIRS is how many pairs to measure.
+# does it for interleaved pairs; figure_worst (same arguments, each run
+# beside its limit) judges a limit or a count by its worst run;
+# figure_failed <figure> <unit> <reference> <goal> <why> writes the failing
+# line of a figure that could not be measured. BENCH_PAIRS is how many pairs
+# to measure.
 # The scripts' Python parts import figure.py from $QV_BENCH_COMMON.
 : "${BUILD:?set BUILD to the release build folder}"
 QV_BENCH_FIGURE="$BUILD/bench/common/bench_figure"
@@ -13,6 +17,8 @@ BENCH_PAIRS="${BENCH_PAIRS:-5}"
 [ "$BENCH_PAIRS" -ge 5 ] || { echo "BENCH_PAIRS must be at least 5"; exit 1; }
 figure() { "$QV_BENCH_FIGURE" "$@"; }
 figure_pairs() { "$QV_BENCH_FIGURE" --pairs "$@"; }
+figure_worst() { "$QV_BENCH_FIGURE" --worst "$@"; }
+figure_failed() { "$QV_BENCH_FIGURE" --failed "$@"; }
 # wall_time <command...>: the wall time of one run in seconds, its output discarded.
 wall_time() {
   local t0 t1

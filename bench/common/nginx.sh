@@ -62,7 +62,8 @@ CONF
 
 # curl_ranges_config <url> <count> <block> <output or "-"> <file>: one
 # --next section per range; curl keeps its connection between them and
-# writes each range's connection count to standard error. With "-", every
+# writes each range's connection count, status and length to standard
+# error. With "-", every
 # range goes to standard output in turn.
 curl_ranges_config() {
   local url="$1" count="$2" block="$3" out="$4" cfg="$5" i s e
@@ -70,7 +71,7 @@ curl_ranges_config() {
   for i in $(seq 0 $((count - 1))); do
     s=$((i * block)); e=$((s + block - 1))
     [ "$i" -gt 0 ] && echo next >> "$cfg"
-    printf 'url = "%s"\nrange = %s-%s\nwrite-out = "%%{stderr}%%{num_connects}\\n"\n' "$url" "$s" "$e" >> "$cfg"
+    printf 'url = "%s"\nrange = %s-%s\nwrite-out = "%%{stderr}%%{num_connects} %%{http_code} %%{size_download}\\n"\n' "$url" "$s" "$e" >> "$cfg"
     [ "$out" != - ] && printf 'output = "%s"\n' "$out" >> "$cfg"
   done
   return 0

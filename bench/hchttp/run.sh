@@ -13,8 +13,14 @@ bin="$BUILD/bench/hchttp/hchttp_small_gets"
 cpus="${HCHTTP_CPUS:-$(( $(nproc) - 2 ))-$(( $(nproc) - 1 ))}"
 pin=(); command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ] && pin=(taskset -c "$cpus")
 "${pin[@]}" "$bin" "${HCHTTP_BENCH_COUNT:-4000}" "${HCHTTP_BENCH_ROUNDS:-15}"
-# A gigabyte file through HCDataCompressor/HCDataDecompressor between files, beside gzip(1).
-"$BUILD/bench/hchttp/hchttp_gzip_files" "${HCHTTP_GZIP_MIB:-1024}"
+# A file of 512 MiB through HCDataCompressor/HCDataDecompressor between
+# files, beside gzip(1), as interleaved pairs: each run streams for a second
+# or more through the same fixed buffers at the same level, so half the
+# gigabyte of the single run it replaces keeps the measure and the pairs in
+# time (HCHTTP_GZIP_MIB=1024 for the gigabyte).
+# A failure writes its failing lines there; the ranges still run.
+status=0
+"$BUILD/bench/hchttp/hchttp_gzip_files" "${HCHTTP_GZIP_MIB:-512}" || status=1
 
 # 1 GiB as 1,024 "Range" requests of 1 MiB, one after the other on one kept
 # connection, written from the data callbacks; curl fetches the same ranges
@@ -32,24 +38,31 @@ nginx_start
 url="http://127.0.0.1:$HTTP_PORT/big.bin"
 ranges_bin="$BUILD/bench/hchttp/hchttp_range_blocks"
 curl_ranges_config "$url" "$RANGES" "$BLOCK" - "$work/ranges.curl"
-pairs=(); conns=""; curl_conns=""
-for _ in $(seq "$BENCH_PAIRS"); do
-  line="$("$ranges_bin" "$url" "$RANGES" "$BLOCK" "$work/ours.bin")"
+name="$RANGES x 1 MiB ranges to a file, one connection"
+pairs=(); conns=""; curl_conns=""; why=""
+for i in $(seq "$BENCH_PAIRS"); do
+  line="$("$ranges_bin" "$url" "$RANGES" "$BLOCK" "$work/ours.bin")" || { why="ours failed in run $i"; break; }
   conns="$(echo "$line" | field connections)"
   start=$(date +%s.%N)
   curl_conns="$(curl -s -K "$work/ranges.curl" 2>&1 >"$work/curl.bin" | awk '{s+=$1} END {print s}')"
   end=$(date +%s.%N)
+  # Every run's file checked, outside the timed part.
+  cmp -s "$work/ours.bin" "$work/www/big.bin" || { why="the ranges fetched in run $i differ from the file served"; break; }
+  cmp -s "$work/curl.bin" "$work/www/big.bin" || { why="curl's ranges in run $i differ from the file served"; break; }
   pairs+=("$(echo "$line" | field MBps)" "$(python3 -c "print(f'{$RANGES*$BLOCK/($end-$start)/1e6:.1f}')")")
 done
+if [ -n "$why" ]; then
+  figure_failed "$name" MB/s "curl -K, to a file" ">=0.8" "$why"
+  exit 1
+fi
 # And curl throwing the bytes away, the bound of what a client can reach here.
 start=$(date +%s.%N)
 curl -s -K "$work/ranges.curl" >/dev/null 2>&1
 end=$(date +%s.%N)
 discarding="$(python3 -c "print(f'{$RANGES*$BLOCK/($end-$start)/1e6:.1f}')")"
-cmp -s "$work/ours.bin" "$work/www/big.bin" || { echo "the ranges fetched differ from the file served"; exit 1; }
-cmp -s "$work/curl.bin" "$work/www/big.bin" || { echo "curl's ranges differ from the file served"; exit 1; }
 echo "$RANGES x 1 MiB ranges to a file: ours over $conns connection(s), curl over $curl_conns connection(s); curl to /dev/null $discarding MB/s"
-figure_pairs "$RANGES x 1 MiB ranges to a file, one connection" MB/s "curl -K, to a file" ">=0.8" "${pairs[@]}"
+figure_pairs "$name" MB/s "curl -K, to a file" ">=0.8" "${pairs[@]}"
 line="$("$ranges_bin" "$url" "$RANGES" "$BLOCK" "$work/ours.bin" 1)"
 cmp -s "$work/ours.bin" "$work/www/big.bin" || { echo "the slowed ranges differ from the file served"; exit 1; }
 echo "the same with 1 ms slept per data callback: $(echo "$line" | field MBps) MB/s, $(echo "$line" | field callbacks) callbacks, peak resident growth $(echo "$line" | field rss_growth_kB) kB"
+exit $status

@@ -35,15 +35,27 @@ for scheme in http https; do
   rm -f "$work/ours.bin" "$work/curl.bin"
 done
 
-# Range requests: ours, then curl with one --next per range (it keeps its connection).
-line="$("$BIN" ranges "http://127.0.0.1:$HTTP_PORT/big.bin" "$RANGES" 1048576)"
-ours_rps="$(echo "$line" | field requests_per_s)"
-ours_conn="$(echo "$line" | field connections)"
+# Range requests, interleaved pairs: ours, then curl with one --next per
+# range (it keeps its connection). Ours checks each range's status and
+# length itself; curl's are checked from its write-out.
+name="read stream: $RANGES sequential 1 MiB range requests"
 cfg="$work/ranges.curl"
 curl_ranges_config "http://127.0.0.1:$HTTP_PORT/big.bin" "$RANGES" 1048576 /dev/null "$cfg"
-start=$(date +%s.%N)
-curl_conns="$(curl -s -K "$cfg" 2>&1 >/dev/null | awk '{s+=$1} END {print s}')"
-end=$(date +%s.%N)
-curl_rps="$(python3 -c "print(f'{$RANGES/($end-$start):.1f}')")"
+pairs=(); why=""
+for i in $(seq "$BENCH_PAIRS"); do
+  line="$("$BIN" ranges "http://127.0.0.1:$HTTP_PORT/big.bin" "$RANGES" 1048576)" || { why="ours failed in run $i"; break; }
+  ours_conn="$(echo "$line" | field connections)"
+  start=$(date +%s.%N)
+  curl -s -K "$cfg" 2>"$work/ranges.out" >/dev/null || { why="curl failed in run $i"; break; }
+  end=$(date +%s.%N)
+  curl_conns="$(awk '{s+=$1} END {print s}' "$work/ranges.out")"
+  bad="$(awk '$2 != 206 || $3 != 1048576' "$work/ranges.out" | wc -l)"
+  [ "$(wc -l < "$work/ranges.out")" -eq "$RANGES" ] && [ "$bad" -eq 0 ] || { why="curl's ranges in run $i were not all 206 of 1 MiB"; break; }
+  pairs+=("$(echo "$line" | field requests_per_s)" "$(python3 -c "print(f'{$RANGES/($end-$start):.1f}')")")
+done
+if [ -n "$why" ]; then
+  figure_failed "$name" req/s "curl -K, to /dev/null" ">=0.8" "$why"
+  exit 1
+fi
 echo "$RANGES sequential 1 MiB range requests: ours over $ours_conn connection(s), curl over $curl_conns connection(s)"
-figure "read stream: $RANGES sequential 1 MiB range requests" "$ours_rps" req/s "curl -K, to /dev/null" "$curl_rps" ">=0.8"
+figure_pairs "$name" req/s "curl -K, to /dev/null" ">=0.8" "${pairs[@]}"

@@ -1,9 +1,10 @@
 // The local road on a generated tree of 100,000 files in 5,000 folders:
 //   - the start-up scan (scandir of the root, which also marks what is
 //     missing) into an empty database, and the restart scan of the same unchanged tree with
-//     every row in step, each without and with the scan's pacing; beside
-//     `find` printing size and time of every entry (a stat each) of the same
-//     tree in the same run, the floor;
+//     every row in step, beside `find` printing size and time of every
+//     entry (a stat each) of the same tree in the same run, the floor; and
+//     both with the scan's pacing on a tree of the same shape of 20,000
+//     files, beside the pacing's own sleeps;
 //   - a burst of 10,000 new files until every row is recorded by the
 //     engine's own watcher (none lost to a rescan);
 //   - an engine watching the 100,000 synced files, idle: CPU and memory;
@@ -11,19 +12,24 @@
 //     waiting, beside the same calls with 1,000 waiting: a hand-out must not
 //     grow with the queue.
 // Each measurement runs in a child process of its own, so that its CPU time
-// and peak memory are its own.
+// and peak memory are its own. Every figure is measured BENCH_PAIRS times
+// (figure.h): times as interleaved pairs, limits and counts judged by their
+// worst run; a run that fails writes a failing line.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Framework/Sqlite/SQDatabaseQueue.h"
 #include "app/core/AppServices.h"
@@ -36,7 +42,16 @@
 namespace {
 
 constexpr int kFolders = 5000, kPerFolder = 20, kBurst = 10000;
-constexpr double kIdleSeconds = 20;
+// The paced scans' tree: the same shape, a fifth of the folders.
+constexpr int kPacedFolders = 1000;
+// Rows a scan records: every file, folder and top folder of the tree.
+constexpr int64_t kTreeRows = kFolders * (kPerFolder + 1) + kFolders / 100;
+constexpr int64_t kPacedRows = kPacedFolders * (kPerFolder + 1) + kPacedFolders / 100;
+constexpr double kBurstTimeout = 600;
+// One idle window: BENCH_PAIRS of them in a row cover more idle time than
+// the single 20 s window they replace, and a short window shows a wake-up
+// in it the more, not the less.
+constexpr double kIdleSeconds = 10;
 constexpr int kHandoffCalls = 1000;
 
 double wallNow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -58,10 +73,13 @@ double rssMiB() {
 
 struct Result {
   double wall = 0, cpu = 0, peakMiB = 0, extra = 0;
+  std::vector<double> more;  // a series of its own (the idle windows)
+  bool ok = true;            // the body clears it when its work went wrong
 };
 
 // Runs `body` in a child; its wall time, CPU time and peak RSS come back,
-// with one number of its own (`extra`).
+// with numbers of its own (`extra`, `more`). ok is false when the body said
+// so, or the child crashed or sent nothing.
 template <class F>
 Result inChild(F&& body) {
   int fds[2];
@@ -71,24 +89,33 @@ Result inChild(F&& body) {
   if (pid == 0) {
     ::close(fds[0]);
     Result r = body();
-    const std::string line =
-        std::to_string(r.wall) + " " + std::to_string(r.cpu) + " " + std::to_string(r.extra) + "\n";
+    std::ostringstream out;
+    out.precision(17);
+    out << (r.ok ? 1 : 0) << ' ' << r.wall << ' ' << r.cpu << ' ' << r.extra;
+    for (double v : r.more) out << ' ' << v;
+    out << '\n';
+    const std::string line = out.str();
     ssize_t n = ::write(fds[1], line.data(), line.size());
     (void)n;
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(r.ok ? 0 : 3);
   }
   ::close(fds[1]);
-  char buf[256] = {};
-  ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   int status = 0;
   rusage u{};
   ::wait4(pid, &status, 0, &u);
   Result r;
-  if (n > 0) std::sscanf(buf, "%lf %lf %lf", &r.wall, &r.cpu, &r.extra);
+  std::istringstream in(text);
+  int ok = 0;
+  r.ok = static_cast<bool>(in >> ok >> r.wall >> r.cpu >> r.extra) && ok == 1;
+  for (double v; in >> v;) r.more.push_back(v);
   r.peakMiB = u.ru_maxrss / 1024.0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("a measurement failed\n");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) r.ok = false;
+  if (!r.ok) std::printf("a measurement failed (status %d)\n", status);
   return r;
 }
 
@@ -228,31 +255,65 @@ double floorScan(const std::string& root) {
   return wallNow() - w0;
 }
 
-void report(const std::string& figure, double ours, const std::string& unit, const std::string& reference, double value,
-            const std::string& goal) {
-  qvbench::reportFigure({figure, ours, unit, reference, value, goal});
-}
-
-void handoffFigures(const std::string& home) {
+// False when a measurement failed (its figures say so).
+bool handoffFigures(const std::string& home) {
+  bool allOk = true;
   for (const bool upload : {true, false}) {
     const char* call = upload ? "get_upload" : "get_download";
-    // Alternating, best of three: a call of get_upload makes a file (the
-    // upload copy), whose cost on a file system that has just lost 100,000
-    // files varies from run to run more than the queue can make it vary.
-    Result many, few;
-    for (int rep = 0; rep < 3; ++rep) {
-      const Result f = handoff(home, upload, kHandoffCalls), m = handoff(home, upload, kFolders * kPerFolder);
-      if (rep == 0 || f.wall < few.wall) few = f;
-      if (rep == 0 || m.wall < many.wall) many = m;
+    // Interleaved pairs, 100,000 waiting then 1,000 waiting: a call of
+    // get_upload makes a file (the upload copy), whose cost on a file system
+    // that has just lost 100,000 files varies from run to run more than the
+    // queue can make it vary.
+    std::vector<double> perMany, perFew, jobs;
+    std::string failure;
+    for (size_t rep = 0; rep < qvbench::pairCount(); ++rep) {
+      const Result m = handoff(home, upload, kFolders * kPerFolder), f = handoff(home, upload, kHandoffCalls);
+      if (!m.ok || !f.ok) {
+        failure = "a measurement in run " + std::to_string(rep + 1) + " failed";
+        break;
+      }
+      // The calls beside ours must hand out a job each, or they measure something else.
+      if (f.extra != kHandoffCalls) {
+        failure = "the calls with 1,000 waiting handed out " + std::to_string(static_cast<int>(f.extra)) + " jobs";
+        break;
+      }
+      perMany.push_back(1000 * m.wall / kHandoffCalls), perFew.push_back(1000 * f.wall / kHandoffCalls);
+      jobs.push_back(m.extra);
+      std::printf("hand-off %s: %.3f ms a call with %d waiting (%.0f jobs), %.3f ms with %d waiting (%.0f jobs)\n",
+                  call, perMany.back(), kFolders * kPerFolder, m.extra, perFew.back(), kHandoffCalls, f.extra);
     }
-    const double perMany = 1000 * many.wall / kHandoffCalls, perFew = 1000 * few.wall / kHandoffCalls;
-    std::printf("hand-off %s: %.3f ms a call with %d waiting (%.0f jobs), %.3f ms with %d waiting (%.0f jobs)\n", call,
-                perMany, kFolders * kPerFolder, many.extra, perFew, kHandoffCalls, few.extra);
-    report(std::string("hand-off latency, ") + call + ", 100k rows waiting (ms a call)", perMany, "ms",
-           std::string("the same calls with 1,000 rows waiting"), perFew, "<=1.5");
-    report(std::string("hand-off, ") + call + ", jobs handed out of 1,000 calls", many.extra, "jobs", "every call",
-           kHandoffCalls, ">=1");
+    const std::string latency = std::string("hand-off latency, ") + call + ", 100k rows waiting (ms a call)";
+    const std::string handed = std::string("hand-off, ") + call + ", jobs handed out of 1,000 calls";
+    if (!failure.empty()) {
+      qvbench::reportFailure(latency, "ms", "the same calls with 1,000 rows waiting", "<=1.5", failure);
+      qvbench::reportFailure(handed, "jobs", "every call", ">=1", failure);
+      allOk = false;
+      continue;
+    }
+    qvbench::reportPairs(latency, "ms", "the same calls with 1,000 rows waiting", "<=1.5", perMany, perFew);
+    qvbench::reportWorst(handed, "jobs", "every call", ">=1", jobs, kHandoffCalls);
   }
+  return allOk;
+}
+
+// A tree of `folders` folders of kPerFolder files, 100 folders to a top folder.
+void makeTree(const std::string& root, int folders) {
+  plat::makeDirectories(root);
+  for (int d = 0; d < folders; ++d) {
+    const std::string folder = root + "/top" + std::to_string(d / 100) + "/sub" + std::to_string(d);
+    plat::makeDirectories(folder);
+    for (int f = 0; f < kPerFolder; ++f) {
+      std::ofstream(folder + "/file" + std::to_string(f) + ".txt") << "content of " << d << "/" << f << "\n";
+    }
+  }
+}
+
+// The sleeps of the scan's pacing on such a tree: 10 ms at the 20th, 40th...
+// entry of a folder and before each subfolder.
+double pacingSleeps(int folders) {
+  const int tops = folders / 100;
+  auto everyTwenty = [](int entries) { return entries > 0 ? (entries - 1) / 20 : 0; };
+  return 0.01 * (everyTwenty(tops) + tops + tops * (everyTwenty(100) + 100) + folders * everyTwenty(kPerFolder));
 }
 
 }  // namespace
@@ -264,115 +325,189 @@ int main(int argc, char** argv) {
   const std::string base = plat::makeTemporaryDirectory("synclocal");
   const std::string home = base + "/home";
   const std::string root = home + "/Quorva/个人的文件";
-  plat::makeDirectories(root);
   std::printf("generating %d files in %d folders\n", kFolders * kPerFolder, kFolders);
-  for (int d = 0; d < kFolders; ++d) {
-    const std::string folder = root + "/top" + std::to_string(d / 100) + "/sub" + std::to_string(d);
-    plat::makeDirectories(folder);
-    for (int f = 0; f < kPerFolder; ++f) {
-      std::ofstream(folder + "/file" + std::to_string(f) + ".txt") << "content of " << d << "/" << f << "\n";
-    }
-  }
+  const double made0 = wallNow();
+  makeTree(root, kFolders);
+  std::printf("tree made in %.1f s\n", wallNow() - made0);
   floorScan(root);  // warm
   const std::string config = home + "/.quorvacfg";
   const Result table = straight(base);
   std::printf("the same rows written straight into a fresh table: %.3f s (%.0f rows)\n", table.wall, table.extra);
   if (argc > 1 && std::string(argv[1]) == "--handoff") {
     scan(home, false, true);
-    handoffFigures(home);
+    const bool ok = handoffFigures(home);
     plat::removeTree(base);
-    return 0;
+    return ok ? 0 : 1;
   }
+  bool allOk = true;
   // Interleaved pairs on a shared machine: each scan is followed by find +
   // stat of the same tree, and every initial scan starts from no database.
+  // Each scan is checked to record every entry of the tree.
   std::vector<double> initialWall, initialCpu, initialFloor, restartWall, restartCpu, restartFloor;
+  std::vector<double> initialPeak, restartPeak;
   Result initial, restart;
+  std::string scanFailure;
   for (size_t i = 0; i < (scansOnly ? 1 : qvbench::pairCount()); ++i) {
     plat::removeTree(config);
     initial = scan(home, false, true);
-    initialWall.push_back(initial.wall), initialCpu.push_back(initial.cpu);
     initialFloor.push_back(floorScan(root));
     restart = scan(home, false, false);
-    restartWall.push_back(restart.wall), restartCpu.push_back(restart.cpu);
     restartFloor.push_back(floorScan(root));
+    if (!initial.ok || !restart.ok || initial.extra != kTreeRows || restart.extra != kTreeRows) {
+      scanFailure = "scan " + std::to_string(i + 1) + " failed or recorded " +
+                    std::to_string(static_cast<long long>(initial.extra)) + " and " +
+                    std::to_string(static_cast<long long>(restart.extra)) + " rows of " + std::to_string(kTreeRows);
+      break;
+    }
+    initialWall.push_back(initial.wall), initialCpu.push_back(initial.cpu), initialPeak.push_back(initial.peakMiB);
+    restartWall.push_back(restart.wall), restartCpu.push_back(restart.cpu), restartPeak.push_back(restart.peakMiB);
   }
   const double floor = qvbench::median(initialFloor);
   std::printf("floor: find + stat of the tree %.3f s (median)\n", floor);
   if (scansOnly) {
-    std::printf("initial %.3f s (cpu %.3f s), restart %.3f s (cpu %.3f s), floor %.3f s\n", initial.wall, initial.cpu,
-                restart.wall, restart.cpu, floor);
+    std::printf("initial %.3f s (cpu %.3f s), restart %.3f s (cpu %.3f s), floor %.3f s%s\n", initial.wall,
+                initial.cpu, restart.wall, restart.cpu, floor, scanFailure.empty() ? "" : " (failed)");
     plat::removeTree(base);
-    return 0;
+    return scanFailure.empty() ? 0 : 1;
   }
-  plat::removeTree(config);
-  const Result initialPaced = scan(home, true, true);
-  const Result restartPaced = scan(home, true, false);
-  std::printf(
-      "initial scan %.3f s (cpu %.3f s, peak %.1f MiB, %.0f rows); restart %.3f s (cpu %.3f s, peak %.1f MiB) "
-      "(medians of %zu pairs; peaks and rows of the last)\n",
-      qvbench::median(initialWall), qvbench::median(initialCpu), initial.peakMiB, initial.extra,
-      qvbench::median(restartWall), qvbench::median(restartCpu), restart.peakMiB, initialWall.size());
-  std::printf("paced: initial %.1f s (cpu %.3f s), restart %.1f s (cpu %.3f s)\n", initialPaced.wall, initialPaced.cpu,
-              restartPaced.wall, restartPaced.cpu);
-  // The pacing sleeps 10 ms at the 20th, 40th... entry of a folder and
-  // before each subfolder.
-  const int tops = kFolders / 100;
-  auto everyTwenty = [](int entries) { return entries > 0 ? (entries - 1) / 20 : 0; };
-  const double sleeps =
-      0.01 * (everyTwenty(tops) + tops + tops * (everyTwenty(100) + 100) + kFolders * everyTwenty(kPerFolder));
-  qvbench::reportPairs("local scan, initial, 100k files into an empty database (s)", "s", "find + stat of the tree",
-                       "<=2", initialWall, initialFloor);
-  qvbench::reportPairs("local scan, restart, 100k files in step (s)", "s", "find + stat of the tree", "<=1.5",
-                       restartWall, restartFloor);
-  std::vector<double> floorAndTable;
-  for (double f : initialFloor) floorAndTable.push_back(f + table.wall);
-  qvbench::reportPairs("local scan, initial, beside its rows written straight (s)", "s",
-                       "find + stat, then the rows written straight", "<=1.5", initialWall, floorAndTable);
-  qvbench::reportPairs("local scan, initial, CPU (s)", "s", "find + stat of the tree (wall)", "<=3", initialCpu,
-                       initialFloor);
-  qvbench::reportPairs("local scan, restart, CPU (s)", "s", "find + stat of the tree (wall)", "<=2", restartCpu,
-                       restartFloor);
-  report("local scan, initial, peak RSS (MiB)", initial.peakMiB, "MiB", "the 200 MiB limit", 200, "<=1");
-  report("local scan, restart, peak RSS (MiB)", restart.peakMiB, "MiB", "the 200 MiB limit", 200, "<=1");
-  report("local scan, initial, paced (s)", initialPaced.wall, "s", "the pacing's own sleeps", sleeps, "<=1.5");
-  report("local scan, restart, paced (s)", restartPaced.wall, "s", "the pacing's own sleeps", sleeps, "<=1.5");
+  if (scanFailure.empty()) {
+    std::printf(
+        "initial scan %.3f s (cpu %.3f s, peak %.1f MiB at most, %.0f rows); restart %.3f s (cpu %.3f s, peak %.1f "
+        "MiB at most) (medians of %zu pairs)\n",
+        qvbench::median(initialWall), qvbench::median(initialCpu),
+        *std::max_element(initialPeak.begin(), initialPeak.end()), initial.extra, qvbench::median(restartWall),
+        qvbench::median(restartCpu), *std::max_element(restartPeak.begin(), restartPeak.end()), initialWall.size());
+    qvbench::reportPairs("local scan, initial, 100k files into an empty database (s)", "s", "find + stat of the tree",
+                         "<=2", initialWall, initialFloor);
+    qvbench::reportPairs("local scan, restart, 100k files in step (s)", "s", "find + stat of the tree", "<=1.5",
+                         restartWall, restartFloor);
+    std::vector<double> floorAndTable;
+    for (double f : initialFloor) floorAndTable.push_back(f + table.wall);
+    if (table.ok && table.extra == kTreeRows) {
+      qvbench::reportPairs("local scan, initial, beside its rows written straight (s)", "s",
+                           "find + stat, then the rows written straight", "<=1.5", initialWall, floorAndTable);
+    } else {
+      allOk = false;
+      qvbench::reportFailure("local scan, initial, beside its rows written straight (s)", "s",
+                             "find + stat, then the rows written straight", "<=1.5",
+                             "the rows written straight failed or were not every row");
+    }
+    qvbench::reportPairs("local scan, initial, CPU (s)", "s", "find + stat of the tree (wall)", "<=3", initialCpu,
+                         initialFloor);
+    qvbench::reportPairs("local scan, restart, CPU (s)", "s", "find + stat of the tree (wall)", "<=2", restartCpu,
+                         restartFloor);
+    // Peak memory is a limit: the worst of the scans above is the figure.
+    qvbench::reportWorst("local scan, initial, peak RSS (MiB)", "MiB", "the 200 MiB limit", "<=1", initialPeak, 200);
+    qvbench::reportWorst("local scan, restart, peak RSS (MiB)", "MiB", "the 200 MiB limit", "<=1", restartPeak, 200);
+  } else {
+    allOk = false;
+    const char* const figures[][3] = {
+        {"local scan, initial, 100k files into an empty database (s)", "find + stat of the tree", "<=2"},
+        {"local scan, restart, 100k files in step (s)", "find + stat of the tree", "<=1.5"},
+        {"local scan, initial, beside its rows written straight (s)", "find + stat, then the rows written straight",
+         "<=1.5"},
+        {"local scan, initial, CPU (s)", "find + stat of the tree (wall)", "<=3"},
+        {"local scan, restart, CPU (s)", "find + stat of the tree (wall)", "<=2"}};
+    for (const auto& f : figures) qvbench::reportFailure(f[0], "s", f[1], f[2], scanFailure);
+    qvbench::reportFailure("local scan, initial, peak RSS (MiB)", "MiB", "the 200 MiB limit", "<=1", scanFailure);
+    qvbench::reportFailure("local scan, restart, peak RSS (MiB)", "MiB", "the 200 MiB limit", "<=1", scanFailure);
+  }
 
-  // A burst of new files through the engine's own watcher.
-  const std::string burstHome = base + "/burst";
-  const Result burst = inChild([&] {
-    useAccount(burstHome);
-    Result r;
-    SyncManager m(burstHome + "/Quorva/", false, false);
-    m.setPacing(false);
-    m.start();
-    while (!m.bScaned()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string dir = m.syncpath() + "burst";
-    const std::string db = m.syncdb()->dbQueue()->path();
-    const double w0 = wallNow(), c0 = cpuNow();
-    ::mkdir(dir.c_str(), 0755);
-    for (int i = 0; i < kBurst; ++i) std::ofstream(dir + "/b" + std::to_string(i)) << i;
-    const double made = wallNow() - w0;
-    while (rowCount(db) < kBurst + 1 && wallNow() - w0 < 600)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    r.wall = wallNow() - w0, r.cpu = cpuNow() - c0;
-    r.extra = static_cast<double>(m.watcherRescans());
-    std::printf("burst: files made in %.3f s, %lld rows, %.0f rescans\n", made, static_cast<long long>(rowCount(db)),
-                r.extra);
-    std::fflush(stdout);
-    m.exit();
-    return r;
-  });
-  // No tool does this; the reference is making the files alone, once more.
-  const std::string plain = base + "/plain";
-  plat::makeDirectories(plain);
-  const double p0 = wallNow();
-  for (int i = 0; i < kBurst; ++i) std::ofstream(plain + "/b" + std::to_string(i)) << i;
-  const double makeOnly = wallNow() - p0;
-  report("10k new files until every row is recorded (s)", burst.wall, "s", "making the 10k files alone", makeOnly,
-         "<=20");
-  report("10k new files: rescans needed (none lost)", burst.extra, "rescans", "no rescan", 1, "<=0");
+  // The paced scans, on a tree of the same shape a fifth of the size: the
+  // same pacing and the same work for each entry, against the pacing's own
+  // sleeps (10.5 s here, 52.5 s on the 100k tree), so that the pairs fit in
+  // the time one pass on the large tree took.
+  const std::string pacedHome = base + "/paced";
+  makeTree(pacedHome + "/Quorva/个人的文件", kPacedFolders);
+  const double sleeps = pacingSleeps(kPacedFolders);
+  std::vector<double> pacedInitial, pacedRestart;
+  std::string pacedFailure;
+  for (size_t i = 0; i < qvbench::pairCount(); ++i) {
+    plat::removeTree(pacedHome + "/.quorvacfg");
+    const Result a = scan(pacedHome, true, true), b = scan(pacedHome, true, false);
+    if (!a.ok || !b.ok || a.extra != kPacedRows || b.extra != kPacedRows) {
+      pacedFailure = "paced scan " + std::to_string(i + 1) + " failed or recorded " +
+                     std::to_string(static_cast<long long>(a.extra)) + " and " +
+                     std::to_string(static_cast<long long>(b.extra)) + " rows of " + std::to_string(kPacedRows);
+      break;
+    }
+    std::printf("paced: initial %.1f s (cpu %.3f s), restart %.1f s (cpu %.3f s)\n", a.wall, a.cpu, b.wall, b.cpu);
+    pacedInitial.push_back(a.wall), pacedRestart.push_back(b.wall);
+  }
+  const std::string pacedName = "local scan, " + std::to_string(kPacedFolders * kPerFolder / 1000) + "k files, ";
+  if (pacedFailure.empty()) {
+    qvbench::reportPairs(pacedName + "initial, paced (s)", "s", "the pacing's own sleeps", "<=1.5", pacedInitial,
+                         std::vector<double>(pacedInitial.size(), sleeps));
+    qvbench::reportPairs(pacedName + "restart, paced (s)", "s", "the pacing's own sleeps", "<=1.5", pacedRestart,
+                         std::vector<double>(pacedRestart.size(), sleeps));
+  } else {
+    allOk = false;
+    qvbench::reportFailure(pacedName + "initial, paced (s)", "s", "the pacing's own sleeps", "<=1.5", pacedFailure);
+    qvbench::reportFailure(pacedName + "restart, paced (s)", "s", "the pacing's own sleeps", "<=1.5", pacedFailure);
+  }
+  plat::removeTree(pacedHome);
 
-  // An engine watching 100,000 synced files, idle.
+  // A burst of new files through the engine's own watcher, in a fresh
+  // engine each run; the reference is making the files alone (no tool does
+  // this), right after.
+  const std::string burstHome = base + "/burst", plain = base + "/plain";
+  std::vector<double> burstWall, makeOnly, rescans;
+  std::string burstFailure;
+  for (size_t i = 0; i < qvbench::pairCount(); ++i) {
+    plat::removeTree(burstHome);
+    const Result burst = inChild([&] {
+      useAccount(burstHome);
+      Result r;
+      SyncManager m(burstHome + "/Quorva/", false, false);
+      m.setPacing(false);
+      m.start();
+      while (!m.bScaned()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const std::string dir = m.syncpath() + "burst";
+      const std::string db = m.syncdb()->dbQueue()->path();
+      const double w0 = wallNow(), c0 = cpuNow();
+      ::mkdir(dir.c_str(), 0755);
+      for (int i = 0; i < kBurst; ++i) std::ofstream(dir + "/b" + std::to_string(i)) << i;
+      const double made = wallNow() - w0;
+      int64_t rows = 0;
+      while ((rows = rowCount(db)) < kBurst + 1 && wallNow() - w0 < kBurstTimeout)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      r.wall = wallNow() - w0, r.cpu = cpuNow() - c0;
+      r.extra = static_cast<double>(m.watcherRescans());
+      r.ok = rows == kBurst + 1;
+      std::printf("burst: files made in %.3f s, %lld rows, %.0f rescans\n", made, static_cast<long long>(rows),
+                  r.extra);
+      std::fflush(stdout);
+      m.exit();
+      return r;
+    });
+    plat::removeTree(plain);
+    plat::makeDirectories(plain);
+    const double p0 = wallNow();
+    for (int f = 0; f < kBurst; ++f) std::ofstream(plain + "/b" + std::to_string(f)) << f;
+    const double made = wallNow() - p0;
+    if (!burst.ok) {
+      burstFailure = "run " + std::to_string(i + 1) + " failed or did not record every row within " +
+                     std::to_string(static_cast<int>(kBurstTimeout)) + " s";
+      break;
+    }
+    burstWall.push_back(burst.wall), makeOnly.push_back(made), rescans.push_back(burst.extra);
+  }
+  plat::removeTree(burstHome), plat::removeTree(plain);
+  if (burstFailure.empty()) {
+    qvbench::reportPairs("10k new files until every row is recorded (s)", "s", "making the 10k files alone", "<=20",
+                         burstWall, makeOnly);
+    qvbench::reportWorst("10k new files: rescans needed (none lost)", "rescans", "no rescan", "<=0", rescans, 1);
+  } else {
+    allOk = false;
+    qvbench::reportFailure("10k new files until every row is recorded (s)", "s", "making the 10k files alone", "<=20",
+                           burstFailure);
+    qvbench::reportFailure("10k new files: rescans needed (none lost)", "rescans", "no rescan", "<=0", burstFailure);
+  }
+
+  // An engine watching 100,000 synced files, idle: consecutive windows of
+  // kIdleSeconds in one engine, each its CPU and the RSS at its end; both are
+  // limits, the worst window is the figure (memory that grows from window to
+  // window shows there too).
   const Result idle = inChild([&] {
     useAccount(home);
     Result r;
@@ -381,19 +516,33 @@ int main(int argc, char** argv) {
     m.start();
     while (!m.bScaned()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double w0 = wallNow(), c0 = cpuNow();
-    std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
-    r.wall = wallNow() - w0, r.cpu = cpuNow() - c0;
-    r.extra = rssMiB();
+    for (size_t i = 0; i < qvbench::pairCount(); ++i) {
+      const double w0 = wallNow(), c0 = cpuNow();
+      std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
+      const double wall = wallNow() - w0, cpu = cpuNow() - c0;
+      r.more.push_back(100 * cpu / wall), r.more.push_back(rssMiB());
+      r.wall += wall, r.cpu += cpu;
+    }
     m.exit();
     return r;
   });
-  std::printf("idle: %.3f s CPU in %.1f s, RSS %.1f MiB (peak %.1f MiB)\n", idle.cpu, idle.wall, idle.extra,
-              idle.peakMiB);
-  report("idle engine watching 100k files, CPU (% of a core)", 100 * idle.cpu / idle.wall, "%", "one core", 100,
-         "<=0.01");
-  report("idle engine watching 100k files, RSS (MiB)", idle.extra, "MiB", "the 200 MiB limit", 200, "<=1");
-  handoffFigures(home);
+  std::vector<double> idleCpu, idleRss;
+  for (size_t i = 0; i + 1 < idle.more.size(); i += 2) idleCpu.push_back(idle.more[i]), idleRss.push_back(idle.more[i + 1]);
+  if (idle.ok && idleCpu.size() == qvbench::pairCount()) {
+    std::printf("idle: %.3f s CPU in %.1f s, RSS at most %.1f MiB (peak %.1f MiB)\n", idle.cpu, idle.wall,
+                *std::max_element(idleRss.begin(), idleRss.end()), idle.peakMiB);
+    qvbench::reportWorst("idle engine watching 100k files, CPU (% of a core)", "%", "one core", "<=0.01", idleCpu, 100);
+    qvbench::reportWorst("idle engine watching 100k files, RSS (MiB)", "MiB", "the 200 MiB limit", "<=1", idleRss, 200);
+  } else {
+    allOk = false;
+    qvbench::reportFailure("idle engine watching 100k files, CPU (% of a core)", "%", "one core", "<=0.01",
+                           "the idle engine failed");
+    qvbench::reportFailure("idle engine watching 100k files, RSS (MiB)", "MiB", "the 200 MiB limit", "<=1",
+                           "the idle engine failed");
+  }
+  allOk = handoffFigures(home) && allOk;
+  const double removed0 = wallNow();
   plat::removeTree(base);
-  return 0;
+  std::printf("trees removed in %.1f s\n", wallNow() - removed0);
+  return allOk ? 0 : 1;
 }

@@ -6,11 +6,11 @@
 #
 # The engine keeps a version in the Trash only when it would survive nowhere
 # else, which is the case when two edits race at the service, never when
-# they are a minute apart: the figure is the Trash copies both clients made,
-# goal 0. Beside it, the copies the sync scenario test kept, where three
+# they are a minute apart: the figure is the Trash copies both clients made
+# in a turn, the worst turn's (a count: any copy fails it), goal 0. Beside it, the copies the sync scenario test kept, where three
 # clients' edits do race.
 #   python3 turns.py QUORVA [SCENARIO_TEST]
-# TURNS (5, at least 5), TURNS_SPACING (60 s), TURNS_FILES (200), TURNS_SETTLE (35 s: a
+# TURNS (BENCH_PAIRS, at least 5), TURNS_SPACING (60 s), TURNS_FILES (200), TURNS_SETTLE (35 s: a
 # compare period and a little more after the last turn), TURNS_TIMEOUT (600 s
 # for one wait), TURNS_KEEP=1 keeps the work folder.
 import os
@@ -22,14 +22,14 @@ import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.environ["QV_BENCH_COMMON"])
-from figure import figure, figure_pairs  # noqa: E402
+from figure import figure_failed, figure_pairs, figure_worst  # noqa: E402
 from qvclients import (Client, DevCloud, Holder, cloud_holds, copy_into, log, make_tree, new_user,  # noqa: E402
                        work_folder, write_stage)
 
 QUORVA = sys.argv[1]
 SCENARIO = sys.argv[2] if len(sys.argv) > 2 else ""
 # Each turn is one pair of the turn figure: never fewer than five.
-TURNS = max(5, int(os.environ.get("TURNS", "5")))
+TURNS = max(5, int(os.environ.get("TURNS", os.environ.get("BENCH_PAIRS", "5"))))
 SPACING = float(os.environ.get("TURNS_SPACING", "60"))
 FILES = int(os.environ.get("TURNS_FILES", "200"))
 SETTLE = float(os.environ.get("TURNS_SETTLE", "35"))
@@ -95,10 +95,21 @@ def files_below(root):
     return out
 
 
+def trashed(*clients):
+    return sum(len(c.trashed()) for c in clients)
+
+
+def per_turn(trash_at):
+    """The Trash copies each turn made, from the Trash counted before each
+    turn after the first and once at the end; the first turn's count holds
+    those of the first sync too, the last's those of the settling time."""
+    return [n - (trash_at[i - 1] if i else 0) for i, n in enumerate(trash_at)]
+
+
 def run_turns(work):
     tree = make_tree(31, FILES)
     cloud = DevCloud(work)
-    out = {"turns": []}
+    out = {"turns": [], "trash_at": []}
     try:
         user, password = new_user(cloud, 1)
         a = Client(QUORVA, work, "a", cloud, user, password)
@@ -114,6 +125,9 @@ def run_turns(work):
             sizes = dict(tree)
             rnd = random.Random(32)
             for t in range(TURNS):
+                if t > 0:
+                    # The Trash before this turn: what the last turn (and the time after it) made.
+                    out["trash_at"].append(trashed(a, b))
                 side, other = (a, b) if t % 2 == 0 else (b, a)
                 stage = os.path.join(work, f"stage{t + 1}")
                 manifest = write_stage(stage, [(rel, sizes[rel] + rnd.randrange(64)) for rel in sorted(sizes)],
@@ -144,6 +158,7 @@ def run_turns(work):
             if b is not None:
                 b.stop()
         out["copies"] = {c.name: c.trashed() for c in (a, b)}
+        out["trash_at"].append(sum(len(v) for v in out["copies"].values()))
         out["lines"] = {c.name: c.log_lines(*KEPT) for c in (a, b)}
     finally:
         cloud.stop()
@@ -162,7 +177,21 @@ def main():
                 log(f"scenario {name}: {'no count' if kept is None else kept} Trash copies kept where three clients' "
                     f"edits race{'' if passed else ' (the case failed: see scenario.log with TURNS_KEEP=1)'}")
         log(f"{TURNS} turns of {FILES} files, {SPACING:.0f} s apart")
-        r = run_turns(work)
+        if scenario is not None:
+            counted = [f"{name} kept {kept}" for name, kept, _ in scenario if kept is not None]
+            beside = f" (the sync scenario, edits racing: {', '.join(counted) or 'no count'})"
+        else:
+            beside = " (the sync scenario's count left out: not built)"
+        trash_name = (f"two clients taking turns, {FILES} files saved on one then the other {SPACING:.0f} s apart, "
+                      f"{TURNS} turns: Trash copies made in a turn, the worst{beside}")
+        turn_name = f"two clients taking turns, {FILES} files: each turn until the other holds them all"
+        try:
+            r = run_turns(work)
+        except Exception as e:
+            # A client that did not sign in, a turn that never arrived: both figures fail, with a line each.
+            figure_failed(trash_name, "copies", "files saved", "<=0", e)
+            figure_failed(turn_name, "s", "turn spacing", "<=1.0", e)
+            raise SystemExit(f"the turns failed: {e}")
 
         copies = sum(len(v) for v in r["copies"].values())
         for name in sorted(r["copies"]):
@@ -172,33 +201,36 @@ def main():
                 log(f"  {name}: {line}")
             for item in r["copies"][name]:
                 log(f"  {name} Trash: {item}")
-        if scenario is not None:
-            counted = [f"{name} kept {kept}" for name, kept, _ in scenario if kept is not None]
-            beside = f" (the sync scenario, edits racing: {', '.join(counted) or 'no count'})"
-        else:
-            beside = " (the sync scenario's count left out: not built)"
-        figure(f"two clients taking turns, {FILES} files saved on one then the other {SPACING:.0f} s apart, "
-               f"{TURNS} turns: Trash copies made{beside}",
-               copies, "copies", "files saved", FILES * TURNS, "<=0")
-        # Each turn against the spacing is one pair: the ratio is the median
-        # turn's, the highest pair the slowest turn's; a turn past the spacing
-        # (the next one began before the other side held the files) fails the
-        # run below, whatever the median.
-        turns = ", ".join(f"{t:.1f}" for t in r["turns"])
-        figure_pairs(f"two clients taking turns, {FILES} files: each turn until the other holds them all "
-                     f"(turns {turns} s, slowest {max(r['turns']):.1f} s)", "s", "turn spacing", "<=1.0",
-                     r["turns"], [SPACING] * len(r["turns"]))
+        counts = per_turn(r["trash_at"])
+        log(f"Trash copies by turn: {', '.join(map(str, counts))} ({copies} in all)")
         late = [f"turn {i + 1} ({t:.1f} s)" for i, t in enumerate(r["turns"]) if t > SPACING]
         if r["wrong"]:
             for w in r["wrong"]:
                 log("final state: " + w)
         else:
             log("final state: both clients and the service hold the last turn's files")
+        wrong = "; ".join(r["wrong"])
+        # A count that must be 0: each turn is one run against the files it
+        # saved, and the worst turn is the figure.
+        if wrong:
+            figure_failed(trash_name, "copies", "files saved", "<=0", wrong)
+        else:
+            figure_worst(trash_name, "copies", "files saved", "<=0", counts, FILES)
+        # Each turn against the spacing is one pair: the ratio is the median
+        # turn's, the highest pair the slowest turn's; a turn past the spacing
+        # (the next one began before the other side held the files) fails the
+        # figure, whatever the median.
+        turns = ", ".join(f"{t:.1f}" for t in r["turns"])
+        if late or wrong:
+            figure_failed(turn_name, "s", "turn spacing", "<=1.0",
+                          f"longer than the spacing of {SPACING:.0f} s: {', '.join(late)}" if late else wrong)
+        else:
+            figure_pairs(f"{turn_name} (turns {turns} s, slowest {max(r['turns']):.1f} s)", "s", "turn spacing",
+                         "<=1.0", r["turns"], [SPACING] * len(r["turns"]))
         if late:
             raise SystemExit(f"longer than the spacing of {SPACING:.0f} s: {', '.join(late)}")
         if r["wrong"]:
             raise SystemExit("the clients and the service do not all hold the last turn's files")
-
 
 if __name__ == "__main__":
     main()

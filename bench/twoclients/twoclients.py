@@ -17,7 +17,7 @@ import urllib.request
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.environ["QV_BENCH_COMMON"])
-from figure import figure_pairs  # noqa: E402
+from figure import figure_failed, figure_pairs  # noqa: E402
 from qvclients import (TREE, Client, DevCloud, Holder, cloud_holds, copy_into, http, log,  # noqa: E402
                        make_tree, new_user, work_folder, write_stage)
 
@@ -343,14 +343,33 @@ def main():
         # Syncthing, each in a work folder of its own.
         rounds = max(5, int(os.environ.get("BENCH_PAIRS", "5")))
         qvs, sts = [], []
-        for i in range(rounds):
-            here = os.path.join(work, f"round{i}")
-            os.makedirs(here)
-            qvs.append(run_quorva(here, stage, manifest, stage2, manifest2, changed))
-            sts.append(run_syncthing(here, stage, manifest, stage2, manifest2, changed))
-            shutil.rmtree(here, ignore_errors=True)
-
         n = len(manifest)
+        try:
+            for i in range(rounds):
+                here = os.path.join(work, f"round{i}")
+                os.makedirs(here)
+                qvs.append(run_quorva(here, stage, manifest, stage2, manifest2, changed))
+                sts.append(run_syncthing(here, stage, manifest, stage2, manifest2, changed))
+                shutil.rmtree(here, ignore_errors=True)
+        except Exception as e:
+            # A round that failed (a client that never held the files, a
+            # timeout) fails every figure, each with its line.
+            why = f"round {len(sts) + 1}: {e}"
+            for name, unit, reference, goal in (
+                    (f"two clients, {n} files written on one until the other holds them", "s", "syncthing", "-"),
+                    (f"two clients, {len(changed)} of those files rewritten until the other holds them", "s",
+                     "syncthing", "-"),
+                    (f"two clients, {n} files: time beyond the timetable's floor", "s", "syncthing", "<=1.0"),
+                    (f"two clients, {len(changed)} rewritten files: time beyond the timetable's floor", "s",
+                     "syncthing", "<=1.0"),
+                    (f"upload alone, {n} files until the service holds them", "files/s", "syncthing both ways",
+                     ">=1.0"),
+                    (f"download alone, {n} files from a new client's start", "files/s", "syncthing both ways", "-"),
+                    (f"download alone, {n} files: rate beyond the timetable's floor", "files/s",
+                     "syncthing both ways", ">=1.0")):
+                figure_failed(name, unit, reference, goal, why)
+            raise SystemExit(f"the two-client scenario failed: {why}")
+
         q = lambda key: [r[key] for r in qvs]
         t = lambda key: [r[key] for r in sts]
         # The whole times carry the waits for the 30 s check timetable, which
