@@ -164,6 +164,30 @@ void RunLoop::remove(SourceId source) {
   sources_.erase(it);
 }
 
+void RunLoop::removeKeepingRegistration(SourceId source) {
+  std::lock_guard<std::mutex> l(mutex_);
+  auto it = sources_.find(source);
+  if (it == sources_.end()) return;
+  Source& s = *it->second;
+  s.removed = true;
+  if (s.kind == Source::Kind::Fd) {
+    if (s.registered) {
+      dropKeptLocked(s.fd);
+      keptIds_[s.id] = s.fd;
+      keptFds_[s.fd] = s.id;
+    }
+    fdSources_.erase(s.fd);
+  }
+  sources_.erase(it);
+}
+
+void RunLoop::dropKeptLocked(int fd) {
+  auto it = keptFds_.find(fd);
+  if (it == keptFds_.end()) return;
+  keptIds_.erase(it->second);
+  keptFds_.erase(it);
+}
+
 void RunLoop::perform(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> l(mutex_);
@@ -309,8 +333,14 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
       if (!want) {
         epoll_ctl(epoll_, EPOLL_CTL_DEL, s->fd, nullptr);
       } else if (!s->registered) {
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, s->fd, &ev) != 0 && errno == EEXIST) {
-          epoll_ctl(epoll_, EPOLL_CTL_MOD, s->fd, &ev);
+        // A kept registration is changed in place; the descriptor may have
+        // been closed and reused since, when only a new one will do.
+        const bool kept = keptFds_.count(s->fd) != 0;
+        if (kept) dropKeptLocked(s->fd);
+        if (!kept || epoll_ctl(epoll_, EPOLL_CTL_MOD, s->fd, &ev) != 0) {
+          if (epoll_ctl(epoll_, EPOLL_CTL_ADD, s->fd, &ev) != 0 && errno == EEXIST) {
+            epoll_ctl(epoll_, EPOLL_CTL_MOD, s->fd, &ev);
+          }
         }
       } else {
         epoll_ctl(epoll_, EPOLL_CTL_MOD, s->fd, &ev);
@@ -439,7 +469,16 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
       {
         std::lock_guard<std::mutex> l(mutex_);
         auto it = sources_.find(events[i].data.u64);
-        if (it == sources_.end() || it->second->removed || !inMode(*it->second, mode)) continue;
+        if (it == sources_.end()) {
+          // A kept registration woke: it has done its part.
+          auto kept = keptIds_.find(events[i].data.u64);
+          if (kept != keptIds_.end()) {
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, kept->second, nullptr);
+            dropKeptLocked(kept->second);
+          }
+          continue;
+        }
+        if (it->second->removed || !inMode(*it->second, mode)) continue;
         s = it->second;
         bits = fromEpoll(events[i].events) & (s->events | kHangup | kError);
       }
