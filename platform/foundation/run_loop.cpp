@@ -173,19 +173,24 @@ void RunLoop::removeKeepingRegistration(SourceId source) {
   if (s.kind == Source::Kind::Fd) {
     if (s.registered) {
       dropKeptLocked(s.fd);
-      keptIds_[s.id] = s.fd;
-      keptFds_[s.fd] = s.id;
+      if (kept_.size() < kMaxKept)
+        kept_.push_back(Kept{s.fd, s.id});
+      else
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);
     }
     fdSources_.erase(s.fd);
   }
   sources_.erase(it);
 }
 
-void RunLoop::dropKeptLocked(int fd) {
-  auto it = keptFds_.find(fd);
-  if (it == keptFds_.end()) return;
-  keptIds_.erase(it->second);
-  keptFds_.erase(it);
+bool RunLoop::dropKeptLocked(int fd) {
+  for (auto& k : kept_) {
+    if (k.fd != fd) continue;
+    k = kept_.back();
+    kept_.pop_back();
+    return true;
+  }
+  return false;
 }
 
 void RunLoop::perform(std::function<void()> fn) {
@@ -335,8 +340,7 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
       } else if (!s->registered) {
         // A kept registration is changed in place; the descriptor may have
         // been closed and reused since, when only a new one will do.
-        const bool kept = keptFds_.count(s->fd) != 0;
-        if (kept) dropKeptLocked(s->fd);
+        const bool kept = dropKeptLocked(s->fd);
         if (!kept || epoll_ctl(epoll_, EPOLL_CTL_MOD, s->fd, &ev) != 0) {
           if (epoll_ctl(epoll_, EPOLL_CTL_ADD, s->fd, &ev) != 0 && errno == EEXIST) {
             epoll_ctl(epoll_, EPOLL_CTL_MOD, s->fd, &ev);
@@ -471,10 +475,11 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
         auto it = sources_.find(events[i].data.u64);
         if (it == sources_.end()) {
           // A kept registration woke: it has done its part.
-          auto kept = keptIds_.find(events[i].data.u64);
-          if (kept != keptIds_.end()) {
-            epoll_ctl(epoll_, EPOLL_CTL_DEL, kept->second, nullptr);
-            dropKeptLocked(kept->second);
+          for (const Kept& k : kept_) {
+            if (k.id != events[i].data.u64) continue;
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, k.fd, nullptr);
+            dropKeptLocked(k.fd);
+            break;
           }
           continue;
         }

@@ -119,11 +119,16 @@ private:
   mutable std::mutex mutex_;
   std::map<SourceId, std::shared_ptr<Source>> sources_;
   std::map<int, SourceId> fdSources_;
-  // Registrations left in epoll by removeKeepingRegistration: the source id
-  // they still carry, and by descriptor.
-  std::map<SourceId, int> keptIds_;
-  std::map<int, SourceId> keptFds_;
-  void dropKeptLocked(int fd);
+  // Registrations left in epoll by removeKeepingRegistration: descriptor and
+  // the source id they still carry. A few at most (idle kept-alive sockets),
+  // so a short list allocates nothing per request.
+  struct Kept {
+    int fd;
+    SourceId id;
+  };
+  static constexpr size_t kMaxKept = 64;
+  std::vector<Kept> kept_;
+  bool dropKeptLocked(int fd);
   struct Perform {
     std::function<void()> fn;
     Modes modes;

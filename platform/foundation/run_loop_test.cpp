@@ -398,3 +398,36 @@ TEST(RunLoop, KeptRegistrationIsReusedDroppedOnAnEventAndSurvivesAReusedDescript
   loop->setBeforeWaitingObserver(nullptr);
   loop->remove(keep);
 }
+
+// Kept registrations are bounded: past the limit a removal deletes as
+// remove() does, and none of them, kept or not, keeps the loop awake.
+TEST(RunLoop, KeptRegistrationsAreBoundedAndNeverSpin) {
+  auto loop = RunLoop::current();
+  auto keep = loop->addTimer(1e9, 1e9, true, [] {});
+  int passes = 0;
+  loop->setBeforeWaitingObserver([&] {
+    ++passes;
+    return -1;
+  });
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  for (int i = 0; i < 80; ++i) {
+    pairs.push_back(std::make_unique<SocketPair>());
+    auto id = loop->addFd(pairs.back()->fd[0], RunLoop::kReadable, [](uint32_t) { FAIL() << "removed source fired"; });
+    loop->runInMode(kDefaultRunLoopMode, 0);
+    loop->removeKeepingRegistration(id);
+  }
+  int held = 0;
+  for (auto& p : pairs) held += epollHolds(*loop, p->fd[0]) ? 1 : 0;
+  EXPECT_GT(held, 0);
+  EXPECT_LT(held, 80);
+  for (auto& p : pairs) {
+    close(p->fd[1]);
+    p->fd[1] = -1;
+  }
+  passes = 0;
+  loop->runInMode(kDefaultRunLoopMode, 0.1);
+  EXPECT_LT(passes, 10);
+  for (auto& p : pairs) EXPECT_FALSE(epollHolds(*loop, p->fd[0]));
+  loop->setBeforeWaitingObserver(nullptr);
+  loop->remove(keep);
+}
