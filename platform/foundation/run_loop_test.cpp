@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
