@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
@@ -2151,3 +2152,61 @@ TEST(HCHTTPRequestClass, TextInItsEncoding) {
 }
 
 }  // namespace
+
+namespace {
+// Clock ticks of CPU the network thread has used so far (-1: not found).
+long networkThreadTicks() {
+  long total = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("HCHTTPRequest n", 0) != 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::stol(f);
+      if (i == 15) stime = std::stol(f);
+    }
+    total = utime + stime;
+  }
+  return total;
+}
+}  // namespace
+
+// A kept connection stays registered with the network thread's loop while
+// idle. Closed by the server meanwhile, it is dropped, and the next request
+// goes out on a new connection (whose socket may well get the same number);
+// that one is kept and reused in turn.
+TEST_F(HCHTTPRequestTest, AKeptConnectionClosedWhileIdleIsDroppedAndReplaced) {
+  TestHTTPServer s;
+  s.setHandler([](const qvtest::RecordedRequest& req) { return ScriptedResponse::text(200, req.target); });
+  auto fetch = [&](const std::string& path) {
+    Recorder rec;
+    auto r = HCHTTPRequest::requestWithURL(s.url(path));
+    runAsync(r, rec);
+    EXPECT_EQ(rec.count("finished"), 1) << path;
+    EXPECT_EQ(r->responseString().value_or(""), path);
+  };
+  fetch("/one");
+  fetch("/two");
+  EXPECT_EQ(s.connectionCount(), 1);
+  ASSERT_TRUE(s.waitForIdleConnections(1));
+  EXPECT_EQ(s.closeIdleConnections(), 1);
+  for (int i = 0; i < 200 && s.openConnectionCount() > 0; ++i) usleep(5000);
+  // The close reaches the network thread's loop, which must then sleep: a
+  // registration left behind for the dead socket would wake it again and
+  // again (half a second of it is 50 ticks; a sleeping thread uses none).
+  pumpUntil([] { return false; }, 0.05);
+  const long before = networkThreadTicks();
+  ASSERT_GE(before, 0);
+  pumpUntil([] { return false; }, 0.5);
+  EXPECT_LT(networkThreadTicks() - before, 5);
+  fetch("/three");
+  fetch("/four");
+  EXPECT_EQ(s.connectionCount(), 2);
+}

@@ -13,6 +13,9 @@ bin="$BUILD/bench/hchttp/hchttp_small_gets"
 cpus="${HCHTTP_CPUS:-$(( $(nproc) - 2 ))-$(( $(nproc) - 1 ))}"
 pin=(); command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ] && pin=(taskset -c "$cpus")
 "${pin[@]}" "$bin" "${HCHTTP_BENCH_COUNT:-4000}" "${HCHTTP_BENCH_ROUNDS:-15}"
+# What the thread model alone costs a request on the same two cores: a bare
+# round trip main -> network -> main through eventfd and epoll_wait.
+"${pin[@]}" "$BUILD/bench/hchttp/hchttp_hop_floor" 100000
 # A file of 512 MiB through HCDataCompressor/HCDataDecompressor between
 # files, beside gzip(1), as interleaved pairs: each run streams for a second
 # or more through the same fixed buffers at the same level, so half the

@@ -169,6 +169,20 @@ int main(int argc, char** argv) {
   const int rounds = std::max(static_cast<int>(qvbench::kMinPairs), argc > 2 ? std::atoi(argv[2]) : 15);
   int status = 0;
   std::printf("%d small GETs over keep-alive, loopback (%d interleaved rounds each)\n", total, rounds);
+  // For a profiler: HCHTTP_PROFILE_ONLY=ours|curl runs one side alone, at
+  // HCHTTP_PROFILE_WIDTH (1 unless set), and prints each round.
+  if (const char* only = std::getenv("HCHTTP_PROFILE_ONLY")) {
+    const char* width = std::getenv("HCHTTP_PROFILE_WIDTH");
+    const int concurrency = width ? std::max(1, std::atoi(width)) : 1;
+    for (int round = 0; round < rounds; ++round) {
+      Result r = std::string(only) == "curl" ? runCurl(server, total, concurrency) : runOurs(server, total, concurrency);
+      print(only, r);
+      if (r.failures) status = 1;
+    }
+    plat::RunLoop::main()->remove(keep);
+    curl_global_cleanup();
+    return status;
+  }
   for (int concurrency : {1, 4}) {
     std::vector<Result> ours, curl;
     std::vector<double> oursRate, curlRate, oursP50, curlP50;

@@ -164,6 +164,35 @@ void RunLoop::remove(SourceId source) {
   sources_.erase(it);
 }
 
+void RunLoop::removeKeepingRegistration(SourceId source) {
+  std::lock_guard<std::mutex> l(mutex_);
+  auto it = sources_.find(source);
+  if (it == sources_.end()) return;
+  Source& s = *it->second;
+  s.removed = true;
+  if (s.kind == Source::Kind::Fd) {
+    if (s.registered) {
+      dropKeptLocked(s.fd);
+      if (kept_.size() < kMaxKept)
+        kept_.push_back(Kept{s.fd, s.id});
+      else
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);
+    }
+    fdSources_.erase(s.fd);
+  }
+  sources_.erase(it);
+}
+
+bool RunLoop::dropKeptLocked(int fd) {
+  for (auto& k : kept_) {
+    if (k.fd != fd) continue;
+    k = kept_.back();
+    kept_.pop_back();
+    return true;
+  }
+  return false;
+}
+
 void RunLoop::perform(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> l(mutex_);
@@ -309,8 +338,13 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
       if (!want) {
         epoll_ctl(epoll_, EPOLL_CTL_DEL, s->fd, nullptr);
       } else if (!s->registered) {
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, s->fd, &ev) != 0 && errno == EEXIST) {
-          epoll_ctl(epoll_, EPOLL_CTL_MOD, s->fd, &ev);
+        // A kept registration is changed in place; the descriptor may have
+        // been closed and reused since, when only a new one will do.
+        const bool kept = dropKeptLocked(s->fd);
+        if (!kept || epoll_ctl(epoll_, EPOLL_CTL_MOD, s->fd, &ev) != 0) {
+          if (epoll_ctl(epoll_, EPOLL_CTL_ADD, s->fd, &ev) != 0 && errno == EEXIST) {
+            epoll_ctl(epoll_, EPOLL_CTL_MOD, s->fd, &ev);
+          }
         }
       } else {
         epoll_ctl(epoll_, EPOLL_CTL_MOD, s->fd, &ev);
@@ -439,7 +473,17 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
       {
         std::lock_guard<std::mutex> l(mutex_);
         auto it = sources_.find(events[i].data.u64);
-        if (it == sources_.end() || it->second->removed || !inMode(*it->second, mode)) continue;
+        if (it == sources_.end()) {
+          // A kept registration woke: it has done its part.
+          for (const Kept& k : kept_) {
+            if (k.id != events[i].data.u64) continue;
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, k.fd, nullptr);
+            dropKeptLocked(k.fd);
+            break;
+          }
+          continue;
+        }
+        if (it->second->removed || !inMode(*it->second, mode)) continue;
         s = it->second;
         bits = fromEpoll(events[i].events) & (s->events | kHangup | kError);
       }

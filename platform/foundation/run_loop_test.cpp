@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -307,4 +310,124 @@ TEST(RunLoop, WakeUpBehindAHandledSourceIsNotLost) {
     EXPECT_EQ(second.load(), i + 1);
   }
   loop->remove(id);
+}
+
+namespace {
+// Whether the loop's epoll instance holds a registration for `fd`, as the
+// kernel lists it.
+bool epollHolds(const RunLoop& loop, int fd) {
+  FILE* f = std::fopen(("/proc/self/fdinfo/" + std::to_string(loop.epollFd())).c_str(), "r");
+  if (!f) return false;
+  char line[256];
+  bool found = false;
+  while (std::fgets(line, sizeof line, f)) {
+    int tfd = -1;
+    if (std::sscanf(line, "tfd: %d", &tfd) == 1 && tfd == fd) found = true;
+  }
+  std::fclose(f);
+  return found;
+}
+}  // namespace
+
+// An idle kept-alive socket stays registered between its users; whatever
+// happens to it meanwhile, the loop neither spins on it nor misses the next
+// user's events.
+TEST(RunLoop, KeptRegistrationIsReusedDroppedOnAnEventAndSurvivesAReusedDescriptor) {
+  auto loop = RunLoop::current();
+  auto keep = loop->addTimer(1e9, 1e9, true, [] {});
+  int passes = 0;
+  loop->setBeforeWaitingObserver([&] {
+    ++passes;
+    return -1;
+  });
+  enum class Idle { Quiet, PeerWrites, PeerCloses, Reopened };
+  for (Idle idle : {Idle::Quiet, Idle::PeerWrites, Idle::PeerCloses, Idle::Reopened}) {
+    SCOPED_TRACE(static_cast<int>(idle));
+    auto sp = std::make_unique<SocketPair>();
+    const int fd = sp->fd[0];
+    int oldCalls = 0;
+    auto first = loop->addFd(fd, RunLoop::kReadable, [&](uint32_t) { ++oldCalls; });
+    loop->runInMode(kDefaultRunLoopMode, 0);
+    ASSERT_TRUE(epollHolds(*loop, fd));
+    loop->removeKeepingRegistration(first);
+    loop->runInMode(kDefaultRunLoopMode, 0);
+    EXPECT_TRUE(epollHolds(*loop, fd));
+
+    if (idle == Idle::PeerWrites) {
+      ASSERT_EQ(write(sp->fd[1], "x", 1), 1);
+    }
+    if (idle == Idle::PeerCloses || idle == Idle::Reopened) {
+      close(sp->fd[1]);
+      sp->fd[1] = -1;
+    }
+    if (idle == Idle::Reopened) {
+      // The descriptor closed (its registration goes with it) and its number
+      // handed to a new socket.
+      close(sp->fd[0]);
+      sp->fd[0] = -1;
+      sp = std::make_unique<SocketPair>();
+      ASSERT_EQ(sp->fd[0], fd);
+    }
+    passes = 0;
+    loop->runInMode(kDefaultRunLoopMode, 0.1);
+    // A level-triggered event left registered would wake the loop again and
+    // again for the whole tenth of a second.
+    EXPECT_LT(passes, 10);
+    EXPECT_EQ(epollHolds(*loop, fd), idle == Idle::Quiet);
+    EXPECT_EQ(oldCalls, 0);
+
+    // The next user gets its events, and only it.
+    std::string got;
+    auto second = loop->addFd(fd, RunLoop::kReadable, [&](uint32_t ev) {
+      char buf[16];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      if (n == 0 || (ev & RunLoop::kHangup)) got += "<eof>";
+    });
+    if (sp->fd[1] >= 0) {
+      ASSERT_EQ(write(sp->fd[1], "y", 1), 1);
+    }
+    EXPECT_EQ(loop->runInMode(kDefaultRunLoopMode, 1.0, true), RunLoop::RunResult::HandledSource);
+    EXPECT_TRUE(epollHolds(*loop, fd));
+    const char* expected[] = {"y", "xy", "<eof>", "y"};
+    EXPECT_EQ(got, expected[static_cast<int>(idle)]);
+    EXPECT_EQ(oldCalls, 0);
+    loop->remove(second);
+    EXPECT_FALSE(epollHolds(*loop, fd));
+  }
+  loop->setBeforeWaitingObserver(nullptr);
+  loop->remove(keep);
+}
+
+// Kept registrations are bounded: past the limit a removal deletes as
+// remove() does, and none of them, kept or not, keeps the loop awake.
+TEST(RunLoop, KeptRegistrationsAreBoundedAndNeverSpin) {
+  auto loop = RunLoop::current();
+  auto keep = loop->addTimer(1e9, 1e9, true, [] {});
+  int passes = 0;
+  loop->setBeforeWaitingObserver([&] {
+    ++passes;
+    return -1;
+  });
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  for (int i = 0; i < 80; ++i) {
+    pairs.push_back(std::make_unique<SocketPair>());
+    auto id = loop->addFd(pairs.back()->fd[0], RunLoop::kReadable, [](uint32_t) { FAIL() << "removed source fired"; });
+    loop->runInMode(kDefaultRunLoopMode, 0);
+    loop->removeKeepingRegistration(id);
+  }
+  int held = 0;
+  for (auto& p : pairs) held += epollHolds(*loop, p->fd[0]) ? 1 : 0;
+  EXPECT_GT(held, 0);
+  EXPECT_LT(held, 80);
+  for (auto& p : pairs) {
+    close(p->fd[1]);
+    p->fd[1] = -1;
+  }
+  passes = 0;
+  loop->runInMode(kDefaultRunLoopMode, 0.1);
+  EXPECT_LT(passes, 10);
+  for (auto& p : pairs) EXPECT_FALSE(epollHolds(*loop, p->fd[0]));
+  loop->setBeforeWaitingObserver(nullptr);
+  loop->remove(keep);
 }
