@@ -82,8 +82,10 @@ std::string quotedName(const std::string& name) {
 // before it goes to a temporary file. SQLite's own 64 KiB is passed by a
 // statement of a few dozen rows into a table with several indexes, and the
 // file, once made, takes every later statement's undo pages for the rest of
-// the transaction: a write and a read back through the kernel per page.
-constexpr int kStatementUndoInMemory = 4 << 20;
+// the transaction: a write through the kernel per page. Below 128 KiB: on
+// spilling, the library writes what it held in one write, and its file layer
+// cuts a write at 128 KiB (the statement then fails as if the disk were full).
+constexpr int kStatementUndoInMemory = 124 << 10;
 
 // Settings of the library that hold for the process; they can only be made
 // before its first connection (later they are refused, and the defaults stay).
