@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 #include "Framework/Sqlite/SQBusy.h"
@@ -76,6 +77,23 @@ std::string quotedName(const std::string& name) {
   return out;
 }
 
+// The undo of one statement inside a transaction (a statement of several
+// rows, or any statement within a batch) stays in memory up to this size
+// before it goes to a temporary file. SQLite's own 64 KiB is passed by a
+// statement of a few dozen rows into a table with several indexes, and the
+// file, once made, takes every later statement's undo pages for the rest of
+// the transaction: a write through the kernel per page. Below 128 KiB: on
+// spilling, the library writes what it held in one write, and its file layer
+// cuts a write at 128 KiB (the statement then fails as if the disk were full).
+constexpr int kStatementUndoInMemory = 124 << 10;
+
+// Settings of the library that hold for the process; they can only be made
+// before its first connection (later they are refused, and the defaults stay).
+void configureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementUndoInMemory); });
+}
+
 }  // namespace
 
 SQDatabase::SQDatabase(std::optional<std::string> path) : _databasePath(std::move(path)) {
@@ -111,6 +129,7 @@ bool SQDatabase::isSQLiteThreadSafe() { return sqlite3_threadsafe() != 0; }
 bool SQDatabase::open() {
   if (_db) return true;
   const std::string file = _databasePath ? *_databasePath : std::string(":memory:");
+  configureLibrary();
   int err = sqlite3_open(file.c_str(), &_db);
   if (err != SQLITE_OK) {
     plat::log("error opening!: %d", err);
@@ -126,6 +145,7 @@ bool SQDatabase::open() {
 bool SQDatabase::openWithFlags(int flags) {
   const std::string file = _databasePath ? *_databasePath : std::string(":memory:");
   if (_db && !close()) return false;  // never leak a handle that is still open
+  configureLibrary();
   int err = sqlite3_open_v2(file.c_str(), &_db, flags, nullptr);
   if (err != SQLITE_OK) {
     plat::log("error opening!: %d", err);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <thread>
 
 #include "Framework/Sqlite/SQBusy.h"
@@ -727,3 +728,67 @@ TEST_F(SQDatabaseTest, BusyFileHeldByAnotherProcess) {
 }
 
 }  // namespace
+
+namespace {
+// Temporary files SQLite holds open (they are unlinked at once, so only the
+// process's descriptors still name them).
+int openTemporaryFiles() {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.find("etilqs_") != std::string::npos) ++n;
+  }
+  return n;
+}
+}  // namespace
+
+// Inside a transaction, the undo of a statement of many rows stays in memory
+// up to its bound and only a larger one goes to a temporary file; either way
+// a statement that fails half way is undone alone.
+TEST_F(SQDatabaseTest, AStatementsUndoStaysInMemoryUpToItsBound) {
+  // With a write-ahead log every page a statement changes has its undo
+  // there (a rollback journal would hold most of them already).
+  {
+    auto rs = db->executeQuery("pragma journal_mode=wal");
+    ASSERT_TRUE(rs && rs->next());
+    EXPECT_EQ("wal", rs->stringForColumnIndex(0));
+    rs->close();
+  }
+  ASSERT_TRUE(db->executeUpdate("create table big (k text primary key, v)"));
+  // Keys of 500 characters, every other one taken: the rows inserted next
+  // fall between them into every page of the key's index.
+  const auto fill = [&](int rows, int parity) {
+    return db->executeUpdate(
+        "with recursive n(i) as (select 0 union all select i + 1 from n where i + 1 < ?) "
+        "insert into big select printf('%0500d', i * 2 + ?), i from n",
+        rows, parity);
+  };
+  const auto count = [&] {
+    auto rs = db->executeQuery("select count(*) from big");
+    const int n = rs && rs->next() ? rs->intForColumnIndex(0) : -1;
+    if (rs) rs->close();
+    return n;
+  };
+  struct Case {
+    int rows;       // already stored, and inserted between them
+    bool spilled;   // the undo past the bound
+  };
+  for (const Case c : {Case{150, false}, Case{2000, true}}) {
+    SCOPED_TRACE(c.rows);
+    ASSERT_TRUE(db->executeUpdate("delete from big"));
+    ASSERT_TRUE(fill(c.rows, 0));
+    ASSERT_TRUE(db->beginTransaction());
+    ASSERT_TRUE(fill(c.rows, 1));  // the undo of some 80 KiB, or of 1 MiB
+    EXPECT_EQ(c.spilled, openTemporaryFiles() > 0);
+    // Fails on its last row, after changing every page the first did.
+    EXPECT_FALSE(db->executeUpdate(
+        "with recursive n(i) as (select 0 union all select i + 1 from n where i + 1 < ?) "
+        "insert into big select printf('%0500d', i * 2 + 1000000), i from n "
+        "union all select printf('%0500d', 0), 0",
+        c.rows));
+    EXPECT_EQ(2 * c.rows, count());
+    ASSERT_TRUE(db->commit());
+    EXPECT_EQ(2 * c.rows, count());
+  }
+}

@@ -86,7 +86,26 @@ struct Listing {
   bool known() const { return error == 0 || isAbsence(error); }
 };
 
-inline Listing listFolder(const std::string& folder) {
+// A folder left open after its listing, so that its entries are looked at
+// by name from it instead of by walking their whole path again.
+class OpenFolder {
+public:
+  OpenFolder() = default;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() { reset(nullptr); }
+  void reset(DIR* d) {
+    if (dir_) ::closedir(dir_);
+    dir_ = d;
+  }
+  // -1 when the folder is not held open.
+  int fd() const { return dir_ ? ::dirfd(dir_) : -1; }
+
+private:
+  DIR* dir_ = nullptr;
+};
+
+inline Listing listFolder(const std::string& folder, OpenFolder* keep = nullptr) {
   Listing out;
   if (const int injected = diskFault(DiskLook::list, folder)) {
     out.error = injected;
@@ -107,7 +126,11 @@ inline Listing listFolder(const std::string& folder) {
     std::string n = e->d_name;
     if (n != "." && n != "..") out.names.push_back(std::move(n));
   }
-  ::closedir(d);
+  if (keep && out.error == 0) {
+    keep->reset(d);
+  } else {
+    ::closedir(d);
+  }
   if (out.error != 0) out.names.clear();
   std::sort(out.names.begin(), out.names.end());
   return out;

@@ -99,7 +99,8 @@ void SyncManager::scandir(const std::string& given, bool stepLocked) {
 size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& subfolders) {
   const std::string& folder = f.local;
   const std::string& wfolder = f.webpath;
-  Listing listing = listFolder(folder);
+  OpenFolder opened;
+  Listing listing = listFolder(folder, &opened);
   if (!listing.known()) {
     // Not read is not empty: its rows and all below stay as they are. A
     // folder new to the table still gets its own row.
@@ -146,7 +147,7 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
   if (f.fresh) fresh.push_back(*f.fresh);
   std::string slashed;
   size_t written = 0;
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirFd = opened.fd();
   for (size_t i = 0; i < names.size() && !bOut_; ++i) {
     if (i > 0 && i % 20 == 0 && bPacing_) {
       syncdb_->pauseBatch();  // no write lock held across the pause
@@ -266,7 +267,6 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
       syncdb_->update_file(row);
     }
   }
-  if (dirFd >= 0) ::close(dirFd);
   // New rows of the folder in one write.
   if (!fresh.empty()) syncdb_->add_new_files(fresh);
   written += fresh.size();
