@@ -129,7 +129,9 @@ TEST_F(FileUtil, CopyDataCopiesAllWhateverTheKernelCopyAnswers) {
     close(in);
     close(out);
     EXPECT_GE(copyrange::calls, c.minCalls) << c.name;
-    if (c.ok) EXPECT_TRUE(readFile(to) == data) << c.name;
+    if (c.ok) {
+      EXPECT_TRUE(readFile(to) == data) << c.name;
+    }
   }
 }
 
