@@ -38,39 +38,6 @@ std::vector<std::string> listDirectory(const std::string& dir, bool* ok) {
 }
 
 
-bool copyRegular(const std::string& from, const std::string& to, const struct stat& st, bool flush) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
-  bool ok = true;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t r = read(in, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) ok = false;
-    if (r <= 0) break;
-    if (!plat::writeAll(out, buf.data(), static_cast<size_t>(r))) {
-      ok = false;
-      break;
-    }
-  }
-  close(in);
-  // The copy keeps the source's permissions and times, as the platform's copy does.
-  if (ok) ok = fchmod(out, st.st_mode & 07777) == 0;
-  if (ok) {
-    timespec times[2] = {st.st_atim, st.st_mtim};
-    ok = futimens(out, times) == 0;
-  }
-  if (ok && flush) ok = fsync(out) == 0;
-  if (close(out) != 0) ok = false;
-  if (!ok) unlink(to.c_str());
-  return ok;
-}
-
 // Copies an item (a folder with all it holds, a link as a link) to a path
 // where nothing is. A failed copy removes what it made.
 bool copyItem(const std::string& from, const std::string& to, bool flush) {
@@ -82,7 +49,7 @@ bool copyItem(const std::string& from, const std::string& to, bool flush) {
     if (n < 0 || static_cast<size_t>(n) >= buf.size()) return false;
     return symlink(std::string(buf.data(), static_cast<size_t>(n)).c_str(), to.c_str()) == 0;
   }
-  if (S_ISREG(st.st_mode)) return copyRegular(from, to, st, flush);
+  if (S_ISREG(st.st_mode)) return plat::copyFile(from, to, flush);
   if (!S_ISDIR(st.st_mode)) return false;
   if (mkdir(to.c_str(), 0700) != 0) return false;
   bool listed = false;

@@ -31,9 +31,32 @@ bool SyncCache::addcache(const std::string& file, const std::string& filehash) {
   const auto st = plat::statFollow(file);
   if (!st || !st->isRegular || st->size >= kMaxFile) return false;
   const std::string t = target(filehash);
-  std::lock_guard<std::mutex> l(lock_);
+  std::unique_lock<std::mutex> l(lock_);
+  // A second copy of the same hash waits for the first one's outcome.
+  copied_.wait(l, [&] { return copying_.count(filehash) == 0; });
   if (plat::fileExists(t)) return true;  // equal hash, equal content
-  if (!Util::copyfileneedtemp(file, t)) return false;
+  copying_.insert(filehash);
+  const uint64_t cleared = cleared_;
+  l.unlock();
+  // Through a temporary copy, flushed before it takes the name: the name
+  // never holds part of a file.
+  const std::string temp = t + ".qvcopy";
+  ::unlink(temp.c_str());  // left by an earlier attempt
+  bool ok = plat::copyFile(file, temp, true);
+  l.lock();
+  copying_.erase(filehash);
+  copied_.notify_all();
+  // A clear() meanwhile emptied the cache: the copy does not outlive it.
+  // A file moved in meanwhile (movecache) stays, as the first copy does.
+  if (ok && cleared == cleared_ && plat::fileExists(t)) {
+    ::unlink(temp.c_str());
+    return true;
+  }
+  ok = ok && cleared == cleared_ && ::rename(temp.c_str(), t.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
   // The copy's time is when it was cached, which is what the trim orders by.
   plat::setModificationTime(t, plat::currentClock().now());
   return true;
@@ -107,6 +130,7 @@ void SyncCache::clean(int64_t limit) {
 
 void SyncCache::clear() {
   std::lock_guard<std::mutex> l(lock_);
+  ++cleared_;
   plat::removeTree(path_);
   plat::makeDirectories(path_);
 }

@@ -5,13 +5,18 @@
 // download hand-off and the LAN service read it; it is trimmed to 1 GiB.
 //
 // Threads: any thread. The lock makes each test-and-copy, each lookup and
-// each whole trim atomic with respect to one another. Only names that are
+// each whole trim atomic with respect to one another. A copy itself (and
+// its flush to disk) runs outside the lock, one per hash at a time, and
+// enters the cache in one rename under the lock: uploads finishing together
+// flush together, and lookups never wait for a disk. Only names that are
 // checked hashes are ever made, found or deleted here: nothing else in the
 // folder belongs to the cache.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,5 +60,8 @@ private:
   std::string target(const std::string& filehash) const;
 
   std::mutex lock_;
+  std::condition_variable copied_;  // a hash left copying_
+  std::set<std::string> copying_;    // hashes being copied in, under lock_
+  uint64_t cleared_ = 0;             // clear() calls, under lock_
   const std::string path_;
 };

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/sync/SyncCache.h"
@@ -43,6 +45,44 @@ TEST(SyncCache, StoresByHashAndAnswersHits) {
   EXPECT_EQ(plat::readFile(cache.getcache(h)).value_or(""), "first");
   EXPECT_FALSE(cache.addcache(dir.file("missing"), hashOf('1')));
   EXPECT_EQ(cache.getcache(hashOf('1')), "");
+}
+
+// Copies run outside the cache's lock: several threads adding at once still
+// leave one whole file per hash, the first one there, and no temporary.
+TEST(SyncCache, ConcurrentAddsLeaveOneWholeFilePerHash) {
+  TempDir dir;
+  SyncCache cache(dir.file("cache"));
+  constexpr int kThreads = 8;
+  std::vector<std::string> sources;
+  for (int i = 0; i < kThreads; ++i) {
+    sources.push_back(dir.file("src" + std::to_string(i)));
+    write(sources.back(), std::string(100000 + i, static_cast<char>('a' + i)));
+  }
+  const std::string same = hashOf('5');
+  std::vector<int> answers(2 * kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      answers[2 * i] = cache.addcache(sources[i], same);
+      answers[2 * i + 1] = cache.addcache(sources[i], std::string(39, 'c') + static_cast<char>('0' + i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int a : answers) EXPECT_EQ(a, 1);
+  // One of the sources, whole.
+  const std::string kept = plat::readFile(cache.getcache(same)).value_or("");
+  std::set<std::string> whole;
+  for (const auto& s : sources) whole.insert(plat::readFile(s).value_or("?"));
+  EXPECT_EQ(whole.count(kept), 1u);
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(plat::readFile(cache.getcache(std::string(39, 'c') + static_cast<char>('0' + i))).value_or(""),
+              plat::readFile(sources[i]).value_or("?"));
+  }
+  std::vector<CacheFileItem> files;
+  cache.findfile(cache.path(), files);
+  EXPECT_EQ(files.size(), static_cast<size_t>(kThreads) + 1);
+  EXPECT_FALSE(plat::fileExists(cache.getcache(same) + ".qvcopy"));
+  EXPECT_EQ(system(("test -z \"$(find " + cache.path() + " -name '*.qvcopy')\"").c_str()), 0);
 }
 
 TEST(SyncCache, NamesComeOnlyFromCheckedHashes) {

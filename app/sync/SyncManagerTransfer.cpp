@@ -745,6 +745,10 @@ TransItem SyncManager::uploadFolder(const SyncFileItem& row, const std::string& 
       gone ? static_cast<void>(syncdb_->add_new_file(made)) : syncdb_->update_file(made);
     }
     lognormal(row.webpath, "上传文件夹成功：");
+    // What lies in the folder can go up now: new work, so the upload filler
+    // asks again instead of sleeping out its pass (a tree's folders would
+    // otherwise go one a second while nothing else runs to wake it).
+    wakeTransfers();
     return item;
   }
   logerror(row.webpath, plat::format("上传文件夹失败,返回 %@ :", r.errormsg.value_or("")));

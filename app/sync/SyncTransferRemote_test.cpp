@@ -148,6 +148,26 @@ protected:
   plat::RunLoop::SourceId keepAlive_ = 0;
 };
 
+// A folder made on the service is new work for the upload filler (what lies
+// in it can go now): the filler is woken, not left to sleep out its pass.
+TEST_P(SyncTransferRemote, AFolderMadeOnTheServiceWakesTheFillers) {
+  stopEngines();
+  sync_ = std::make_shared<SyncManager>(dir_.path() + "/Quorva/", false, false);
+  auto trans = std::make_shared<synctest::RecordingTrans>();
+  sync_->settrans(trans);
+  write(local("docs/a.txt"), "a");
+  added(local("docs"));
+  ASSERT_EQ(row("docs").status, syncstatus::toUpload);
+  const int64_t before = trans->wakeups();
+  const TransItem t = sync_->get_upload();
+  EXPECT_EQ(t.itemid, 2);
+  EXPECT_EQ(row("docs").status, syncstatus::synced);
+  EXPECT_TRUE(node(account_.username, "docs")["dir"].boolValue());
+  EXPECT_GT(trans->wakeups(), before);
+  sync_->exit();
+  sync_.reset();
+}
+
 TEST_P(SyncTransferRemote, ALocalAddGoesUpThroughARealUpload) {
   startEngines();
   const std::string content = dltest::randomBytes(150000, 1);

@@ -645,7 +645,10 @@ std::string Upload::get_server_target() const {
 
 void Upload::set_server_target() {
   const std::string p = cachefile(".qvtmp");
-  if (!p.empty()) plat::atomicWrite(p, item_.url, 0600);
+  // A hint: lost or empty after a crash, the reply's servers are offered
+  // again, and a saved address is used only while the reply still offers it.
+  // Not worth a wait for the disk on every upload.
+  if (!p.empty()) plat::replaceWhole(p, item_.url, 0600);
 }
 
 void Upload::delete_server_target() {

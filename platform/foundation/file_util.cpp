@@ -72,6 +72,60 @@ bool isDirectory(const std::string& path) {
   return s && s->isDirectory;
 }
 
+bool copyData(int in, int out, CopyRangeCall copyRange) {
+  if (!copyRange) copyRange = ::copy_file_range;
+  // The kernel's copy first; it may copy less than asked, and answers 0 at
+  // the end (and, on some file systems, for data it can't copy this way).
+  for (;;) {
+    const ssize_t n = copyRange(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    // Not for this kernel, these file systems or these files: the rest by
+    // reads and writes, from where the kernel stopped.
+    if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM ||
+        errno == ETXTBSY) {
+      break;
+    }
+    return false;
+  }
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t r = read(in, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) return true;
+    if (!writeAll(out, buf.data(), static_cast<size_t>(r))) return false;
+  }
+}
+
+bool copyFile(const std::string& from, const std::string& to, bool flush) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st{};
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(in);
+    return false;
+  }
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  bool ok = copyData(in, out);
+  close(in);
+  // The copy keeps the source's permissions and times, as the platform's copy does.
+  if (ok) ok = fchmod(out, st.st_mode & 07777) == 0;
+  if (ok) {
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ok = futimens(out, times) == 0;
+  }
+  if (ok && flush) ok = fsync(out) == 0;
+  if (close(out) != 0) ok = false;
+  if (!ok) unlink(to.c_str());
+  return ok;
+}
+
 bool makeDirectories(const std::string& path, mode_t mode, Error* error) {
   if (path.empty()) {
     setError(error, posixError(ENOENT, "mkdir", path));
@@ -89,7 +143,8 @@ bool makeDirectories(const std::string& path, mode_t mode, Error* error) {
   return true;
 }
 
-bool atomicWrite(const std::string& path, std::string_view data, mode_t mode, Error* error) {
+namespace {
+bool writeAndRename(const std::string& path, std::string_view data, mode_t mode, bool flush, Error* error) {
   std::string dir = pathDirname(path);
   std::string leaf = ".";
   leaf.append(pathBasename(path));
@@ -111,7 +166,7 @@ bool atomicWrite(const std::string& path, std::string_view data, mode_t mode, Er
   };
   if (!writeAll(fd, data.data(), data.size())) return fail("write");
   if (fchmod(fd, mode) != 0) return fail("chmod");
-  if (fsync(fd) != 0) return fail("fsync");
+  if (flush && fsync(fd) != 0) return fail("fsync");
   if (close(fd) != 0) {
     int e = errno;
     unlink(name.data());
@@ -124,8 +179,17 @@ bool atomicWrite(const std::string& path, std::string_view data, mode_t mode, Er
     setError(error, posixError(e, "rename", path));
     return false;
   }
-  fsyncDir(dir);
+  if (flush) fsyncDir(dir);
   return true;
+}
+}  // namespace
+
+bool atomicWrite(const std::string& path, std::string_view data, mode_t mode, Error* error) {
+  return writeAndRename(path, data, mode, true, error);
+}
+
+bool replaceWhole(const std::string& path, std::string_view data, mode_t mode, Error* error) {
+  return writeAndRename(path, data, mode, false, error);
 }
 
 bool makeOwnerOnly(const std::string& path, Error* error) {

@@ -43,10 +43,24 @@ bool makeDirectories(const std::string& path, mode_t mode = 0755, Error* error =
 // Writes to a temporary file beside the target, flushes it to disk and
 // renames it into place, so a crash leaves the old file or the new one.
 bool atomicWrite(const std::string& path, std::string_view data, mode_t mode = 0644, Error* error = nullptr);
+// The same without waiting for the disk: a reader never sees part of the
+// file, but a crash may leave the old file, the new one or an empty one. For
+// hints that cost nothing when lost.
+bool replaceWhole(const std::string& path, std::string_view data, mode_t mode = 0644, Error* error = nullptr);
 std::optional<std::string> readFile(const std::string& path, Error* error = nullptr);
 // Writes all n bytes, going on after short writes and interruptions; false
 // (with errno set by the failing write) when the descriptor takes no more.
 bool writeAll(int fd, const void* bytes, size_t n);
+// Copies everything from `in`'s offset to its end onto `out` at its offset:
+// in the kernel (copy_file_range, no pass through this process) where the
+// file systems allow it, by reads and writes where they don't. False, with
+// errno set, when a read or write failed.
+using CopyRangeCall = ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned int);
+bool copyData(int in, int out, CopyRangeCall copyRange = nullptr);
+// Copies a regular file to a new file `to` (never over one that is there),
+// with the source's permissions and times; with `flush`, on disk before the
+// answer. A failed copy leaves nothing at `to`.
+bool copyFile(const std::string& from, const std::string& to, bool flush);
 bool setModificationTime(const std::string& path, Date when, Error* error = nullptr);
 // Takes group and other access from a regular file, never through a link
 // (a link is refused, and what it leads to keeps its mode); true only when the

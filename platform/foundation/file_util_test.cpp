@@ -1,8 +1,12 @@
 #include "platform/foundation/file_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <random>
 
 #include "platform/foundation/notification_center.h"
 
@@ -40,6 +44,25 @@ TEST_F(FileUtil, MakeDirectoriesAndAtomicWrite) {
   EXPECT_FALSE(makeDirectories(pathJoin(f, "sub"), 0755, &err));
 }
 
+TEST_F(FileUtil, ReplaceWholeSwapsTheFileInOneRename) {
+  const std::string f = pathJoin(dir_, "hint");
+  ASSERT_TRUE(replaceWhole(f, "https://up1.example", 0600));
+  // A reader holding the old file keeps reading the old content.
+  const int old = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  ASSERT_TRUE(replaceWhole(f, "https://up2", 0600));
+  char buf[64] = {};
+  EXPECT_EQ(pread(old, buf, sizeof buf, 0), 19);
+  EXPECT_STREQ(buf, "https://up1.example");
+  close(old);
+  EXPECT_EQ(readFile(f).value_or(""), "https://up2");
+  EXPECT_EQ(statFollow(f)->mode & 0777, 0600u);
+  EXPECT_EQ(folderNames(dir_).value_or(std::vector<std::string>{}).size(), 1u);  // no temporary left
+  Error err;
+  EXPECT_FALSE(replaceWhole(pathJoin(dir_, "missing/x"), "y", 0644, &err));
+  EXPECT_EQ(err.code(), ENOENT);
+}
+
 TEST_F(FileUtil, StatFollowsLinksAndSetsTime) {
   std::string f = pathJoin(dir_, "target");
   ASSERT_TRUE(atomicWrite(f, "12345"));
@@ -51,6 +74,87 @@ TEST_F(FileUtil, StatFollowsLinksAndSetsTime) {
   EXPECT_DOUBLE_EQ(statFollow(f)->modified.secondsSince1970, 1704103200.5);
   EXPECT_FALSE(statFollow(pathJoin(dir_, "nothing")));
   EXPECT_FALSE(setModificationTime(pathJoin(dir_, "nothing"), Date{0}));
+}
+
+// Stand-ins for copy_file_range: how kernels and file systems answer it.
+namespace copyrange {
+int calls = 0;
+ssize_t shortCopies(int in, loff_t* a, int out, loff_t* b, size_t, unsigned int f) {
+  ++calls;
+  return ::copy_file_range(in, a, out, b, 1000, f);  // never more than 1000 bytes a call
+}
+ssize_t noSyscall(int, loff_t*, int, loff_t*, size_t, unsigned int) {
+  ++calls;
+  errno = ENOSYS;
+  return -1;
+}
+ssize_t otherDeviceAfterSome(int in, loff_t* a, int out, loff_t* b, size_t, unsigned int f) {
+  if (++calls == 1) return ::copy_file_range(in, a, out, b, 3000, f);
+  errno = EXDEV;
+  return -1;
+}
+ssize_t zeroForData(int, loff_t*, int, loff_t*, size_t, unsigned int) {
+  ++calls;
+  return 0;  // as some file systems answer for files they can't copy this way
+}
+ssize_t ioError(int, loff_t*, int, loff_t*, size_t, unsigned int) {
+  ++calls;
+  errno = EIO;
+  return -1;
+}
+}  // namespace copyrange
+
+TEST_F(FileUtil, CopyDataCopiesAllWhateverTheKernelCopyAnswers) {
+  std::string data(200000, '\0');
+  std::mt19937 rnd(7);
+  for (auto& c : data) c = static_cast<char>(rnd());
+  const std::string from = pathJoin(dir_, "from");
+  ASSERT_TRUE(atomicWrite(from, data));
+  struct Case { const char* name; CopyRangeCall call; bool ok; int minCalls; } cases[] = {
+      {"real", nullptr, true, 0},
+      {"short copies", copyrange::shortCopies, true, 200},
+      {"no such call", copyrange::noSyscall, true, 1},
+      {"other device after 3000 bytes", copyrange::otherDeviceAfterSome, true, 2},
+      {"0 for data", copyrange::zeroForData, true, 1},
+      {"io error", copyrange::ioError, false, 1},
+  };
+  for (const auto& c : cases) {
+    copyrange::calls = 0;
+    const std::string to = pathJoin(dir_, std::string("to ") + c.name);
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(copyData(in, out, c.call), c.ok) << c.name;
+    close(in);
+    close(out);
+    EXPECT_GE(copyrange::calls, c.minCalls) << c.name;
+    if (c.ok) {
+      EXPECT_TRUE(readFile(to) == data) << c.name;
+    }
+  }
+}
+
+TEST_F(FileUtil, CopyFileKeepsModeAndTimesAndNeverReplaces) {
+  const std::string from = pathJoin(dir_, "from"), to = pathJoin(dir_, "to");
+  ASSERT_TRUE(atomicWrite(from, "content", 0640));
+  ASSERT_TRUE(setModificationTime(from, Date{1704103200.25}));
+  for (bool flush : {false, true}) {
+    removeTree(to);
+    ASSERT_TRUE(copyFile(from, to, flush)) << flush;
+    EXPECT_EQ(readFile(to).value_or(""), "content");
+    EXPECT_EQ(statFollow(to)->mode & 07777, 0640u);
+    EXPECT_DOUBLE_EQ(statFollow(to)->modified.secondsSince1970, 1704103200.25);
+  }
+  // A file there stays as it was.
+  ASSERT_TRUE(atomicWrite(to, "other"));
+  EXPECT_FALSE(copyFile(from, to, true));
+  EXPECT_EQ(readFile(to).value_or(""), "other");
+  // Only regular files; a failed copy leaves nothing behind.
+  const std::string none = pathJoin(dir_, "none");
+  EXPECT_FALSE(copyFile(dir_, none, true));
+  EXPECT_FALSE(copyFile(pathJoin(dir_, "missing"), none, true));
+  EXPECT_FALSE(statNoFollow(none));
 }
 
 TEST(PathText, Table) {
