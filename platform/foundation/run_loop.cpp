@@ -151,20 +151,11 @@ void RunLoop::setFdEvents(SourceId source, uint32_t events) {
   wakeUp();
 }
 
-void RunLoop::remove(SourceId source) {
-  std::lock_guard<std::mutex> l(mutex_);
-  auto it = sources_.find(source);
-  if (it == sources_.end()) return;
-  Source& s = *it->second;
-  s.removed = true;
-  if (s.kind == Source::Kind::Fd) {
-    if (s.registered) epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);  // EBADF if closed already: fine
-    fdSources_.erase(s.fd);
-  }
-  sources_.erase(it);
-}
+void RunLoop::remove(SourceId source) { removeSource(source, false); }
 
-void RunLoop::removeKeepingRegistration(SourceId source) {
+void RunLoop::removeKeepingRegistration(SourceId source) { removeSource(source, true); }
+
+void RunLoop::removeSource(SourceId source, bool keepRegistration) {
   std::lock_guard<std::mutex> l(mutex_);
   auto it = sources_.find(source);
   if (it == sources_.end()) return;
@@ -172,11 +163,13 @@ void RunLoop::removeKeepingRegistration(SourceId source) {
   s.removed = true;
   if (s.kind == Source::Kind::Fd) {
     if (s.registered) {
-      dropKeptLocked(s.fd);
-      if (kept_.size() < kMaxKept)
-        kept_.push_back(Kept{s.fd, s.id});
-      else
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);
+      bool keep = false;
+      if (keepRegistration) {
+        dropKeptLocked(s.fd);
+        keep = kept_.size() < kMaxKept;
+        if (keep) kept_.push_back(Kept{s.fd, s.id});
+      }
+      if (!keep) epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);  // EBADF if closed already: fine
     }
     fdSources_.erase(s.fd);
   }

@@ -129,6 +129,7 @@ private:
   static constexpr size_t kMaxKept = 64;
   std::vector<Kept> kept_;
   bool dropKeptLocked(int fd);
+  void removeSource(SourceId source, bool keepRegistration);
   struct Perform {
     std::function<void()> fn;
     Modes modes;
