@@ -151,39 +151,17 @@ void RunLoop::setFdEvents(SourceId source, uint32_t events) {
   wakeUp();
 }
 
-void RunLoop::remove(SourceId source) { removeSource(source, false); }
-
-void RunLoop::removeKeepingRegistration(SourceId source) { removeSource(source, true); }
-
-void RunLoop::removeSource(SourceId source, bool keepRegistration) {
+void RunLoop::remove(SourceId source) {
   std::lock_guard<std::mutex> l(mutex_);
   auto it = sources_.find(source);
   if (it == sources_.end()) return;
   Source& s = *it->second;
   s.removed = true;
   if (s.kind == Source::Kind::Fd) {
-    if (s.registered) {
-      bool keep = false;
-      if (keepRegistration) {
-        dropKeptLocked(s.fd);
-        keep = kept_.size() < kMaxKept;
-        if (keep) kept_.push_back(Kept{s.fd, s.id});
-      }
-      if (!keep) epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);  // EBADF if closed already: fine
-    }
+    if (s.registered) epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);  // EBADF if closed already: fine
     fdSources_.erase(s.fd);
   }
   sources_.erase(it);
-}
-
-bool RunLoop::dropKeptLocked(int fd) {
-  for (auto& k : kept_) {
-    if (k.fd != fd) continue;
-    k = kept_.back();
-    kept_.pop_back();
-    return true;
-  }
-  return false;
 }
 
 void RunLoop::perform(std::function<void()> fn) {
@@ -331,13 +309,8 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
       if (!want) {
         epoll_ctl(epoll_, EPOLL_CTL_DEL, s->fd, nullptr);
       } else if (!s->registered) {
-        // A kept registration is changed in place; the descriptor may have
-        // been closed and reused since, when only a new one will do.
-        const bool kept = dropKeptLocked(s->fd);
-        if (!kept || epoll_ctl(epoll_, EPOLL_CTL_MOD, s->fd, &ev) != 0) {
-          if (epoll_ctl(epoll_, EPOLL_CTL_ADD, s->fd, &ev) != 0 && errno == EEXIST) {
-            epoll_ctl(epoll_, EPOLL_CTL_MOD, s->fd, &ev);
-          }
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, s->fd, &ev) != 0 && errno == EEXIST) {
+          epoll_ctl(epoll_, EPOLL_CTL_MOD, s->fd, &ev);
         }
       } else {
         epoll_ctl(epoll_, EPOLL_CTL_MOD, s->fd, &ev);
@@ -466,17 +439,7 @@ RunLoop::RunResult RunLoop::runInMode(const std::string& mode, double seconds, b
       {
         std::lock_guard<std::mutex> l(mutex_);
         auto it = sources_.find(events[i].data.u64);
-        if (it == sources_.end()) {
-          // A kept registration woke: it has done its part.
-          for (const Kept& k : kept_) {
-            if (k.id != events[i].data.u64) continue;
-            epoll_ctl(epoll_, EPOLL_CTL_DEL, k.fd, nullptr);
-            dropKeptLocked(k.fd);
-            break;
-          }
-          continue;
-        }
-        if (it->second->removed || !inMode(*it->second, mode)) continue;
+        if (it == sources_.end() || it->second->removed || !inMode(*it->second, mode)) continue;
         s = it->second;
         bits = fromEpoll(events[i].events) & (s->events | kHangup | kError);
       }

@@ -61,13 +61,6 @@ public:
   // Removes a timer or fd source; it never fires after this returns on the
   // loop's thread. Unknown ids are ignored.
   void remove(SourceId source);
-  // Removes an fd source but leaves its descriptor registered with epoll,
-  // for a socket that goes idle and is likely added again soon (a kept-alive
-  // connection): the next addFd of that descriptor changes the registration
-  // instead of deleting and making one. Any event on it meanwhile (the peer
-  // closed) drops the registration, so an idle socket never keeps the loop
-  // awake; closing the descriptor drops it too.
-  void removeKeepingRegistration(SourceId source);
 
   // Runs `fn` on the loop's thread when it next runs in one of the modes;
   // without modes, in the common modes.
@@ -119,17 +112,6 @@ private:
   mutable std::mutex mutex_;
   std::map<SourceId, std::shared_ptr<Source>> sources_;
   std::map<int, SourceId> fdSources_;
-  // Registrations left in epoll by removeKeepingRegistration: descriptor and
-  // the source id they still carry. A few at most (idle kept-alive sockets),
-  // so a short list allocates nothing per request.
-  struct Kept {
-    int fd;
-    SourceId id;
-  };
-  static constexpr size_t kMaxKept = 64;
-  std::vector<Kept> kept_;
-  bool dropKeptLocked(int fd);
-  void removeSource(SourceId source, bool keepRegistration);
   struct Perform {
     std::function<void()> fn;
     Modes modes;

@@ -586,13 +586,8 @@ size_t HTTPReadStream::closeIdleConnections(int64_t connectionID) {
 
 // --- run loop plumbing -------------------------------------------------------
 
-void HTTPReadStream::removeSourceLocked(bool keepRegistration) {
-  if (p_->source && p_->loop) {
-    if (keepRegistration)
-      p_->loop->removeKeepingRegistration(p_->source);
-    else
-      p_->loop->remove(p_->source);
-  }
+void HTTPReadStream::removeSourceLocked() {
+  if (p_->source && p_->loop) p_->loop->remove(p_->source);
   p_->source = 0;
   p_->sourceFd = -1;
   p_->sourceEvents = 0;
@@ -1193,13 +1188,11 @@ void HTTPReadStream::headArrivedLocked() {
 
 void HTTPReadStream::finishResponseLocked(bool cleanEnd) {
   auto& p = *p_;
+  removeSourceLocked();
   auto asked = p.request.headerFieldValue("Connection");
   bool closeAsked = asked && asked->find("close") != std::string::npos;
   bool reusable = cleanEnd && p.persistent && !closeAsked && p.parser->keepAlive() && p.sendDone && !p.peerEOF &&
                   p.phase == Phase::Receiving;
-  // A kept connection stays registered with the loop while idle: the next
-  // request on it changes that registration rather than making a new one.
-  removeSourceLocked(reusable && p.conn);
   std::unique_ptr<Connection> conn = std::move(p.conn);
   if (reusable && conn) {
     conn->noteRequestServed();

@@ -234,7 +234,7 @@ private:
   void failLocked(Error error);
   void failConnectionLostLocked(const Error* cause, const char* text);
   void updateInterestLocked();
-  void removeSourceLocked(bool keepRegistration = false);
+  void removeSourceLocked();
   std::string connectionKeyLocked() const;
   std::string buildHeadLocked();
 
