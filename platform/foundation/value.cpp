@@ -353,12 +353,8 @@ Dictionary Dictionary::fromSortedEntries(std::vector<Entry> entries) {
 }
 
 Dictionary::Dictionary(Dictionary&& o) {
-  if (o.tail_) {
-    entries_.assign(std::make_move_iterator(o.tail_), std::make_move_iterator(o.tail_ + o.tailSize_));
-    o.destroyTail();
-  } else {
-    entries_ = std::move(o.entries_);
-  }
+  o.ownEntries();
+  entries_ = std::move(o.entries_);
 }
 
 Dictionary& Dictionary::operator=(const Dictionary& o) {
@@ -372,14 +368,9 @@ Dictionary& Dictionary::operator=(const Dictionary& o) {
 Dictionary& Dictionary::operator=(Dictionary&& o) {
   if (this == &o) return *this;
   // Taken first: o may live inside one of the entries given up below.
-  std::vector<Entry> taken;
-  if (o.tail_) {
-    taken.assign(std::make_move_iterator(o.tail_), std::make_move_iterator(o.tail_ + o.tailSize_));
-    o.destroyTail();
-  } else {
-    taken = std::move(o.entries_);
-    o.entries_.clear();
-  }
+  o.ownEntries();
+  std::vector<Entry> taken = std::move(o.entries_);
+  o.entries_.clear();
   destroyTail();
   entries_ = std::move(taken);
   return *this;
