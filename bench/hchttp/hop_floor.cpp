@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "pin.h"
+
 namespace {
 
 struct Sleeper {
@@ -51,12 +53,15 @@ double now() {
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
   Sleeper mainSide, networkSide;
+  // On the cores small_gets gives the request library's two threads.
+  qvbench::pinFromEnv("HCHTTP_NETWORK_CPUS");
   std::thread network([&] {
     for (int i = 0; i < count; ++i) {
       networkSide.wait();
       mainSide.post();
     }
   });
+  qvbench::pinFromEnv("HCHTTP_MAIN_CPUS");
   std::vector<double> trips;
   trips.reserve(static_cast<size_t>(count));
   const double t0 = now();

@@ -8,12 +8,26 @@ set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/../common/figure.sh"
 bin="$BUILD/bench/hchttp/hchttp_small_gets"
 [ -x "$bin" ] || { echo "missing $bin (configure with -DQV_BENCH=ON)"; exit 1; }
-# Pinned to two cores of their own (the server's thread and the client's), so
-# the scheduler moving them between busy cores does not swing the figures.
-cpus="${HCHTTP_CPUS:-$(( $(nproc) - 2 ))-$(( $(nproc) - 1 ))}"
-pin=(); command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ] && pin=(taskset -c "$cpus")
+# Two cores: the server's threads on one, the client's on the other, each
+# thread pinned. Only the process was pinned before, and the scheduler chose
+# per round whether the client shared the server's core: curl's one thread
+# then answered its server by a switch on the same core (13 us) while our
+# three threads mostly crossed cores, and on a loaded machine a wake-up across
+# cores waits behind the other core's work (40 us for the bare round trip
+# below when the two threads are pinned apart), so the ratio swung 0.15-3.7
+# with placement, not with the library. Now each client has one core of its
+# own and every request crosses to the server and back once, ours as curl's;
+# our two threads (network and main) share the client's core, as they take
+# turns and never run at once at width 1.
+server_cpu="${HCHTTP_SERVER_CPU:-$(( $(nproc) - 2 ))}"
+client_cpu="${HCHTTP_CLIENT_CPU:-$(( $(nproc) - 1 ))}"
+pin=()
+if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
+  pin=(env HCHTTP_SERVER_CPUS="$server_cpu" HCHTTP_NETWORK_CPUS="$client_cpu" HCHTTP_MAIN_CPUS="$client_cpu"
+       taskset -c "$server_cpu,$client_cpu")
+fi
 "${pin[@]}" "$bin" "${HCHTTP_BENCH_COUNT:-4000}" "${HCHTTP_BENCH_ROUNDS:-15}"
-# What the thread model alone costs a request on the same two cores: a bare
+# What the thread model alone costs a request on the client's core: a bare
 # round trip main -> network -> main through eventfd and epoll_wait.
 "${pin[@]}" "$BUILD/bench/hchttp/hchttp_hop_floor" 100000
 # A file of 512 MiB through HCDataCompressor/HCDataDecompressor between

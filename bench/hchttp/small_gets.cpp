@@ -12,6 +12,7 @@
 
 #include "Framework/HCHTTP/HCHTTPRequest.h"
 #include "bench/common/figure.h"
+#include "pin.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/run_loop.h"
 #include "tests/support/test_http_server.h"
@@ -155,9 +156,14 @@ int main(int argc, char** argv) {
   plat::MainThread::setCurrentThreadAsMain();
   auto keep = plat::RunLoop::main()->addTimer(1e9, 1e9, true, [] {});
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Threads keep the CPUs of the thread that starts them: the server's from
+  // here, the network thread's from its first request below.
+  qvbench::pinFromEnv("HCHTTP_SERVER_CPUS");
   qvtest::TestHTTPServer server;
   server.setHandler([](const qvtest::RecordedRequest&) { return qvtest::ScriptedResponse::text(200, "small body\n"); });
   HCHTTPRequest::setDefaultUserAgentString(std::string("hchttp-bench"));
+  if (qvbench::pinFromEnv("HCHTTP_NETWORK_CPUS")) HCHTTPRequest::threadForRequest(nullptr);
+  qvbench::pinFromEnv("HCHTTP_MAIN_CPUS");
 
   // Warm both up (DNS-free loopback, first connections, code paths).
   runOurs(server, 50, 1);
