@@ -37,6 +37,8 @@ bool HCHTTPRequest::configureProxies() {
                                "Unable to obtain information on proxy servers needed for request"));
     return false;
   }
+  // Nothing set at all (the usual case): direct, as the one direct entry says.
+  if (!settings->autoConfigurationURL && !settings->http && !settings->https && !settings->socks) return true;
   auto proxies = plat::proxiesForURL(*_url, *settings);
   if (!proxies.empty() && proxies[0].autoConfigurationURL) {
     _PACurl = URL::parse(*proxies[0].autoConfigurationURL);

@@ -882,8 +882,7 @@ void HCHTTPRequest::readResponseHeaders() {
   }
 
   if (keep && !_error && !_mainRequest) {
-    Dictionary copy = _responseHeaders;
-    keep->notifyOnMainThread([keep, copy] { keep->requestReceivedResponseHeaders(copy); });
+    keep->notifyOnMainThread([keep, copy = _responseHeaders] { keep->requestReceivedResponseHeaders(copy); });
   }
 }
 

@@ -65,6 +65,32 @@ std::atomic<bool> gMainSet{false};
 std::thread::id gMainThreadId;       // written once before gMainSet
 }  // namespace
 
+const RunLoop::Modes::Names RunLoop::Modes::kNone;
+
+namespace {
+const RunLoop::Modes::Names* fixedModes(std::string_view name) {
+  static const auto* defaultOnly = new RunLoop::Modes::Names{kDefaultRunLoopMode};
+  static const auto* commonOnly = new RunLoop::Modes::Names{kCommonRunLoopModes};
+  if (name == kDefaultRunLoopMode) return defaultOnly;
+  if (name == kCommonRunLoopModes) return commonOnly;
+  return nullptr;
+}
+}  // namespace
+
+RunLoop::Modes::Modes(std::initializer_list<std::string_view> names) {
+  if (names.size() == 1 && (fixed_ = fixedModes(*names.begin()))) return;
+  if (names.size() == 0) return;
+  auto list = std::make_shared<Names>();
+  list->reserve(names.size());
+  for (std::string_view n : names) list->emplace_back(n);
+  owned_ = std::move(list);
+}
+
+RunLoop::Modes::Modes(const Names& names) {
+  if (names.size() == 1 && (fixed_ = fixedModes(names.front()))) return;
+  if (!names.empty()) owned_ = std::make_shared<const Names>(names);
+}
+
 RunLoop::RunLoop() : thread_(std::this_thread::get_id()) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,7 +33,26 @@ inline constexpr const char* kCommonRunLoopModes = "kCFRunLoopCommonModes";
 class RunLoop {
 public:
   using SourceId = uint64_t;
-  using Modes = std::vector<std::string>;
+  // The modes of a timer, descriptor or perform. The default mode alone and
+  // the common modes alone are made once and handed on without a copy: a
+  // request schedules a handful of sources and performs, each with its modes.
+  class Modes {
+  public:
+    using Names = std::vector<std::string>;
+    Modes() = default;
+    Modes(std::initializer_list<std::string_view> names);
+    Modes(const Names& names);  // NOLINT: a list of names is a list of modes
+    Names::const_iterator begin() const { return names().begin(); }
+    Names::const_iterator end() const { return names().end(); }
+    bool empty() const { return names().empty(); }
+    size_t size() const { return names().size(); }
+
+  private:
+    const Names& names() const { return fixed_ ? *fixed_ : owned_ ? *owned_ : kNone; }
+    static const Names kNone;
+    const Names* fixed_ = nullptr;  // one of the lists made once, never freed
+    std::shared_ptr<const Names> owned_;
+  };
 
   enum IoEvent : uint32_t { kReadable = 1, kWritable = 2, kHangup = 4, kError = 8 };
   enum class RunResult { Finished, Stopped, TimedOut, HandledSource };

@@ -308,3 +308,51 @@ TEST(RunLoop, WakeUpBehindAHandledSourceIsNotLost) {
   }
   loop->remove(id);
 }
+
+// The lists of modes made once (the default mode alone, the common modes
+// alone) and the lists a caller makes must name the same modes, and a list
+// must outlive the names it was made from.
+TEST(RunLoop, ModesListsNameTheirModesWhicheverWayTheyWereMade) {
+  struct Case {
+    RunLoop::Modes modes;
+    std::vector<std::string> names;
+  };
+  const std::string customName = "HCHTTPRequestRunLoopMode";
+  std::vector<Case> cases;
+  cases.push_back({RunLoop::Modes{}, {}});
+  cases.push_back({RunLoop::Modes{kDefaultRunLoopMode}, {kDefaultRunLoopMode}});
+  cases.push_back({RunLoop::Modes{std::string(kDefaultRunLoopMode)}, {kDefaultRunLoopMode}});
+  cases.push_back({RunLoop::Modes{kCommonRunLoopModes}, {kCommonRunLoopModes}});
+  cases.push_back({RunLoop::Modes{customName}, {customName}});
+  cases.push_back({RunLoop::Modes{customName, kDefaultRunLoopMode}, {customName, kDefaultRunLoopMode}});
+  {
+    std::vector<std::string> gone{customName};
+    cases.push_back({RunLoop::Modes(gone), {customName}});
+    std::vector<std::string> goneDefault{kDefaultRunLoopMode};
+    cases.push_back({RunLoop::Modes(goneDefault), {kDefaultRunLoopMode}});
+    gone.assign(1, "overwritten");
+    goneDefault.clear();
+  }
+  cases.push_back({RunLoop::Modes(std::vector<std::string>{}), {}});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const RunLoop::Modes copy = cases[i].modes;  // a copy names the same modes
+    for (const RunLoop::Modes* m : std::vector<const RunLoop::Modes*>{&cases[i].modes, &copy}) {
+      EXPECT_EQ(std::vector<std::string>(m->begin(), m->end()), cases[i].names) << "case " << i;
+      EXPECT_EQ(m->size(), cases[i].names.size()) << "case " << i;
+      EXPECT_EQ(m->empty(), cases[i].names.empty()) << "case " << i;
+    }
+  }
+
+  // And the loop serves each perform in exactly its modes.
+  auto loop = RunLoop::current();
+  std::vector<std::string> ran;
+  loop->perform([&] { ran.push_back("default"); }, RunLoop::Modes{kDefaultRunLoopMode});
+  loop->perform([&] { ran.push_back("custom"); }, RunLoop::Modes{customName});
+  loop->perform([&] { ran.push_back("both"); }, RunLoop::Modes(std::vector<std::string>{customName, kDefaultRunLoopMode}));
+  loop->perform([&] { ran.push_back("common"); }, RunLoop::Modes{kCommonRunLoopModes});
+  loop->runInMode(customName, 0, false);
+  EXPECT_EQ(ran, (std::vector<std::string>{"custom", "both"}));
+  ran.clear();
+  loop->runInMode(kDefaultRunLoopMode, 0, false);
+  EXPECT_EQ(ran, (std::vector<std::string>{"default", "common"}));
+}

@@ -283,6 +283,7 @@ struct HTTPReadStream::Private {
   Status status = Status::NotOpen;
   std::shared_ptr<RunLoop> loop;
   std::vector<std::string> modes;
+  RunLoop::Modes loopModes;  // `modes` as the loop takes them, made when they change
   RunLoop::SourceId source = 0;
   int sourceFd = -1;
   uint32_t sourceEvents = 0;
@@ -393,6 +394,7 @@ void HTTPReadStream::scheduleInRunLoop(const std::shared_ptr<RunLoop>& loop, con
     p_->loop = loop;
     if (std::find(p_->modes.begin(), p_->modes.end(), mode) != p_->modes.end()) return;
     p_->modes.push_back(mode);
+    p_->loopModes = RunLoop::Modes(p_->modes);
     removeSourceLocked();  // registered again with the new modes
     if (p_->phase != Phase::Idle) {
       updateInterestLocked();
@@ -405,6 +407,7 @@ void HTTPReadStream::unscheduleFromRunLoop(const std::shared_ptr<RunLoop>& loop,
   std::lock_guard lock(mutex_);
   if (!loop || p_->loop != loop) return;
   std::erase(p_->modes, mode);
+  p_->loopModes = RunLoop::Modes(p_->modes);
   removeSourceLocked();
   if (p_->modes.empty()) {
     p_->loop.reset();
@@ -635,7 +638,7 @@ void HTTPReadStream::updateInterestLocked() {
       [weak](uint32_t events) {
         if (auto self = weak.lock()) self->onIO(events);
       },
-      p.modes);
+      p.loopModes);
   p.sourceFd = fd;
   p.sourceEvents = want;
 }
@@ -649,7 +652,7 @@ void HTTPReadStream::postKickLocked() {
       [weak] {
         if (auto self = weak.lock()) self->kick();
       },
-      p.modes);
+      p.loopModes);
 }
 
 void HTTPReadStream::kick() {
