@@ -318,7 +318,8 @@ double pacingSleeps(int folders) {
 
 }  // namespace
 
-// With --scans, only the scans without pacing (for profiling); with
+// With --scans, only the scans without pacing (for profiling: BENCH_PAIRS
+// pairs, each printed); with
 // --handoff, the initial scan and the hand-off.
 int main(int argc, char** argv) {
   const bool scansOnly = argc > 1 && std::string(argv[1]) == "--scans";
@@ -347,7 +348,7 @@ int main(int argc, char** argv) {
   std::vector<double> initialPeak, restartPeak;
   Result initial, restart;
   std::string scanFailure;
-  for (size_t i = 0; i < (scansOnly ? 1 : qvbench::pairCount()); ++i) {
+  for (size_t i = 0; i < qvbench::pairCount(); ++i) {
     plat::removeTree(config);
     initial = scan(home, false, true);
     initialFloor.push_back(floorScan(root));
@@ -359,14 +360,30 @@ int main(int argc, char** argv) {
                     std::to_string(static_cast<long long>(restart.extra)) + " rows of " + std::to_string(kTreeRows);
       break;
     }
+    if (scansOnly) {
+      std::printf("pair %zu: initial %.3f s (cpu %.3f s), restart %.3f s (cpu %.3f s), floors %.3f %.3f s\n", i + 1,
+                  initial.wall, initial.cpu, restart.wall, restart.cpu, initialFloor.back(), restartFloor.back());
+    }
     initialWall.push_back(initial.wall), initialCpu.push_back(initial.cpu), initialPeak.push_back(initial.peakMiB);
     restartWall.push_back(restart.wall), restartCpu.push_back(restart.cpu), restartPeak.push_back(restart.peakMiB);
   }
   const double floor = qvbench::median(initialFloor);
   std::printf("floor: find + stat of the tree %.3f s (median)\n", floor);
   if (scansOnly) {
-    std::printf("initial %.3f s (cpu %.3f s), restart %.3f s (cpu %.3f s), floor %.3f s%s\n", initial.wall,
-                initial.cpu, restart.wall, restart.cpu, floor, scanFailure.empty() ? "" : " (failed)");
+    std::vector<double> initialRatio, restartRatio;
+    for (size_t i = 0; i < initialWall.size(); ++i) {
+      initialRatio.push_back(initialWall[i] / initialFloor[i]), restartRatio.push_back(restartWall[i] / restartFloor[i]);
+    }
+    std::printf("initial %.3f s (cpu %.3f s), restart %.3f s (cpu %.3f s), floor %.3f s, ratios of the medians %.2f "
+                "%.2f, of the pairs %.2f..%.2f and %.2f..%.2f%s\n",
+                qvbench::median(initialWall), qvbench::median(initialCpu), qvbench::median(restartWall),
+                qvbench::median(restartCpu), floor, qvbench::median(initialWall) / floor,
+                qvbench::median(restartWall) / qvbench::median(restartFloor),
+                initialRatio.empty() ? 0 : *std::min_element(initialRatio.begin(), initialRatio.end()),
+                initialRatio.empty() ? 0 : *std::max_element(initialRatio.begin(), initialRatio.end()),
+                restartRatio.empty() ? 0 : *std::min_element(restartRatio.begin(), restartRatio.end()),
+                restartRatio.empty() ? 0 : *std::max_element(restartRatio.begin(), restartRatio.end()),
+                scanFailure.empty() ? "" : " (failed)");
     plat::removeTree(base);
     return scanFailure.empty() ? 0 : 1;
   }
