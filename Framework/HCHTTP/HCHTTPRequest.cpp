@@ -1147,5 +1147,9 @@ void HCHTTPRequest::markAsFinished() {
     _inProgress = false;
     _finished = true;
   }
+  {
+    std::lock_guard p(_chunkPoolLock);
+    _chunkPool.clear();
+  }
   stateDidChange();
 }

@@ -667,6 +667,15 @@ private:
   unsigned long long _deliveredBodyBytes = 0;
   std::unique_ptr<uint8_t[]> _readBuffer;
   size_t _readBufferSize = 0;
+  // Chunks for the data callbacks that the main thread has handed back, to
+  // be read into again (a leaf lock); at most as many as can be on their
+  // way at once, none kept once the request has finished.
+  std::mutex _chunkPoolLock;
+  std::vector<plat::Data> _chunkPool;
+  // A chunk of `length` bytes to read into, from the pool when it has one.
+  plat::Data takeChunk(size_t length);
+  // Back from the main thread; kept only while the request runs.
+  void giveBackChunk(plat::Data&& chunk);
 };
 
 #undef HC_PROPERTY

@@ -378,18 +378,28 @@ void HCHTTPRequest::handleBytesAvailable() {
   // Inflated for the callbacks, one read makes at most a bounded number of chunks.
   if (inflateNow && dataCallbacks) readLength = 16384;
   if (isBandwidthThrottled()) readLength = downloadReadLengthUnderLimit(readLength);
-  // One buffer for the request's reads: no allocation or clearing per read.
-  if (_readBufferSize < readLength) {
-    _readBuffer = std::make_unique_for_overwrite<uint8_t[]>(readLength);
-    _readBufferSize = readLength;
+  // Bytes that go to the callbacks as they came are read straight into the
+  // chunk handed to the main thread, one the main thread gave back when it
+  // can: no copy and no allocation per chunk. Other reads share one buffer.
+  const bool straight = dataCallbacks && !inflateNow;
+  Data chunk;
+  uint8_t* raw;
+  if (straight) {
+    chunk = takeChunk(readLength);
+    raw = chunk.data();
+  } else {
+    if (_readBufferSize < readLength) {
+      _readBuffer = std::make_unique_for_overwrite<uint8_t[]>(readLength);
+      _readBufferSize = readLength;
+    }
+    raw = _readBuffer.get();
   }
-  uint8_t* raw = _readBuffer.get();
   long n = _readStream->read(raw, readLength);
-  if (n < 0) {
-    handleStreamError();
+  if (n <= 0) {
+    if (straight) giveBackChunk(std::move(chunk));
+    if (n < 0) handleStreamError();
     return;
   }
-  if (n == 0) return;
   const size_t length = static_cast<size_t>(n);
 
   _totalBytesRead += static_cast<unsigned long long>(n);
@@ -397,22 +407,29 @@ void HCHTTPRequest::handleBytesAvailable() {
   incrementBandwidthUsedInLastSecond(static_cast<unsigned long long>(n));
   if (redirectBody) return;
 
-  auto deliver = [this](const uint8_t* bytes, size_t size) {
+  auto deliverChunk = [this](Data&& bytes, bool pooled) {
     auto keep = self();
-    auto chunk = std::make_shared<const Data>(bytes, bytes + size);
+    const size_t size = bytes.size();
+    auto chunk = std::make_shared<Data>(std::move(bytes));
     _deliveredBodyBytes += size;
     _pendingDeliveryBytes += size;
-    if (keep) keep->notifyOnMainThread([keep, chunk] {
+    if (keep) keep->notifyOnMainThread([keep, chunk, size, pooled] {
       keep->passOnReceivedData(*chunk);
-      keep->deliveredToMainThread(chunk->size());
+      keep->deliveredToMainThread(size);
+      // The callbacks saw the chunk as a const reference: it is ours again.
+      if (pooled) keep->giveBackChunk(std::move(*chunk));
     });
+  };
+  auto deliver = [&deliverChunk](const uint8_t* bytes, size_t size) {
+    deliverChunk(Data(bytes, bytes + size), false);
   };
   const bool toFile = !dataCallbacks && _downloadDestinationPath;
   // A file can be written again on a retry: no count in deliveredBodyBytes.
   if (toFile && !writeDownloadBytesLocked(raw, length, nullptr)) return;
   if (!inflateNow) {
     if (dataCallbacks) {
-      deliver(raw, length);
+      chunk.resize(length);  // shrinks: nothing is cleared
+      deliverChunk(std::move(chunk), true);
     } else if (!toFile) {
       keepInMemoryLocked(raw, length);
     }
@@ -464,6 +481,29 @@ bool HCHTTPRequest::keepInMemoryLocked(const uint8_t* bytes, size_t length) {
   }
   _rawResponseData->insert(_rawResponseData->end(), bytes, bytes + length);
   return true;
+}
+
+Data HCHTTPRequest::takeChunk(size_t length) {
+  Data chunk;
+  {
+    std::lock_guard l(_chunkPoolLock);
+    if (!_chunkPool.empty()) {
+      chunk = std::move(_chunkPool.back());
+      _chunkPool.pop_back();
+    }
+  }
+  // A chunk given back holds its bytes, not cleared: they are read over.
+  chunk.resize(length);
+  return chunk;
+}
+
+void HCHTTPRequest::giveBackChunk(Data&& chunk) {
+  // As many of the largest reads as can wait for the main thread at once,
+  // and the one being read.
+  constexpr size_t kMaxPooled = kHCMaxPendingDeliveryBytes / 262144 + 2;
+  if (_finished || chunk.capacity() == 0) return;
+  std::lock_guard l(_chunkPoolLock);
+  if (_chunkPool.size() < kMaxPooled) _chunkPool.push_back(std::move(chunk));
 }
 
 void HCHTTPRequest::deliveredToMainThread(size_t bytes) {

@@ -1497,6 +1497,48 @@ TEST_F(HCHTTPRequestTest, ASlowMainThreadHoldsBackTheReading) {
   EXPECT_TRUE(rec.body == body);
 }
 
+// The chunks of a body are read into again once the main thread has handed
+// them back: every chunk still carries its own bytes when its callback runs,
+// whether reads fill it or come short (chunked framing), with two requests
+// reading at once while the main thread holds them back.
+TEST_F(HCHTTPRequestTest, ChunksReadIntoAgainCarryOnlyTheirOwnBytes) {
+  struct Row {
+    size_t length;
+    bool chunked;
+    size_t piece;
+  } rows[] = {{(6 << 20) + 3, false, 0}, {(5 << 20) + 11, true, 70001}, {300000, true, 4097}};
+  TestHTTPServer other;
+  for (const auto& row : rows) {
+    const std::string first = randomBytes(row.length, 11), second = randomBytes(row.length, 12);
+    ScriptedResponse a, b;
+    a.body = first;
+    b.body = second;
+    a.chunked = b.chunked = row.chunked;
+    a.chunkSize = b.chunkSize = row.piece;
+    server.enqueue(a);
+    other.enqueue(b);
+    Recorder ra, rb;
+    ra.takesData = rb.takesData = true;
+    auto x = HCHTTPRequest::requestWithURL(server.url("/a"));
+    auto y = HCHTTPRequest::requestWithURL(other.url("/b"));
+    x->setTimeOutSeconds(60);
+    y->setTimeOutSeconds(60);
+    x->setDelegate(&ra);
+    y->setDelegate(&rb);
+    x->startAsynchronous();
+    y->startAsynchronous();
+    // The main thread away for a while: both fill what may wait for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(pumpUntil([&] { return ra.ended() && rb.ended() && x->isFinished() && y->isFinished(); }))
+        << row.length;
+    EXPECT_EQ(ra.count("finished"), 1) << errorText(*x);
+    EXPECT_EQ(rb.count("finished"), 1) << errorText(*y);
+    EXPECT_TRUE(ra.body == first) << row.length;
+    EXPECT_TRUE(rb.body == second) << row.length;
+    EXPECT_LE(ra.largestChunk, size_t{262144});
+  }
+}
+
 // Progress taken back (a retried upload) never reaches the byte block as a
 // huge unsigned number.
 TEST_F(HCHTTPRequestTest, NegativeProgressNeverReachesTheByteBlocks) {

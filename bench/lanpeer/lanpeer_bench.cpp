@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const uint64_t size = mib << 20;
   plat::MainThread::setCurrentThreadAsMain();
+  // A source that never fires keeps the main loop from running dry: as the
+  // client's loop, it sleeps until a source or a perform wakes it, rather
+  // than spinning beside the download's threads.
+  plat::RunLoop::main()->addTimer(1e9, 1e9, true, [] {});
   const std::string home = plat::makeTemporaryDirectory("lanpeer");
   ::setenv("HOME", home.c_str(), 1);
   const std::string file = home + "/held.bin";

@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const uint64_t size = mib << 20;
   plat::MainThread::setCurrentThreadAsMain();
+  // A source that never fires keeps the main loop from running dry: as the
+  // client's loop, it sleeps until a source or a perform wakes it, rather
+  // than spinning beside the download's threads.
+  plat::RunLoop::main()->addTimer(1e9, 1e9, true, [] {});
   const std::string home = plat::makeTemporaryDirectory("transdown");
   ::setenv("HOME", home.c_str(), 1);
   DevCloudProcess cloud(false);
@@ -118,6 +122,9 @@ int main(int argc, char** argv) {
     theirs.push_back(curl(false));
     unflushed.push_back(ours(false));
     theirsSynced.push_back(curl(true));
+    if (std::getenv("TRANSDOWN_VERBOSE"))
+      std::fprintf(stderr, "round %zu: flushed %.0f curl %.0f unflushed %.0f curl+sync %.0f\n", i, flushed.back(),
+                   theirs.back(), unflushed.back(), theirsSynced.back());
   }
   const double f1 = qvbench::median(flushed), f0 = qvbench::median(unflushed), c = qvbench::median(theirs),
                cs = qvbench::median(theirsSynced);
