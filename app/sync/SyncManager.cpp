@@ -4,8 +4,11 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <cmath>
 
 #include "Framework/Staticclass/NSStringExpand.h"
@@ -39,6 +42,35 @@ bool isFolderChange(const CompareItem& c) { return c.filehash.empty() && c.files
 
 // Seconds since 2001, whole, as the engine's own stamps are.
 uint64_t nowStamp() { return static_cast<uint64_t>(std::max<int64_t>(0, Syncdb::now())); }
+
+// The next page of a root's feed, asked for on a thread of its own while the
+// road applies the page before: a reply says where the next page starts, so
+// the call is the one the road would make next, only made earlier. One page
+// ahead at most. The call answers to the engine's stop, and the thread is
+// joined before the answer is used or dropped.
+class PageAhead {
+public:
+  PageAhead(const std::shared_ptr<plat::CancelToken>& requests, std::string token, const SyncVersion& at,
+            int64_t mountid)
+      : thread_(plat::startThread("sync.page", [this, requests, token = std::move(token), at, mountid] {
+          plat::CancelScope cancellable(requests);
+          ret_ = HTTPEngine::compare(token, at.webpath, at.changekey, mountid, at.version, at.dateline);
+        })) {}
+  ~PageAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  PageAhead(const PageAhead&) = delete;
+  PageAhead& operator=(const PageAhead&) = delete;
+
+  RetCompare take() {
+    thread_.join();
+    return std::move(ret_);
+  }
+
+private:
+  RetCompare ret_;  // written by the thread, read after the join
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -451,6 +483,8 @@ bool SyncManager::maybeOnDisk(const std::string& local) {
         names->insert(e->d_name);
       }
       ::closedir(d);
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+      names.emplace();  // no folder there: it holds nothing
     }
     at = namesOnDisk_.emplace(folder, std::move(names)).first;
   }
@@ -816,19 +850,33 @@ void SyncManager::receive_server_version(std::vector<SyncVersion> rows, bool bCh
       if (stored.webpath.empty()) continue;
       row.version = stored.version, row.dateline = stored.dateline, row.changekey = stored.changekey;
     }
+    std::optional<PageAhead> ahead;
     for (int call = 0; call < kCallsPerRoot; ++call) {
       if (bOut_) return;
       const RetCompare ret =
-          HTTPEngine::compare(u->userToken(), row.webpath, row.changekey, u->mountID(), row.version, row.dateline);
+          ahead ? ahead->take()
+                : HTTPEngine::compare(u->userToken(), row.webpath, row.changekey, u->mountID(), row.version,
+                                      row.dateline);
+      ahead.reset();
       if (ret.status == 200) {
         const SyncVersion before = row;
         row.dateline = ret.dateline, row.version = ret.version, row.changekey = ret.changekey;
+        // A full page with a call left for the root: the next call goes out
+        // while this page is applied.
+        if (static_cast<int>(ret.itemlist.size()) >= kPageSize && call + 1 < kCallsPerRoot) {
+          ahead.emplace(requests_, u->userToken(), row, u->mountID());
+        }
         const bool whole = receive_datas(ret.itemlist, row.synctype);
         // Stopped inside the page, or its write failed: the cursor stays,
-        // the page comes again.
+        // the page comes again. A next page asked for already is dropped,
+        // its call counted: no more calls per root than the road makes.
         if (bOut_) return;
         if (!whole) {
           row.dateline = before.dateline, row.version = before.version, row.changekey = before.changekey;
+          if (ahead) {
+            ahead.reset();
+            ++call;
+          }
           continue;
         }
         syncdb_->update_total_version(row);
@@ -984,9 +1032,11 @@ void SyncManager::receive_add(const CompareItem& item, int64_t synctype) {
     }
     // A symbolic link to a file here is not a local version to send: the
     // service's comes down and the placement keeps the link.
-    const auto here = plat::statNoFollow(local);
+    // A name its folder does not hold needs no look of its own.
+    const bool listed = maybeOnDisk(local);
+    const auto here = listed ? plat::statNoFollow(local) : std::nullopt;
     const bool link = here && here->isSymlink && !dir && !Util::isdir(local);
-    if (!link && maybeOnDisk(local) && Util::existfile(local) && !compare_file(local, row, true)) {
+    if (!link && listed && Util::existfile(local) && !compare_file(local, row, true)) {
       // A local copy that the service never had: it is never replaced by a
       // download. Its row says "changed since in step" (last 0), so the
       // completion keeps it and uploads it instead.

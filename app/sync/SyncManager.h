@@ -5,6 +5,9 @@
 //             every root with the service (30 s, or at once on sync-now),
 //             scans once per start and commits;
 //   runcheck  finished downloads (1 s), the file cache trimmed (1800 s).
+// While the remote road reads a root's feed, one more thread at a time
+// (sync.page) asks for the next page while a page is applied; the road
+// joins it before it uses or drops the answer.
 //
 // States (bStart, bOut):
 //   constructed  NO, NO   threads idle (2 s sleeps); watchers made, silent

@@ -556,8 +556,7 @@ TransItem SyncManager::get_download() {
   item.path = target;
   item.webpath = row.webpath;
   item.pathhash = item.url = item.session = "";
-  syncdb_->update_status(row.webpath, syncstatus::downloading);
-  park(row.webpath);
+  syncdb_->update_status_acttime(row.webpath, syncstatus::downloading);
   return item;
 }
 
@@ -708,8 +707,9 @@ TransItem SyncManager::get_upload() {
   item.webpath = row.webpath;
   item.pathhash = item.url = item.session = "";
   item.cachepath = transcache_->cachepath();
-  syncdb_->update_status(row.webpath, syncstatus::uploading);
-  park(row.webpath);
+  // Handed out and parked: one commit where two would each rewrite the
+  // row and its place in the hand-off index.
+  syncdb_->update_status_acttime(row.webpath, syncstatus::uploading);
   return item;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Framework/Sqlite/SQDatabaseQueue.h"
@@ -936,13 +937,73 @@ TEST_P(SyncRemoteTest, ThreePagesAPassAndTheRestInTheNext) {
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 3500; ++i) many.emplace_back("bulk/f" + std::to_string(i), std::to_string(i));
   put(many);
+  // The calls each pass makes: the next page may be asked for while one is
+  // applied, but never beyond the three calls of a root.
+  const auto compares = [&](int64_t since) {
+    int n = 0;
+    for (const Value& e : cloud->requests(since)) n += e["method"].string() == "COMPARE" ? 1 : 0;
+    return n;
+  };
+  int64_t since = cloud->lastSeq();
   manager_->receive_from_server();
+  EXPECT_EQ(compares(since), 3);
   const int64_t first = files();
   EXPECT_GE(first, 2999);
   EXPECT_LE(first, 3000);
+  since = cloud->lastSeq();
   manager_->receive_from_server();
+  EXPECT_EQ(compares(since), 1);
   EXPECT_EQ(files(), 3500);
   EXPECT_EQ(db().get_single_file("bulk/f3499").filehash, sha1("3499"));
+}
+
+// The next page, asked for while a page is applied, is held by the service
+// when the engine stops: the stop ends the pass at once, nothing of the
+// held page is kept, and the next engine reads on from the last page
+// stored whole, with every change once.
+TEST_P(SyncRemoteTest, APageAskedForAheadEndsWithTheStopAndComesAgain) {
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 2500; ++i) many.emplace_back("ahead/f" + std::to_string(i), "a" + std::to_string(i));
+  put(many);
+  // The first call goes through; the second waits at the gate.
+  ASSERT_TRUE(cloud->hook("POST", "fault",
+                          Value(Dictionary{{"kind", Value("stall")}, {"method", Value("COMPARE")},
+                                           {"seconds", Value(int64_t{0})}, {"count", Value(int64_t{1})}})));
+  ASSERT_TRUE(cloud->hook("POST", "fault",
+                          Value(Dictionary{{"kind", Value("stall")}, {"method", Value("COMPARE")},
+                                           {"gate", Value("ahead")}, {"seconds", Value(int64_t{300})},
+                                           {"count", Value(int64_t{1})}})));
+  std::atomic<bool> done{false};
+  std::thread road([&] {
+    manager_->receive_from_server();
+    done = true;
+  });
+  const auto held = [&] { return cloud->hook("GET", "hold?point=ahead").value_or(Value())["held"].boolValue(); };
+  bool wasHeld = false;
+  for (int i = 0; i < 2000 && !(wasHeld = held()); ++i) ::usleep(10000);
+  manager_->exit();
+  for (int i = 0; i < 1000 && !done; ++i) ::usleep(10000);
+  const bool ended = done;
+  // A failed case lets the held request go, so the road can be joined.
+  cloud->hook("POST", "release", Value(Dictionary{{"point", Value("ahead")}}));
+  road.join();
+  ASSERT_TRUE(cloud->hook("DELETE", "faults"));
+  EXPECT_TRUE(wasHeld);
+  EXPECT_TRUE(ended) << "the stop waited for the page asked for ahead";
+  const int64_t kept = files();
+  EXPECT_LE(kept, 1000);
+  // No position beyond what was stored: at most the first page.
+  const int64_t at = db().get_total_version("/").version;
+
+  manager_.reset();
+  manager_ = std::make_unique<SyncManager>(dir_.path() + "/Quorva/", false, false);
+  manager_->receive_from_server();
+  EXPECT_EQ(files(), 2500);
+  EXPECT_LT(at, db().get_total_version("/").version);
+  synctest::Raw raw(manager_->syncdb()->dbQueue()->path());
+  EXPECT_EQ(raw.rows("select count(*) from SYNC where type=1 and status=5")[0][0], "2500");
+  EXPECT_EQ(db().get_single_file("ahead/f2499").filehash, sha1("a2499"));
+  EXPECT_EQ(db().get_single_file("ahead/f0").filehash, sha1("a0"));
 }
 
 TEST_P(SyncRemoteTest, AnExpiredTokenIsRenewedWithinThePass) {

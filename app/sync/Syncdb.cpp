@@ -1055,6 +1055,10 @@ void Syncdb::update_acttime(const std::string& path) {
   setOne("actlast=?", {now()}, path);
 }
 
+void Syncdb::update_status_acttime(const std::string& path, int64_t status) {
+  setOne("status=?,actlast=?", {status, now()}, path);
+}
+
 void Syncdb::update_acttime(const std::string& path, double acttime) {
   // Whole seconds; a value out of range is held at the edge of 64 bits
   // instead of being undefined (2^63 itself is out of range).

@@ -133,6 +133,9 @@ public:
   SyncFileItem get_upload();
   void update_acttime(const std::string& path);
   void update_acttime(const std::string& path, double acttime);
+  // A row handed out: its new status and, as update_acttime, the stamp of
+  // now, in one write.
+  void update_status_acttime(const std::string& path, int64_t status);
   std::vector<SyncFileItem> get_files_downloading(const std::string& filehash);
   std::string get_local_hash(const std::string& filehash);
   bool check_local_hash(const std::string& filehash);

@@ -896,6 +896,30 @@ TEST_F(HandoffTest, UploadsAfterAResetFirstThenNewThenHandedOut) {
   EXPECT_EQ(db().get_download().status, -1);
 }
 
+// Rows of one stamp go by path; a row handed out takes its status and this
+// second's stamp in one write, found by its path in any letter case, and
+// waits behind the rows still to send until the stamp is a second old.
+TEST_F(HandoffTest, AHandedOutRowIsStampedAndTiesGoByPath) {
+  add({row("c", 3), row("B", 3), row("a", 3)});
+  const struct Step {
+    const char* picked;
+    const char* handedAs;
+  } steps[] = {{"B", "b"}, {"a", "A"}, {"c", "c"}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.picked);
+    EXPECT_EQ(db().get_upload().webpath, s.picked);
+    db().update_status_acttime(s.handedAs, 1);
+    const auto handed = db().get_single_file(s.picked);
+    EXPECT_EQ(handed.status, 1);
+    EXPECT_EQ(handed.actlast, Syncdb::now());
+  }
+  EXPECT_EQ(db().get_upload().status, -1);
+  clock_->advance(1);
+  EXPECT_EQ(db().get_upload().webpath, "B");
+  add({row("d", 3)});
+  EXPECT_EQ(db().get_upload().webpath, "d");  // still to send: before the handed-out ones
+}
+
 TEST_F(HandoffTest, DeleteMarksStampTheRow) {
   add({row("a", 4), row("b", 4)});
   db().update_diskdelete("A");
