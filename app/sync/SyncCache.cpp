@@ -1,5 +1,6 @@
 #include "app/sync/SyncCache.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +43,13 @@ bool SyncCache::addcache(const std::string& file, const std::string& filehash) {
   // never holds part of a file.
   const std::string temp = t + ".qvcopy";
   ::unlink(temp.c_str());  // left by an earlier attempt
-  bool ok = plat::copyFile(file, temp, true);
+  const bool ok = plat::copyFile(file, temp, true);
   l.lock();
+  return place(temp, filehash, ok, cleared);
+}
+
+bool SyncCache::place(const std::string& temp, const std::string& filehash, bool ok, uint64_t cleared) {
+  const std::string t = target(filehash);
   copying_.erase(filehash);
   copied_.notify_all();
   // A clear() meanwhile emptied the cache: the copy does not outlive it.
@@ -60,6 +66,75 @@ bool SyncCache::addcache(const std::string& file, const std::string& filehash) {
   // The copy's time is when it was cached, which is what the trim orders by.
   plat::setModificationTime(t, plat::currentClock().now());
   return true;
+}
+
+bool SyncCache::adoptcache(const std::string& file, const std::string& filehash) {
+  if (!isContentHash(filehash)) return false;
+  plat::makeDirectories(path_ + "/" + filehash.substr(0, 2));
+  const auto st = plat::statNoFollow(file);
+  if (!st || !st->isRegular || st->size >= kMaxFile) return false;
+  const std::string t = target(filehash);
+  std::unique_lock<std::mutex> l(lock_);
+  copied_.wait(l, [&] { return copying_.count(filehash) == 0; });
+  if (plat::fileExists(t)) {
+    ::unlink(file.c_str());  // equal hash, equal content
+    return true;
+  }
+  // The temporary name is the cache's own: no later job of the transfer
+  // folder can write over the file while it waits for its flush.
+  const std::string temp = t + ".qvcopy";
+  ::unlink(temp.c_str());  // left by an earlier attempt
+  if (::rename(file.c_str(), temp.c_str()) != 0) return false;
+  copying_.insert(filehash);
+  // A disk slower than the uploads is not queued without end: past the
+  // bound the caller flushes its own file.
+  constexpr size_t kMaxQueued = 64;
+  if (adopted_.size() >= kMaxQueued) {
+    const Adopted one{temp, filehash, cleared_};
+    l.unlock();
+    settle({one});
+    return true;
+  }
+  adopted_.push_back({temp, filehash, cleared_});
+  if (!draining_) {
+    draining_ = true;
+    flusher_.async([this] { drain(); });
+  }
+  return true;
+}
+
+// Takes what waits, in batches: the writes of a batch start together and
+// its flushes then mostly find their data on the disk already.
+void SyncCache::drain() {
+  for (;;) {
+    std::vector<Adopted> batch;
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      if (adopted_.empty()) {
+        draining_ = false;
+        return;
+      }
+      batch.swap(adopted_);
+    }
+    settle(batch);
+  }
+}
+
+void SyncCache::settle(const std::vector<Adopted>& files) {
+  // Flushed before it takes the name: the name never holds part of a file.
+  std::vector<int> fds;
+  for (const auto& f : files) {
+    const int fd = ::open(f.temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    fds.push_back(fd);
+  }
+  std::vector<bool> ok;
+  for (const int fd : fds) {
+    ok.push_back(fd >= 0 && ::fsync(fd) == 0);
+    if (fd >= 0) ::close(fd);
+  }
+  std::lock_guard<std::mutex> l(lock_);
+  for (size_t i = 0; i < files.size(); ++i) place(files[i].temp, files[i].filehash, ok[i], files[i].cleared);
 }
 
 bool SyncCache::movecache(const std::string& file, const std::string& filehash) {
@@ -88,7 +163,8 @@ bool SyncCache::movecache(const std::string& file, const std::string& filehash) 
 std::string SyncCache::getcache(const std::string& filehash) {
   if (!isContentHash(filehash)) return {};
   const std::string t = target(filehash);
-  std::lock_guard<std::mutex> l(lock_);
+  std::unique_lock<std::mutex> l(lock_);
+  copied_.wait(l, [&] { return copying_.count(filehash) == 0; });
   const auto st = plat::statNoFollow(t);
   return st && st->isRegular ? t : std::string();
 }

@@ -8,7 +8,9 @@
 // each whole trim atomic with respect to one another. A copy itself (and
 // its flush to disk) runs outside the lock, one per hash at a time, and
 // enters the cache in one rename under the lock: uploads finishing together
-// flush together, and lookups never wait for a disk. Only names that are
+// flush together, and a lookup waits for a disk only for the hash it asks
+// for while that is being copied in. An upload's own copy is flushed on the
+// cache's thread ("com.quorva.cache"), stopped and emptied with the cache. Only names that are
 // checked hashes are ever made, found or deleted here: nothing else in the
 // folder belongs to the cache.
 #pragma once
@@ -19,6 +21,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "platform/foundation/serial_queue.h"
 
 struct CacheFileItem {
   std::string path;
@@ -44,7 +48,15 @@ public:
   // flushed): renamed into the cache when it lies on the cache's file
   // system, copied otherwise. The file is gone afterwards either way.
   bool movecache(const std::string& file, const std::string& filehash);
-  // The cached file of the hash, "" when there is none.
+  // For a private copy the caller gives up and nobody else writes (an
+  // upload's copy in the transfer folder, not yet flushed): renamed next to
+  // its place at once, flushed and renamed into place on the cache's own
+  // thread, so the caller does not wait for the disk. False, with the file
+  // left where it was, when it can't be renamed (another file system) or is
+  // no file the cache takes; true otherwise (the file is gone).
+  bool adoptcache(const std::string& file, const std::string& filehash);
+  // The cached file of the hash, "" when there is none. A hash still being
+  // flushed in is waited for.
   std::string getcache(const std::string& filehash);
   // Keeps the newest files while their sizes add up to less than `limit`.
   void clean(int64_t limit);
@@ -58,10 +70,25 @@ public:
 
 private:
   std::string target(const std::string& filehash) const;
+  struct Adopted {
+    std::string temp, filehash;
+    uint64_t cleared;
+  };
+  // Flushes adopted files and gives them their names.
+  void settle(const std::vector<Adopted>& files);
+  // The cache's thread: settles what waits until nothing does.
+  void drain();
+  // The end of a copy or an adoption of `filehash`: the temporary file takes
+  // the name unless a clear() came between or the name is taken. Under lock_.
+  bool place(const std::string& temp, const std::string& filehash, bool ok, uint64_t cleared);
 
   std::mutex lock_;
   std::condition_variable copied_;  // a hash left copying_
   std::set<std::string> copying_;    // hashes being copied in, under lock_
   uint64_t cleared_ = 0;             // clear() calls, under lock_
+  std::vector<Adopted> adopted_;     // adopted files waiting for their flush, under lock_
+  bool draining_ = false;            // a drain() is queued or running, under lock_
   const std::string path_;
+  // Last: stopped first, it settles what is still queued while the rest lives.
+  plat::SerialQueue flusher_{"com.quorva.cache"};
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
@@ -83,6 +84,73 @@ TEST(SyncCache, ConcurrentAddsLeaveOneWholeFilePerHash) {
   EXPECT_EQ(files.size(), static_cast<size_t>(kThreads) + 1);
   EXPECT_FALSE(plat::fileExists(cache.getcache(same) + ".qvcopy"));
   EXPECT_EQ(system(("test -z \"$(find " + cache.path() + " -name '*.qvcopy')\"").c_str()), 0);
+}
+
+// An upload's own copy given up to the cache: gone from where it was at
+// once, found under its hash with its bytes as soon as it is asked for
+// (the lookup waits for the flush), never under a temporary name; many at
+// once (more than wait at a time) all land, from several threads, and what
+// still waits when the cache stops is settled before it goes.
+TEST(SyncCache, AdoptedCopiesLandWholeUnderTheirHash) {
+  TempDir dir;
+  constexpr int kThreads = 4, kEach = 60;
+  auto nameOf = [](int i) {
+    char h[41];
+    std::snprintf(h, sizeof h, "%040x", 0xab00000 + i);
+    return std::string(h);
+  };
+  auto bodyOf = [](int i) { return std::string(4096 + i, static_cast<char>('a' + i % 26)); };
+  {
+    SyncCache cache(dir.file("cache"));
+    std::vector<std::thread> threads;
+    std::vector<int> answers(kThreads * kEach, 0);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < kEach; ++k) {
+          const int i = t * kEach + k;
+          const std::string src = dir.file("upload_" + std::to_string(i));
+          write(src, bodyOf(i));
+          answers[i] = cache.adoptcache(src, nameOf(i));
+          if (plat::fileExists(src)) answers[i] = -1;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int i = 0; i < kThreads * kEach; ++i) EXPECT_EQ(answers[i], 1) << i;
+    // Asked at once, the first ones are there whole.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(plat::readFile(cache.getcache(nameOf(i))).value_or(""), bodyOf(i)) << i;
+    // Equal hash, equal content: the first one stays, the second copy goes.
+    const std::string again = dir.file("again");
+    write(again, "other bytes");
+    EXPECT_TRUE(cache.adoptcache(again, nameOf(0)));
+    EXPECT_FALSE(plat::fileExists(again));
+    EXPECT_EQ(plat::readFile(cache.getcache(nameOf(0))).value_or(""), bodyOf(0));
+  }
+  // The cache is gone; what it held is all there, whole, under a new one.
+  SyncCache reopened(dir.file("cache"));
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    EXPECT_EQ(plat::readFile(reopened.getcache(nameOf(i))).value_or(""), bodyOf(i)) << i;
+  }
+  EXPECT_EQ(system(("test -z \"$(find " + reopened.path() + " -name '*.qvcopy')\"").c_str()), 0);
+}
+
+// What the cache does not take stays where it was, for the caller to copy.
+TEST(SyncCache, AdoptionRefusedLeavesTheFile) {
+  TempDir dir;
+  SyncCache cache(dir.file("cache"));
+  const std::string src = dir.file("upload_x"), big = dir.file("upload_big");
+  write(src, "x");
+  writeSize(big, static_cast<off_t>(SyncCache::kMaxFile));
+  struct Case {
+    std::string file, hash;
+  };
+  for (const Case& c : std::vector<Case>{{src, "../" + std::string(37, 'a')}, {src, hashOf('A')}, {src, "ab"},
+                                         {dir.file("missing"), hashOf('2')}, {big, hashOf('3')}, {dir.path(), hashOf('4')}}) {
+    EXPECT_FALSE(cache.adoptcache(c.file, c.hash)) << c.file << " " << c.hash;
+    EXPECT_EQ(cache.getcache(c.hash), "") << c.hash;
+  }
+  EXPECT_EQ(plat::readFile(src).value_or(""), "x");
+  EXPECT_TRUE(plat::fileExists(big));
 }
 
 TEST(SyncCache, NamesComeOnlyFromCheckedHashes) {

@@ -997,19 +997,21 @@ void SyncManager::finishupload(const std::string& path, const std::string& webpa
       }
     }
   }
-  if (row.status != syncstatus::none) {
-    if (good) {
-      synccache_->addcache(path, sentHash);
-    } else {
-      cancel_trans(webpath);
-    }
-  }
   // The copy in the transfer folder has done its work; a file of the sync
   // folders is never deleted here.
   int64_t type = 0;
   getrelativepath(path, &type);
-  if (type == -1 && plat::pathDirname(path) == transcache_->cachepath() &&
-      plat::pathBasename(path).rfind("upload_", 0) == 0) {
-    ::unlink(path.c_str());
+  const bool ownCopy = type == -1 && plat::pathDirname(path) == transcache_->cachepath() &&
+                       plat::pathBasename(path).rfind("upload_", 0) == 0;
+  if (row.status != syncstatus::none) {
+    if (good) {
+      // The upload's own copy goes into the cache as it is, flushed there
+      // without holding up the upload's slot; a file of the sync folders
+      // is copied.
+      if (!ownCopy || !synccache_->adoptcache(path, sentHash)) synccache_->addcache(path, sentHash);
+    } else {
+      cancel_trans(webpath);
+    }
   }
+  if (ownCopy) ::unlink(path.c_str());
 }

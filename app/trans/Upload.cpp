@@ -54,7 +54,6 @@ Upload::~Upload() {
   std::lock_guard<std::mutex> l(threadLock_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   if (thread_.joinable()) thread_.detach();
-  settleahead();
   closeFd(fileHandle_);
   closeFd(diffileHandle_);
 }
@@ -167,13 +166,6 @@ void Upload::run() {
   } catch (...) {
     failed("unknown");
   }
-  // A piece read ahead for nothing: done with its file before the thread ends.
-  settleahead();
-}
-
-void Upload::settleahead() {
-  if (ahead_.valid()) ahead_.wait();
-  ahead_ = {};
 }
 
 // Whatever threw, the upload fails and its slot is freed.
@@ -527,8 +519,6 @@ bool Upload::send_uploadchecksum() {
 
 Upload::Piece Upload::readpiece(int fd, uint64_t at, size_t length, std::shared_ptr<plat::Data> buffer) {
   Piece p;
-  p.fd = fd;
-  p.at = at;
   p.data = buffer ? std::move(buffer) : std::make_shared<plat::Data>();
   p.data->resize(length);
   p.ok = readAt(fd, at, p.data->data(), length);
@@ -539,23 +529,15 @@ Upload::Piece Upload::readpiece(int fd, uint64_t at, size_t length, std::shared_
 bool Upload::send_piece(int32_t length) {
   const int fd = piecelen_ != 0 ? diffileHandle_ : fileHandle_;
   const uint64_t at = ulloffset_;
-  Piece piece;
-  if (ahead_.valid()) piece = ahead_.get();
-  // What was read ahead is used only when it is this very piece.
-  if (!piece.data || piece.fd != fd || piece.at != at || piece.data->size() != static_cast<size_t>(length)) {
-    piece = readpiece(fd, at, static_cast<size_t>(length), std::move(piece.data));
-  }
+  // Read and summed here, on the upload's own thread: a helper thread per
+  // piece to read the next one while this one is on the wire made uploads
+  // slower on a busy machine (a thread started per piece, and one more
+  // thread to run beside the server's while it takes the piece).
+  Piece piece = readpiece(fd, at, static_cast<size_t>(length), std::move(spare_));
   if (!piece.ok) {
     // The file got shorter under the upload.
     changedDuringUpload();
     return false;
-  }
-  // The next piece is read and summed while this one is on the wire.
-  const uint64_t next = at + piece.data->size();
-  if (next <= ullend_) {
-    const uint64_t nextLength = std::min<uint64_t>(getsendsize(item_.filesize), ullend_ - next + 1);
-    ahead_ = std::async(std::launch::async, &Upload::readpiece, fd, next, static_cast<size_t>(nextLength),
-                        std::move(spare_));
   }
   const size_t size = piece.data->size();
   const bool ok = tries(kPiecePause, false, [&](std::optional<std::string>& last) {
@@ -576,7 +558,7 @@ bool Upload::send_piece(int32_t length) {
     manager_.AddTransportData(item_.webpath, size, item_.type);
     return Try::ok;
   });
-  // The exchange is over and holds the buffer no more: it takes the piece after next.
+  // The exchange is over and holds the buffer no more: it takes the next piece.
   if (piece.data.use_count() == 1) spare_ = std::move(piece.data);
   // A stop between tries is not a failure: the piece loop ends the upload.
   return ok || bOut_;

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,15 +90,11 @@ private:
   std::optional<uint64_t> servedpast(uint64_t at);
   // A piece read from the stream with its CRC-32; ok is false after a short read.
   struct Piece {
-    int fd = -1;
-    uint64_t at = 0;
     std::shared_ptr<plat::Data> data;
     uint32_t crc = 0;
     bool ok = false;
   };
   static Piece readpiece(int fd, uint64_t at, size_t length, std::shared_ptr<plat::Data> buffer);
-  // Waits for the piece being read ahead, if any.
-  void settleahead();
   bool send_finish();
   bool send_abort();
   bool creatediffile();
@@ -136,9 +131,7 @@ private:
   int fileHandle_ = -1;
   int diffileHandle_ = -1;
   std::optional<plat::Data> serverhave_;
-  // The next piece, read while the current one is on the wire, and a piece
-  // buffer to read into again (pieces are all of one size but the last).
-  std::future<Piece> ahead_;
+  // A piece buffer to read into again (pieces are all of one size but the last).
   std::shared_ptr<plat::Data> spare_;
   std::string strError_;
   std::atomic<int64_t> errorcode_{0};
