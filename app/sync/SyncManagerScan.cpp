@@ -203,7 +203,14 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
         known.last == m && known.hashed && known.version == known.diskversion) {
       continue;  // in step as the row says: what compare_file would answer, without writing
     }
-    SyncFileItem row = wholeRow(known);
+    // What a folder on disk is judged by (and writes) is all in the narrow
+    // row: its kind, status, time and versions.
+    SyncFileItem row = dir ? SyncFileItem{} : wholeRow(known);
+    if (dir && known.status != syncstatus::none) {
+      row.webpath = known.webpath, row.file = known.file, row.size = known.size;
+      row.last = known.last, row.status = known.status, row.version = known.version;
+      row.diskversion = known.diskversion;
+    }
     if (!lst->isSymlink || dir) {
       const KindChange kind = localKindChange(row, path, dir);
       if (kind == KindChange::waiting) {
