@@ -116,8 +116,9 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
     auto [at, added] = rows.try_emplace(plat::foldCase(lastComponent(r.webpath)), std::move(r));
     if (!added && at->second.file && !r.file) at->second = std::move(r);
   }
-  // Whole rows only for a folder where something is to be done: read once,
-  // before the folder's first write, so they are the rows as they were.
+  // Whole rows only for a folder where a file's row is to be acted on: read
+  // once, at the first; what the scan wrote before then was other entries'
+  // rows, so each is as the folder's read found it.
   std::optional<std::unordered_map<std::string, SyncFileItem>> whole;
   auto wholeRow = [&](const Syncdb::ChildState& r) -> SyncFileItem {
     if (r.status == syncstatus::none) return {};
