@@ -321,6 +321,50 @@ TEST_F(SyncLocal, TheScanAfterAStartFindsOfflineChanges) {
   EXPECT_EQ(row("keep/in.txt").status, syncstatus::synced);  // still in step: nothing to send again
 }
 
+// The scan reads a folder's rows narrow and the whole row only where it
+// writes one: every row it writes keeps what the narrow read leaves out (the
+// parent as stored, the lock, the member and the hand-out stamp).
+TEST_F(SyncLocal, RowsTheScanWritesKeepTheColumnsItDoesNotCompare) {
+  plat::makeDirectories(root_ + "Dir");
+  for (const char* f : {"fetched.txt", "edited.txt", "removed.txt", "kept.txt"}) write(root_ + "Dir/" + f, "1");
+  synced("Dir", false);
+  const struct {
+    const char* name;
+    int64_t status, version, diskversion;
+    int64_t after;
+  } cases[] = {
+      {"fetched.txt", syncstatus::synced, 3, 2, syncstatus::synced},     // a newer version, the same content
+      {"edited.txt", syncstatus::synced, 2, 2, syncstatus::toUpload},    // new content
+      {"removed.txt", syncstatus::toRemove, 2, 2, syncstatus::toUpload}, // changed after the service deleted it
+      {"gone.txt", syncstatus::toUpload, 4, 4, syncstatus::toDelete},    // missing, the service has it
+      {"kept.txt", syncstatus::synced, 2, 2, syncstatus::synced},        // in step: not written
+  };
+  for (const auto& c : cases) {
+    const std::string w = std::string("Dir/") + c.name;
+    SyncFileItem it;
+    it.webpath = w, it.parent = "dIR", it.file = true, it.status = c.status, it.version = c.version,
+    it.diskversion = c.diskversion;
+    it.size = 1, it.last = 5, it.filehash = Util::getfilehash(root_ + "Dir/kept.txt").value_or("");
+    it.lock = synclock::other, it.memberid = 42, it.membername = "王五", it.actlast = 777;
+    if (c.status == syncstatus::synced && c.after == syncstatus::synced) it.last = Util::filemodifytime(root_ + w);
+    m_->syncdb()->add_new_file(it);
+    m_->syncdb()->update_file(it);  // the columns a new row leaves out
+  }
+  write(root_ + "Dir/edited.txt", "22");
+  write(root_ + "Dir/removed.txt", "22");
+  m_->scandir(root_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SyncFileItem r = row(std::string("Dir/") + c.name);
+    EXPECT_EQ(r.status, c.after);
+    EXPECT_EQ(r.parent, "dIR");
+    EXPECT_EQ(r.lock, synclock::other);
+    EXPECT_EQ(r.memberid, 42);
+    EXPECT_EQ(r.membername, "王五");
+    EXPECT_EQ(r.actlast, 777);
+  }
+}
+
 // An item missing from the disk whose change waits to go up: one the service
 // has (a version of its own) is deleted there, or taken up by the rename the
 // watcher reports next; one it never had just loses its row.

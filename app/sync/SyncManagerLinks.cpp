@@ -24,7 +24,7 @@ bool SyncManager::add_link(const std::string& webpath, const std::string& fullpa
     // new place holds is found by its scan.
     const std::string before = linkfolder_.getnormalpath(webpath);
     const bool moved = before.empty() || noSlash(before) != local;
-    const bool relist = moved && !syncdb_->get_children(webpath).empty();
+    const bool relist = moved && syncdb_->has_children(webpath);
     if (relist) syncdb_->removesync(webpath);
     if (syncdb_->get_single_file(webpath).status == syncstatus::none) {
       SyncFileItem n;

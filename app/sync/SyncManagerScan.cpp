@@ -111,11 +111,27 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
   const std::vector<std::string> names = std::move(listing.names);
   // The rows of the folder in one read, by folded name; of rows that differ
   // only in letter case a folder's stands, else the first.
-  std::unordered_map<std::string, SyncFileItem> rows;
-  for (auto& r : syncdb_->get_children(wfolder)) {
+  std::unordered_map<std::string, Syncdb::ChildState> rows;
+  for (auto& r : syncdb_->get_children_state(wfolder)) {
     auto [at, added] = rows.try_emplace(plat::foldCase(lastComponent(r.webpath)), std::move(r));
     if (!added && at->second.file && !r.file) at->second = std::move(r);
   }
+  // Whole rows only for a folder where a file's row is to be acted on: read
+  // once, at the first; what the scan wrote before then was other entries'
+  // rows, so each is as the folder's read found it.
+  std::optional<std::unordered_map<std::string, SyncFileItem>> whole;
+  auto wholeRow = [&](const Syncdb::ChildState& r) -> SyncFileItem {
+    if (r.status == syncstatus::none) return {};
+    if (!whole) {
+      whole.emplace();
+      for (auto& w : syncdb_->get_children(wfolder)) {
+        std::string key = w.webpath;
+        whole->try_emplace(std::move(key), std::move(w));
+      }
+    }
+    const auto it = whole->find(r.webpath);
+    return it == whole->end() ? SyncFileItem{} : it->second;
+  };
   std::vector<std::string> folded;
   folded.reserve(names.size());
   for (const auto& name : names) folded.push_back(plat::foldCase(name));
@@ -182,13 +198,20 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
     if (!unsyncnode_.need_sync(w, dir)) continue;
     const uint64_t m = static_cast<uint64_t>(std::max<double>(0, lst->modified.secondsSince1970));
     auto found = rows.find(blank ? plat::foldCase(name) : folded[i]);
-    static const SyncFileItem kNone;
-    const SyncFileItem& known = found == rows.end() ? kNone : found->second;
+    static const Syncdb::ChildState kNone;
+    const Syncdb::ChildState& known = found == rows.end() ? kNone : found->second;
     if (!dir && !lst->isSymlink && st->isRegular && known.status == syncstatus::synced && known.size == st->size &&
-        known.last == m && !known.filehash.empty() && known.version == known.diskversion) {
+        known.last == m && known.hashed && known.version == known.diskversion) {
       continue;  // in step as the row says: what compare_file would answer, without writing
     }
-    SyncFileItem row = known;
+    // What a folder on disk is judged by (and writes) is all in the narrow
+    // row: its kind, status, time and versions.
+    SyncFileItem row = dir ? SyncFileItem{} : wholeRow(known);
+    if (dir && known.status != syncstatus::none) {
+      row.webpath = known.webpath, row.file = known.file, row.size = known.size;
+      row.last = known.last, row.status = known.status, row.version = known.version;
+      row.diskversion = known.diskversion;
+    }
     if (!lst->isSymlink || dir) {
       const KindChange kind = localKindChange(row, path, dir);
       if (kind == KindChange::waiting) {
@@ -279,7 +302,8 @@ size_t SyncManager::scanFolder(const ScanFolder& f, std::vector<ScanFolder>& sub
     if (std::binary_search(names.begin(), names.end(), lastComponent(r.webpath))) continue;
     const std::string local = getnormalpath(r.webpath);
     if (plat::pathDirname(local) != here) continue;  // a root or link of its own elsewhere
-    if (markMissing(r, local)) ++written;
+    const SyncFileItem gone = wholeRow(r);
+    if (gone.status != syncstatus::none && markMissing(gone, local)) ++written;
   }
   return written;
 }

@@ -895,6 +895,40 @@ std::vector<SyncFileItem> Syncdb::get_children(const std::string& path) {
   return files("select * from SYNC where qvfold(parent)=?;", {foldCase(path)});
 }
 
+std::vector<Syncdb::ChildState> Syncdb::get_children_state(const std::string& path) {
+  std::vector<ChildState> out;
+  run(false, [&](SQDatabase* db) {
+    // Fixed columns, so read by place; the text checks are readItem's.
+    return eachRow(db, "select path,type,filehash,filesize,last,status,version,diskversion from SYNC where "
+                       "qvfold(parent)=?;",
+                   {foldCase(path)}, [&](SQResultSet& rs) {
+                     sqlite3_stmt* st = rs.statement() ? rs.statement()->statement() : nullptr;
+                     if (!st) return;
+                     ChildState& c = out.emplace_back();
+                     c.webpath = textAt(st, 0, true);
+                     c.file = int64At(st, 1) != 0;
+                     const unsigned char* h = sqlite3_column_text(st, 2);
+                     const auto n = static_cast<size_t>(sqlite3_column_bytes(st, 2));
+                     c.hashed = h && n > 0 && plat::isValidUTF8(h, n);
+                     c.size = static_cast<uint64_t>(int64At(st, 3));
+                     c.last = static_cast<uint64_t>(int64At(st, 4));
+                     c.status = int64At(st, 5);
+                     c.version = int64At(st, 6);
+                     c.diskversion = int64At(st, 7);
+                   });
+  });
+  return out;
+}
+
+bool Syncdb::has_children(const std::string& path) {
+  bool found = false;
+  run(false, [&](SQDatabase* db) {
+    found = exists(db, "select 1 from SYNC where qvfold(parent)=? limit 1;", {foldCase(path)});
+    return true;
+  });
+  return found;
+}
+
 std::vector<SyncFileItem> Syncdb::get_below(const std::string& path) {
   Array a;
   addBelow(a, path);

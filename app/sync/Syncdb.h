@@ -104,8 +104,22 @@ public:
   std::vector<SyncFileItem> get_all_dir(const std::string& path);
   // Folders first.
   std::vector<SyncFileItem> get_all_upload_by_path(const std::string& path);
-  // The same rows in no particular order, without the sort: the scan's read.
+  // The same rows in no particular order, without the sort.
   std::vector<SyncFileItem> get_children(const std::string& path);
+  // Of the same rows only what tells a row in step from one that is not:
+  // the scan's read, which takes a whole row only where it acts.
+  struct ChildState {
+    std::string webpath;
+    uint64_t size = 0;
+    uint64_t last = 0;
+    int64_t status = syncstatus::none;
+    int64_t version = 0;
+    int64_t diskversion = 0;
+    bool file = false;
+    bool hashed = false;  // filehash as SyncFileItem reads it is not empty
+  };
+  std::vector<ChildState> get_children_state(const std::string& path);
+  bool has_children(const std::string& path);
   // Every row below the path, at any depth (not the path's own), parents first.
   std::vector<SyncFileItem> get_below(const std::string& path);
   // A folder moved whole on disk: the rows of `below` (path, last, disk
