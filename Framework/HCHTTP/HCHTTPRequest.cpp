@@ -850,6 +850,12 @@ void letNotificationsWaitOnThisThread() {
   });
 }
 
+void stopLettingNotificationsWaitOnThisThread() {
+  waitingAllowed = false;
+  handOverBatched();
+  handOver(nullptr, 0);
+}
+
 }  // namespace hchttp
 
 void HCHTTPRequest::performOnMainThread(std::function<void()> fn) {

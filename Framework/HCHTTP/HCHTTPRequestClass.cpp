@@ -83,6 +83,7 @@ std::shared_ptr<plat::RunLoop> HCHTTPRequest::threadForRequest(const HCHTTPReque
     hchttp::letNotificationsWaitOnThisThread();
     ready.set_value(loop);
     while (!network.stopping) loop->run();
+    hchttp::stopLettingNotificationsWaitOnThisThread();
   });
   network.loop = future.get();
   return network.loop;

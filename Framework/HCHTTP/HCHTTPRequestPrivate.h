@@ -88,6 +88,10 @@ public:
 // alone a moment later, with the next; sets the thread's run loop to hand
 // them over in time.
 void letNotificationsWaitOnThisThread();
+// Hands over what waits and lets nothing wait from now on: called when the
+// thread's run loop has ended, before its thread-local lists are torn down
+// (a request dropped then would queue into a list being destroyed).
+void stopLettingNotificationsWaitOnThisThread();
 // Takes a record out of the pool (connectionsLock held) and closes the idle
 // socket kept behind it, so a forgotten record never leaves one open.
 void dropConnectionRecordLocked(const std::shared_ptr<HCConnectionRecord>& record);
